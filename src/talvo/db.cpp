@@ -1,0 +1,502 @@
+#include "talvo/db.h"
+
+#include <algorithm>
+#include <fstream>
+
+#include <sqlite3.h>
+#include <stdexcept>
+
+#include "talvo/errors.h"
+#include "talvo/logic.h"
+#include "talvo/platform/platform.h"
+#include "talvo/support/clock.h"
+#include "talvo/support/text.h"
+
+namespace talvo {
+
+namespace fs = std::filesystem;
+using sqlite::Params;
+using sqlite::Row;
+
+const DefaultServiceType DEFAULT_SERVICE_TYPES[17] = {
+    {"身体", MODE_SHOUGAI}, {"家事", MODE_SHOUGAI}, {"通身", MODE_SHOUGAI}, {"通家", MODE_SHOUGAI},
+    {"重訪", MODE_SHOUGAI}, {"重移", MODE_SHOUGAI}, {"同行", MODE_SHOUGAI}, {"援護", MODE_SHOUGAI},
+    {"身0", MODE_KOUREI},   {"身1", MODE_KOUREI},   {"身2", MODE_KOUREI},   {"身3", MODE_KOUREI},
+    {"身4", MODE_KOUREI},   {"生2", MODE_KOUREI},   {"生3", MODE_KOUREI},   {"実費", MODE_KOUREI},
+    {"移動", MODE_SHOUGAI},
+};
+
+namespace {
+
+// The person tables and the columns that name their people in plans and records.
+struct PersonTable {
+    const char* table;
+    const char* code_column;
+    const char* name_column;
+    const char* report_word;
+};
+constexpr PersonTable kUsers{"users", "user_code", "user_name", "利用者"};
+constexpr PersonTable kHelpers{"helpers", "helper_code", "helper_name", "ヘルパー"};
+
+const PersonTable& person_table(std::string_view table) {
+    if (table == "users") return kUsers;
+    if (table == "helpers") return kHelpers;
+    throw std::invalid_argument("unknown person table: " + std::string(table));
+}
+
+Person person_from(const Row& r) {
+    return Person{r.integer("id"), r.text("code"), r.text("name"), r.text("kana"),
+                  r["updated_at"].opt_text(), r.has("web_id") ? r["web_id"].opt_text() : std::nullopt};
+}
+
+std::string sql(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto p : parts) out += p;
+    return out;
+}
+
+// Numeric value of a digit code without leading zeros ("0" for all zeros).
+std::string digit_value(std::string_view code) {
+    std::string v = text::ascii_digits(code);
+    const auto nz = v.find_first_not_of('0');
+    return nz == std::string::npos ? "0" : v.substr(nz);
+}
+
+bool value_less(const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+std::string increment(std::string v) {
+    for (auto it = v.rbegin(); it != v.rend(); ++it) {
+        if (*it != '9') {
+            ++*it;
+            return v;
+        }
+        *it = '0';
+    }
+    return "1" + v;
+}
+
+const char* kTriggerGuard = "(SELECT value FROM settings WHERE key = 'sync_applying') IS NULL";
+
+}  // namespace
+
+fs::path default_db_path() {
+    const fs::path dir = platform::app_data_dir() / "Talvo";
+    fs::create_directories(dir);
+    return dir / "talvo.db";
+}
+
+
+std::string open_error_message(const fs::path& file, const sqlite::Error& e) {
+    std::string why;
+    switch (e.code() & 0xFF) {
+        case SQLITE_CANTOPEN: why = "フォルダーがないか、開く権限がありません。"; break;
+        case SQLITE_NOTADB: why = "Talvoのデータファイル（SQLite）ではありません。ファイルは変更していません。"; break;
+        case SQLITE_CORRUPT: why = "ファイルが壊れています。"; break;
+        case SQLITE_READONLY: why = "書き込みできません（読み取り専用です）。"; break;
+        case SQLITE_BUSY: case SQLITE_LOCKED: why = "ほかのプログラムが使用中です。しばらくしてからやり直してください。"; break;
+        case SQLITE_FULL: why = "ディスクがいっぱいです。"; break;
+        default: why = e.what(); break;
+    }
+    const std::string name = file.empty() ? std::string("既定のデータファイル") : file.string();
+    return "データファイルを開けませんでした：" + name + "\n" + why;
+}
+
+// ---- Opening -----------------------------------------------------------------
+
+DB::DB(std::optional<fs::path> p) : path(p ? *p : default_db_path()), conn(path) {
+    open_sequence();
+}
+
+void DB::close() { conn.close(); }
+
+void DB::open_sequence() {
+    conn.execute_script("PRAGMA journal_mode=WAL");
+    // The whole upgrade is one transaction: a failure leaves the file as it was.
+    conn.begin();
+    try {
+        create_base_tables();
+        add_column_if_missing("users", "web_id", "TEXT");
+        add_column_if_missing("helpers", "web_id", "TEXT");
+        add_column_if_missing("plans", "helper_code", "TEXT");
+        add_column_if_missing("records", "note", "TEXT NOT NULL DEFAULT ''");
+        fill_plan_helper_codes();
+        setup_change_tracking();
+        dedupe_codes();
+        conn.commit();
+    } catch (...) {
+        conn.rollback();
+        throw;
+    }
+}
+
+void DB::create_base_tables() {
+    conn.execute_script(R"SQL(
+CREATE TABLE IF NOT EXISTS users (
+    id INTEGER PRIMARY KEY, code TEXT NOT NULL, name TEXT NOT NULL,
+    kana TEXT NOT NULL DEFAULT '', updated_at TEXT);
+CREATE TABLE IF NOT EXISTS helpers (
+    id INTEGER PRIMARY KEY, code TEXT NOT NULL, name TEXT NOT NULL,
+    kana TEXT NOT NULL DEFAULT '', updated_at TEXT);
+CREATE TABLE IF NOT EXISTS service_types (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, category TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT);
+CREATE TABLE IF NOT EXISTS plans (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, user_code TEXT NOT NULL, user_name TEXT NOT NULL,
+    seq INTEGER, week_no INTEGER NOT NULL, day_name TEXT NOT NULL, service_type TEXT NOT NULL,
+    start TEXT NOT NULL, "end" TEXT NOT NULL, helper_name TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS records (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, "key" TEXT NOT NULL, date TEXT NOT NULL,
+    user_code TEXT NOT NULL, type_no TEXT NOT NULL DEFAULT '', start TEXT NOT NULL,
+    "end" TEXT NOT NULL, helper_code TEXT NOT NULL, service_type TEXT NOT NULL,
+    user_name TEXT NOT NULL, helper_name TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS idx_records_date ON records(date);
+CREATE TABLE IF NOT EXISTS holidays (date TEXT PRIMARY KEY, name TEXT NOT NULL);
+)SQL");
+}
+
+void DB::add_column_if_missing(std::string_view table, std::string_view column, std::string_view decl) {
+    const auto cols = conn.table_columns(table);
+    if (std::find(cols.begin(), cols.end(), column) != cols.end()) return;
+    // Table, column and declaration are this unit's own constants, never input.
+    conn.execute_script(sql({"ALTER TABLE ", table, " ADD COLUMN \"", column, "\" ", decl}));
+}
+
+void DB::setup_change_tracking() {
+    for (const char* table : {"records", "plans"}) {
+        add_column_if_missing(table, "uid", "TEXT");
+        add_column_if_missing(table, "updated_at", "TEXT");
+        add_column_if_missing(table, "dirty", "INTEGER NOT NULL DEFAULT 0");
+        conn.execute(sql({"UPDATE ", table,
+                          " SET uid = lower(hex(randomblob(16))), dirty = 1,"
+                          " updated_at = datetime('now', 'localtime') WHERE uid IS NULL"}));
+        conn.execute_script(
+            sql({"CREATE UNIQUE INDEX IF NOT EXISTS idx_", table, "_uid ON ", table, "(uid)"}));
+    }
+    conn.execute_script(
+        "CREATE TABLE IF NOT EXISTS sync_tombstones (kind TEXT NOT NULL, uid TEXT NOT NULL,"
+        " deleted_at TEXT NOT NULL, PRIMARY KEY (kind, uid))");
+    struct Tracked {
+        const char* table;
+        const char* kind;
+    };
+    for (const Tracked t : {Tracked{"records", "shift"}, Tracked{"plans", "plan"}}) {
+        const std::string table = t.table, kind = t.kind;
+        conn.execute_script(
+            "CREATE TRIGGER IF NOT EXISTS trg_" + table + "_sync_ins AFTER INSERT ON " + table +
+            " WHEN " + kTriggerGuard +
+            " BEGIN"
+            "  UPDATE " + table + " SET uid = COALESCE(NEW.uid, lower(hex(randomblob(16)))),"
+            "   updated_at = datetime('now', 'localtime'), dirty = 1 WHERE id = NEW.id;"
+            "  DELETE FROM sync_tombstones WHERE kind = '" + kind + "' AND uid = NEW.uid;"
+            " END");
+        conn.execute_script(
+            "CREATE TRIGGER IF NOT EXISTS trg_" + table + "_sync_upd AFTER UPDATE ON " + table +
+            " WHEN " + kTriggerGuard +
+            "  AND NEW.updated_at IS OLD.updated_at AND NEW.dirty IS OLD.dirty"
+            " BEGIN"
+            "  UPDATE " + table + " SET updated_at = datetime('now', 'localtime'), dirty = 1"
+            "   WHERE id = NEW.id;"
+            " END");
+        conn.execute_script(
+            "CREATE TRIGGER IF NOT EXISTS trg_" + table + "_sync_del AFTER DELETE ON " + table +
+            " WHEN " + kTriggerGuard + " AND OLD.uid IS NOT NULL"
+            " BEGIN"
+            "  INSERT OR REPLACE INTO sync_tombstones (kind, uid, deleted_at)"
+            "   VALUES ('" + kind + "', OLD.uid, datetime('now', 'localtime'));"
+            " END");
+    }
+}
+
+// ---- Settings ------------------------------------------------------------------
+
+std::optional<std::string> DB::get_setting(std::string_view key, std::optional<std::string> def) {
+    auto row = conn.query_one("SELECT value FROM settings WHERE key = ?", {key});
+    if (!row) return def;
+    return (*row)["value"].opt_text();
+}
+
+void DB::set_setting(std::string_view key, std::string_view value) {
+    conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", {key, value});
+    conn.commit();
+}
+
+void DB::set_setting(std::string_view key, long long value) { set_setting(key, std::to_string(value)); }
+void DB::set_setting(std::string_view key, double value) { set_setting(key, text::format_double(value)); }
+
+void DB::delete_setting(std::string_view key) {
+    conn.execute("DELETE FROM settings WHERE key = ?", {key});
+    conn.commit();
+}
+
+std::string DB::mode() {
+    auto v = get_setting("mode");
+    return v && !v->empty() ? *v : MODE_KOUREI;
+}
+
+void DB::set_mode(std::string_view m) { set_setting("mode", m); }
+
+double DB::daicho_row_height() {
+    const auto v = get_setting("daicho_row_height");
+    if (!v) return 0.0;
+    const std::string s = text::strip(*v);
+    try {
+        std::size_t used = 0;
+        const double d = std::stod(s, &used);
+        return used == s.size() ? d : 0.0;
+    } catch (const std::exception&) {
+        return 0.0;
+    }
+}
+
+// ---- Data helpers --------------------------------------------------------------
+
+std::string DB::now_str() const { return clock::timestamp(clock::now()); }
+
+bool DB::is_empty() {
+    for (const char* table : {"users", "helpers", "plans", "records", "service_types"}) {
+        if (conn.query_one(sql({"SELECT 1 FROM ", table, " LIMIT 1"}))) return false;
+    }
+    return true;
+}
+
+void DB::seed_defaults() {
+    const auto init = get_setting("initialized");
+    if (init && !init->empty()) return;
+    conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('initialized', '1')");
+    if (!conn.query_one("SELECT 1 FROM service_types LIMIT 1")) {
+        for (const auto& t : DEFAULT_SERVICE_TYPES)
+            conn.execute("INSERT INTO service_types (name, category) VALUES (?, ?)", {t.name, t.category});
+    }
+    conn.execute("INSERT OR IGNORE INTO settings (key, value) VALUES ('mode', ?)", {MODE_KOUREI});
+    conn.execute("INSERT OR IGNORE INTO settings (key, value) VALUES ('daicho_row_height', '25')");
+    conn.commit();
+}
+
+void DB::load_bundled_holidays() {
+    load_holidays_from(platform::shipped_dir() / "talvo" / "holidays.csv");
+}
+
+void DB::load_holidays_from(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return;
+    std::string line;
+    Params none;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (text::strip(line).empty() || line.front() == '#') continue;
+        const std::string trimmed = text::strip(line);
+        const auto comma = trimmed.find(',');
+        if (comma == std::string::npos) continue;  // not a holiday line
+        conn.execute("INSERT OR IGNORE INTO holidays (date, name) VALUES (?, ?)",
+                     {trimmed.substr(0, comma), trimmed.substr(comma + 1)});
+    }
+    conn.commit();
+}
+
+std::set<std::string> DB::holiday_dates() {
+    std::set<std::string> out;
+    for (const Row& r : conn.query("SELECT date FROM holidays")) out.insert(r.text("date"));
+    return out;
+}
+
+void DB::fill_plan_helper_codes() {
+    conn.execute(
+        "UPDATE plans SET helper_code ="
+        " (SELECT h.code FROM helpers h WHERE h.name = plans.helper_name ORDER BY h.id LIMIT 1)"
+        " WHERE (helper_code IS NULL OR helper_code = '')"
+        " AND EXISTS (SELECT 1 FROM helpers h WHERE h.name = plans.helper_name)");
+}
+
+// ---- People ---------------------------------------------------------------------
+
+std::vector<Person> DB::people(std::string_view table) {
+    const auto& t = person_table(table);
+    std::vector<Person> out;
+    for (const Row& r : conn.query(sql({"SELECT * FROM ", t.table, " ORDER BY id"})))
+        out.push_back(person_from(r));
+    return out;
+}
+
+std::vector<Person> DB::people_sorted(std::string_view table) {
+    const auto& t = person_table(table);
+    std::vector<Person> out;
+    // BINARY collation compares UTF-8 bytes, which is code point order.
+    for (const Row& r : conn.query(
+             sql({"SELECT * FROM ", t.table, " ORDER BY kana = '', kana, name, id"})))
+        out.push_back(person_from(r));
+    return out;
+}
+
+std::int64_t DB::next_person_id(std::string_view table) {
+    const auto& t = person_table(table);
+    return conn.scalar(sql({"SELECT COALESCE(MAX(id), 0) + 1 FROM ", t.table})).integer();
+}
+
+std::string DB::next_person_code(std::string_view table) {
+    const auto& t = person_table(table);
+    std::optional<std::string> best_code, best_value;
+    for (const Row& r : conn.query(sql({"SELECT code FROM ", t.table}))) {
+        const std::string code = r.text("code");
+        if (!text::is_digits(code)) continue;
+        const std::string value = digit_value(code);
+        if (!best_code || value_less(*best_value, value) ||
+            (value == *best_value && text::length(code) > text::length(*best_code))) {
+            best_code = code;
+            best_value = value;
+        }
+    }
+    if (!best_code) return "0001";
+    std::string next = increment(*best_value);
+    const std::size_t width = text::length(*best_code);
+    if (next.size() < width) next.insert(0, width - next.size(), '0');
+    return next;
+}
+
+std::optional<std::int64_t> DB::code_owner(std::string_view table, std::string_view code) {
+    const auto& t = person_table(table);
+    return conn.scalar(sql({"SELECT id FROM ", t.table, " WHERE code = ? ORDER BY id LIMIT 1"}), {code})
+        .opt_integer();
+}
+
+std::string DB::save_person(std::string_view table, std::int64_t id, std::string_view code,
+                            std::string_view name, std::string_view kana) {
+    const auto& t = person_table(table);
+    if (const auto owner = code_owner(table, code); owner && *owner != id)
+        throw InvalidValueError("コード「" + std::string(code) + "」は、すでに別の人に使われています");
+
+    const auto old = conn.query_one(sql({"SELECT code FROM ", t.table, " WHERE id = ?"}), {id});
+    std::string result;
+    if (old) {
+        const std::string old_code = old->text("code");
+        conn.execute(sql({"UPDATE ", t.table, " SET code = ?, name = ?, kana = ?, updated_at = ? WHERE id = ?"}),
+                     {code, name, kana, now_str(), id});
+        // Plans and records follow the person; rewritten even when unchanged so the sync resends them.
+        for (const char* other : {"plans", "records"}) {
+            conn.execute(sql({"UPDATE ", other, " SET ", t.code_column, " = ?, ", t.name_column,
+                              " = ? WHERE ", t.code_column, " = ?"}),
+                         {code, name, old_code});
+        }
+        if (old_code != code) rebuild_keys_for(t.code_column, code);
+        result = "update";
+    } else {
+        conn.execute(sql({"INSERT INTO ", t.table, " (id, code, name, kana, updated_at) VALUES (?, ?, ?, ?, ?)"}),
+                     {id, code, name, kana, now_str()});
+        result = "insert";
+    }
+    conn.commit();
+    return result;
+}
+
+void DB::rebuild_keys_for(std::string_view code_column, std::string_view code) {
+    auto rows = conn.query(sql({"SELECT id, date, user_code, type_no, start, \"end\", helper_code FROM records WHERE ",
+                                code_column, " = ? ORDER BY id"}),
+                           {code});
+    auto& update = conn.prepare("UPDATE records SET \"key\" = ? WHERE id = ?");
+    for (const Row& r : rows) {
+        update.reset();
+        update.bind(1, make_key(text::replace_all(r.text("date"), "-", ""), r.text("user_code"),
+                                r.text("type_no"), r.text("start"), r.text("end"), r.text("helper_code")));
+        update.bind(2, r.integer("id"));
+        while (update.step()) {
+        }
+    }
+}
+
+std::int64_t DB::plan_count_for(std::string_view table, std::string_view code) {
+    const auto& t = person_table(table);
+    return conn.scalar(sql({"SELECT COUNT(*) FROM plans WHERE ", t.code_column, " = ?"}), {code}).integer();
+}
+
+void DB::delete_person(std::string_view table, std::int64_t id) {
+    const auto& t = person_table(table);
+    conn.execute(sql({"DELETE FROM ", t.table, " WHERE id = ?"}), {id});
+    conn.commit();
+}
+
+std::optional<Person> DB::find_person(std::string_view table, std::string_view column, std::string_view value) {
+    const auto& t = person_table(table);
+    auto row = conn.query_one(sql({"SELECT * FROM ", t.table, " WHERE ", column, " = ? ORDER BY id LIMIT 1"}), {value});
+    if (!row) return std::nullopt;
+    return person_from(*row);
+}
+
+std::optional<Person> DB::find_helper(std::string_view code) { return find_person("helpers", "code", code); }
+std::optional<Person> DB::find_user(std::string_view code) { return find_person("users", "code", code); }
+std::optional<Person> DB::find_helper_by_name(std::string_view name) { return find_person("helpers", "name", name); }
+std::optional<Person> DB::find_user_by_name(std::string_view name) { return find_person("users", "name", name); }
+
+// ---- Service types ----------------------------------------------------------------
+
+std::vector<ServiceType> DB::service_types() {
+    std::vector<ServiceType> out;
+    for (const Row& r : conn.query("SELECT id, name, category FROM service_types ORDER BY id"))
+        out.push_back({r.integer("id"), r.text("name"), r.text("category")});
+    return out;
+}
+
+std::vector<std::string> DB::type_names_for_mode(std::optional<std::string_view>) {
+    const auto types = service_types();
+    std::vector<std::string> out;
+    auto collect = [&](auto&& wanted) {
+        for (const auto& t : types)
+            if (wanted(t.category) && std::find(out.begin(), out.end(), t.name) == out.end())
+                out.push_back(t.name);
+    };
+    collect([](const std::string& c) { return c == MODE_KOUREI; });
+    collect([](const std::string& c) { return c == MODE_SHOUGAI; });
+    collect([](const std::string&) { return true; });
+    return out;
+}
+
+std::optional<int> DB::type_no(std::string_view name) {
+    int n = 0;
+    for (const auto& t : service_types()) {
+        ++n;
+        if (t.name == name) return n;
+    }
+    return std::nullopt;
+}
+
+// ---- Repair of duplicated codes ---------------------------------------------------
+
+std::vector<std::string> DB::dedupe_codes() {
+    std::vector<std::string> lines;
+    for (const PersonTable* t : {&kUsers, &kHelpers}) {
+        const auto dups = conn.query(
+            sql({"SELECT code FROM ", t->table, " GROUP BY code HAVING COUNT(*) > 1 ORDER BY code"}));
+        for (const Row& d : dups) {
+            const std::string old_code = d.text("code");
+            const auto holders =
+                conn.query(sql({"SELECT id, name FROM ", t->table, " WHERE code = ? ORDER BY id"}), {old_code});
+            for (std::size_t i = 1; i < holders.size(); ++i) {
+                const std::string name = holders[i].text("name");
+                const std::string new_code = next_person_code(t->table);
+                conn.execute(sql({"UPDATE ", t->table, " SET code = ? WHERE id = ?"}),
+                             {new_code, holders[i].integer("id")});
+                for (const char* other : {"records", "plans"}) {
+                    conn.execute(sql({"UPDATE ", other, " SET ", t->code_column, " = ? WHERE ", t->code_column,
+                                      " = ? AND ", t->name_column, " = ?"}),
+                                 {new_code, old_code, name});
+                }
+                rebuild_keys_for(t->code_column, new_code);
+                lines.push_back(std::string(t->report_word) + "「" + name + "」のコードを " + old_code + " から " +
+                                new_code + " に変えました");
+            }
+        }
+    }
+    conn.execute_script(
+        "CREATE UNIQUE INDEX IF NOT EXISTS idx_users_code ON users(code);"
+        "CREATE UNIQUE INDEX IF NOT EXISTS idx_helpers_code ON helpers(code);");
+    if (!lines.empty()) {
+        const std::string before = get_setting("dedupe_notice").value_or("");
+        const std::string joined = text::join(lines, "\n");
+        conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('dedupe_notice', ?)",
+                     {before.empty() ? joined : before + "\n" + joined});
+    }
+    conn.commit();
+    return lines;
+}
+
+}  // namespace talvo

@@ -1,0 +1,114 @@
+#pragma once
+// The office's data store: one SQLite file, its schema, settings, people,
+// service types and the change tracking that feeds the web sync.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "talvo/support/sqlite.h"
+
+namespace talvo {
+
+inline constexpr const char* MODE_KOUREI = "高齢者福祉";
+inline constexpr const char* MODE_SHOUGAI = "障がい者福祉";
+
+struct Person {
+    std::int64_t id = 0;
+    std::string code;
+    std::string name;
+    std::string kana;
+    std::optional<std::string> updated_at;
+    std::optional<std::string> web_id;
+};
+
+struct ServiceType {
+    std::int64_t id = 0;
+    std::string name;
+    std::string category;
+};
+
+// The default database file; creates its folder.
+std::filesystem::path default_db_path();
+
+// A Japanese message for a database file that could not be opened or brought up to date.
+std::string open_error_message(const std::filesystem::path& file, const sqlite::Error& e);
+
+class DB {
+public:
+    // Opens (creating when missing) and brings the file up to date.
+    explicit DB(std::optional<std::filesystem::path> path = std::nullopt);
+    DB(const DB&) = delete;
+    DB& operator=(const DB&) = delete;
+
+    std::filesystem::path path;
+    sqlite::Connection conn;
+
+    void close();
+    void commit() { conn.commit(); }
+
+    // Settings.
+    std::optional<std::string> get_setting(std::string_view key,
+                                           std::optional<std::string> def = std::nullopt);
+    void set_setting(std::string_view key, std::string_view value);
+    void set_setting(std::string_view key, const char* value) { set_setting(key, std::string_view(value)); }
+    void set_setting(std::string_view key, long long value);
+    void set_setting(std::string_view key, int value) { set_setting(key, static_cast<long long>(value)); }
+    void set_setting(std::string_view key, double value);
+    void delete_setting(std::string_view key);
+    std::string mode();
+    void set_mode(std::string_view mode);
+    double daicho_row_height();
+
+    // Data helpers.
+    std::string now_str() const;
+    bool is_empty();
+    void seed_defaults();
+    void load_bundled_holidays();
+    // Reads one holiday file; a missing file is no error.
+    void load_holidays_from(const std::filesystem::path& file);
+    std::set<std::string> holiday_dates();
+    void fill_plan_helper_codes();  // does not commit
+
+    // People ("users" or "helpers").
+    std::vector<Person> people(std::string_view table);
+    std::vector<Person> people_sorted(std::string_view table);
+    std::int64_t next_person_id(std::string_view table);
+    std::string next_person_code(std::string_view table);
+    std::optional<std::int64_t> code_owner(std::string_view table, std::string_view code);
+    std::string save_person(std::string_view table, std::int64_t id, std::string_view code,
+                            std::string_view name, std::string_view kana);
+    std::int64_t plan_count_for(std::string_view table, std::string_view code);
+    void delete_person(std::string_view table, std::int64_t id);
+    std::optional<Person> find_helper(std::string_view code);
+    std::optional<Person> find_user(std::string_view code);
+    std::optional<Person> find_helper_by_name(std::string_view name);
+    std::optional<Person> find_user_by_name(std::string_view name);
+
+    // Service types.
+    std::vector<ServiceType> service_types();
+    std::vector<std::string> type_names_for_mode(std::optional<std::string_view> mode = std::nullopt);
+    std::optional<int> type_no(std::string_view name);
+
+    std::vector<std::string> dedupe_codes();
+
+private:
+    void open_sequence();
+    void create_base_tables();
+    void add_column_if_missing(std::string_view table, std::string_view column, std::string_view decl);
+    void setup_change_tracking();
+    void rebuild_keys_for(std::string_view code_column, std::string_view code);
+    std::optional<Person> find_person(std::string_view table, std::string_view column, std::string_view value);
+};
+
+// The 17 service types a new database starts with, in list order.
+struct DefaultServiceType {
+    const char* name;
+    const char* category;
+};
+extern const DefaultServiceType DEFAULT_SERVICE_TYPES[17];
+
+}  // namespace talvo

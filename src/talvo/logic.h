@@ -1,0 +1,158 @@
+#pragma once
+// The scheduling rules: times and weekdays, record keys, weekly plans, month
+// generation, record editing, checks and undo. Plain functions on an open DB.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "talvo/errors.h"
+#include "talvo/support/sqlite.h"
+
+namespace talvo {
+
+class DB;
+struct Person;
+
+// ---- Times, weekdays and record keys ------------------------------------------
+
+// Day name to weekday number, Sunday 1 … Saturday 7.
+extern const std::map<std::string, int, std::less<>> VB_WEEKDAY;
+// Day name to its place in a weekly plan, Monday 1 … Sunday 7.
+extern const std::map<std::string, int, std::less<>> PLAN_DAY_ORDER;
+// Day names in plan order (Monday first).
+extern const std::array<std::string, 7> PLAN_DAYS;
+// Day names by weekday number minus 1 (Sunday first).
+extern const std::array<std::string, 7> WEEKDAY_NAMES;
+
+std::vector<std::string> time_choices();
+std::string _to_half(std::string_view s);
+std::optional<std::string> parse_time(std::string_view typed);
+// Returns (start, end) as HH:MM; raises PlanError.
+std::pair<std::string, std::string> check_times(std::string_view start, std::string_view end);
+// Minutes since midnight of "H:M"; raises InvalidValueError when unreadable.
+int to_minutes(std::string_view time);
+std::vector<int> year_choices(std::optional<std::chrono::year_month_day> today = std::nullopt);
+int vb_weekday(std::chrono::year_month_day date);
+std::chrono::year_month_day date_of_week_num(int year, int month, int weekday, int week);
+std::string make_key(std::string_view yyyymmdd, std::string_view user_code, std::string_view type_no,
+                     std::string_view start, std::string_view end, std::string_view helper_code);
+std::string make_key(std::string_view yyyymmdd, std::string_view user_code, std::optional<int> type_no,
+                     std::string_view start, std::string_view end, std::string_view helper_code);
+using MonthGrid = std::array<std::array<int, 7>, 6>;
+MonthGrid month_grid(int year, int month);
+
+// yyyy-mm-dd of a calendar date.
+std::string iso_date(std::chrono::year_month_day d);
+
+// ---- Weekly plans ---------------------------------------------------------------
+
+struct PlanRow {
+    std::int64_t id = 0;
+    std::string user_code;
+    std::string user_name;
+    std::optional<std::int64_t> seq;
+    std::int64_t week_no = 0;
+    std::string day_name;
+    std::string service_type;
+    std::string start;
+    std::string end;
+    std::string helper_name;
+    std::optional<std::string> helper_code;
+    std::optional<std::string> uid;
+    std::optional<std::string> updated_at;
+    std::int64_t dirty = 0;
+};
+PlanRow plan_from_row(const sqlite::Row& r);
+
+std::optional<Person> resolve_helper(DB& db, std::string_view code_or_name);
+std::optional<PlanRow> find_plan(DB& db, std::string_view user_code, std::int64_t week_no,
+                                 std::string_view day_name, std::string_view start, std::string_view helper_code);
+// Returns (added, updated); raises PlanError before writing anything.
+std::pair<int, int> bulk_register_plans(DB& db, std::string_view user_code, std::string_view user_name,
+                                        const std::vector<int>& weeks, const std::vector<std::string>& days,
+                                        std::string_view start, std::string_view end,
+                                        std::string_view service_type, std::string_view helper);
+void update_plan(DB& db, std::int64_t plan_id, std::int64_t week_no, std::string_view day_name,
+                 std::string_view service_type, std::string_view start, std::string_view end,
+                 std::string_view helper);
+void resequence_plans(DB& db, std::string_view user_code);  // does not commit
+std::vector<PlanRow> plans_for_user(DB& db, std::string_view user_code);
+
+// ---- Month generation -------------------------------------------------------------
+
+inline constexpr std::array<const char*, 11> RECORD_FIELDS = {
+    "key", "date", "user_code", "type_no", "start", "end",
+    "helper_code", "service_type", "user_name", "helper_name", "note"};
+
+// A record row as generated, imported or restored; a missing note is stored as empty text.
+struct RecordRow {
+    std::string key, date, user_code, type_no, start, end, helper_code, service_type, user_name, helper_name;
+    std::optional<std::string> note;
+};
+
+// A stored record with every column.
+struct Record {
+    std::int64_t id = 0;
+    std::string key, date, user_code, type_no, start, end, helper_code, service_type, user_name, helper_name,
+        note;
+    std::optional<std::string> uid, updated_at;
+    std::int64_t dirty = 0;
+};
+Record record_from_row(const sqlite::Row& r);
+
+// A month row: a record with its four running numbers.
+struct NumberedRecord : Record {
+    int user_seq = 0;
+    int helper_seq = 0;
+    int record_seq = 0;
+    int record_seq2 = 0;
+};
+
+// None: all service users; a list (possibly empty): only those codes.
+using UserFilter = std::optional<std::vector<std::string>>;
+
+std::pair<std::string, std::string> month_range(int year, int month);
+std::vector<RecordRow> generate_month_records(DB& db, int year, int month, const UserFilter& filter = std::nullopt);
+std::int64_t count_month_records(DB& db, int year, int month, const UserFilter& filter = std::nullopt);
+// Returns (deleted, inserted); one transaction, committed once.
+std::pair<std::int64_t, std::int64_t> replace_month_records(DB& db, int year, int month,
+                                                            std::vector<RecordRow> rows,
+                                                            const UserFilter& filter = std::nullopt);
+void insert_records(DB& db, const std::vector<RecordRow>& rows, bool commit = true);
+// `condition` is an SQL condition on records written by the program, never by a user.
+std::vector<NumberedRecord> numbered_records(DB& db, std::string_view condition = {},
+                                             const sqlite::Params& params = {});
+std::optional<std::pair<int, int>> latest_record_month(DB& db);
+
+// ---- Record editing, checks and undo -----------------------------------------------
+
+inline constexpr int NOTE_MAX = 200;
+
+std::string clean_note(const std::optional<std::string>& note);
+std::int64_t add_record(DB& db, std::string_view date, std::string_view start, std::string_view end,
+                        std::string_view service_type, std::string_view user_code, std::string_view helper_code,
+                        std::string_view note = "");
+// Column names must be real columns of records other than id; raises std::invalid_argument otherwise.
+void update_record(DB& db, std::int64_t id, const std::vector<std::pair<std::string, sqlite::Value>>& changes);
+void regenerate_key(DB& db, std::int64_t id);  // does not commit
+std::vector<Record> records_on(DB& db, std::string_view date);
+
+struct Problem {
+    Record record;
+    std::string reason;
+};
+std::vector<Problem> find_problems(DB& db, int year, int month);
+std::vector<Record> find_overlaps(DB& db, int year, int month);
+
+// One snapshot entry: the record's complete row, or none when no record had that id.
+using Snapshot = std::vector<std::pair<std::int64_t, std::optional<sqlite::Row>>>;
+Snapshot snapshot_records(DB& db, const std::vector<std::int64_t>& ids);
+void restore_records(DB& db, const Snapshot& snapshot);
+
+}  // namespace talvo

@@ -1,0 +1,20 @@
+#pragma once
+// What differs between operating systems; one implementation per system.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace talvo::platform {
+
+// An environment variable, or none when unset.
+std::optional<std::string> env(const char* name);
+// The user's home folder.
+std::filesystem::path home_dir();
+// Where the per-user application data goes: APPDATA when set and non-empty, else the home folder.
+std::filesystem::path app_data_dir();
+// The running executable's path.
+std::filesystem::path executable_path();
+// The folder of shipped files ("talvo.ico" at its top, "talvo/holidays.csv" below).
+std::filesystem::path shipped_dir();
+
+}  // namespace talvo::platform

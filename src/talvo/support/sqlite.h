@@ -1,0 +1,177 @@
+#pragma once
+// A thin RAII face of the SQLite C API: bound parameters only, rows read by
+// column name, and the implicit-transaction rule (a write statement opens a
+// transaction with BEGIN IMMEDIATE when none is open; commit() ends it; closing
+// without a commit rolls back).
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace talvo::sqlite {
+
+// A database error; passes through every layer unchanged.
+class Error : public std::runtime_error {
+public:
+    Error(int code, const std::string& message);
+    int code() const noexcept { return code_; }
+    bool busy() const noexcept;
+
+private:
+    int code_;
+};
+
+// One SQLite value: NULL, integer, real or text.
+class Value {
+public:
+    using Variant = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(std::nullopt_t) {}
+    Value(int v) : v_(static_cast<std::int64_t>(v)) {}
+    Value(long v) : v_(static_cast<std::int64_t>(v)) {}
+    Value(long long v) : v_(static_cast<std::int64_t>(v)) {}
+    Value(double v) : v_(v) {}
+    Value(std::string v) : v_(std::move(v)) {}
+    Value(std::string_view v) : v_(std::string(v)) {}
+    Value(const char* v) : v_(std::string(v)) {}
+    template <typename T>
+    Value(const std::optional<T>& v) {
+        if (v) *this = Value(*v);
+    }
+
+    bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
+    bool is_int() const { return std::holds_alternative<std::int64_t>(v_); }
+    bool is_real() const { return std::holds_alternative<double>(v_); }
+    bool is_text() const { return std::holds_alternative<std::string>(v_); }
+    const Variant& variant() const { return v_; }
+
+    // Text form as SQLite would give it; empty for NULL.
+    std::string text() const;
+    std::optional<std::string> opt_text() const;
+    // Integer value; 0 for NULL; text is read as SQLite's CAST would.
+    std::int64_t integer() const;
+    std::optional<std::int64_t> opt_integer() const;
+    double real() const;
+
+    bool operator==(const Value&) const = default;
+
+private:
+    Variant v_;
+};
+
+using Params = std::vector<Value>;
+
+// A result row; values are read by column name.
+class Row {
+public:
+    Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values);
+
+    const Value& operator[](std::string_view column) const;  // throws on an unknown name
+    bool has(std::string_view column) const;
+    const Value& at(std::size_t i) const { return values_.at(i); }
+    std::size_t size() const { return values_.size(); }
+    const std::vector<std::string>& columns() const { return *names_; }
+    const std::vector<Value>& values() const { return values_; }
+    Value& mutable_value(std::string_view column);
+
+    std::string text(std::string_view column) const { return (*this)[column].text(); }
+    std::int64_t integer(std::string_view column) const { return (*this)[column].integer(); }
+
+    bool operator==(const Row& o) const { return columns() == o.columns() && values_ == o.values_; }
+
+private:
+    std::shared_ptr<const std::vector<std::string>> names_;
+    std::vector<Value> values_;
+};
+
+class Connection;
+
+// A prepared statement. Cached statements are reset by the connection before reuse.
+class Statement {
+public:
+    Statement(Connection& conn, std::string_view sql);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int index, const Value& v);  // 1-based
+    Statement& bind_all(const Params& params);
+    // Runs one step (opening the implicit transaction first for a write); true while a row is ready.
+    bool step();
+    void reset();
+
+    int column_count() const;
+    std::string column_name(int i) const;
+    bool column_is_null(int i) const;
+    std::string column_text(int i) const;
+    std::int64_t column_int(int i) const;
+    double column_double(int i) const;
+    Value column_value(int i) const;
+    // The current row with every column, read by name.
+    Row row();
+    std::shared_ptr<const std::vector<std::string>> names();
+
+    bool writes() const { return writes_; }
+
+private:
+    Connection& conn_;
+    sqlite3_stmt* stmt_ = nullptr;
+    bool writes_ = false;
+    bool started_ = false;
+    std::shared_ptr<const std::vector<std::string>> names_;
+};
+
+class Connection {
+public:
+    struct Options {
+        int busy_timeout_ms = 5000;
+        bool create = true;
+    };
+    Connection(const std::filesystem::path& path, Options options);
+    explicit Connection(const std::filesystem::path& path) : Connection(path, Options{}) {}
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Runs one statement (a write opens the implicit transaction).
+    void execute(std::string_view sql, const Params& params = {});
+    // Runs one or more statements without parameters and outside the transaction rule.
+    void execute_script(std::string_view sql);
+    std::vector<Row> query(std::string_view sql, const Params& params = {});
+    std::optional<Row> query_one(std::string_view sql, const Params& params = {});
+    // First column of the first row, or NULL.
+    Value scalar(std::string_view sql, const Params& params = {});
+    // A statement kept for reuse, reset and ready for binding.
+    Statement& prepare(std::string_view sql);
+
+    void begin();  // BEGIN IMMEDIATE unless a transaction is open
+    void commit();
+    void rollback();
+    bool in_transaction() const;
+    std::int64_t last_insert_rowid() const;
+    int changes() const;
+    // Names of a table's columns in order.
+    std::vector<std::string> table_columns(std::string_view table);
+    void close();
+    bool is_open() const { return db_ != nullptr; }
+
+    sqlite3* handle() const { return db_; }
+    [[noreturn]] void raise(int rc) const;
+
+private:
+    sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
+};
+
+}  // namespace talvo::sqlite

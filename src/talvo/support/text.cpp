@@ -1,0 +1,200 @@
+#include "talvo/support/text.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cmath>
+
+namespace talvo::text {
+
+namespace {
+constexpr char32_t kEscapeBase = 0xDC80;
+
+// Length of the UTF-8 sequence at s[i], or 0 when it is not a valid one.
+std::size_t sequence_at(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) { cp = b0; return 1; }
+    std::size_t n;
+    char32_t min;
+    if ((b0 & 0xE0) == 0xC0) { n = 2; cp = b0 & 0x1F; min = 0x80; }
+    else if ((b0 & 0xF0) == 0xE0) { n = 3; cp = b0 & 0x0F; min = 0x800; }
+    else if ((b0 & 0xF8) == 0xF0) { n = 4; cp = b0 & 0x07; min = 0x10000; }
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+template <typename F>
+void for_each_cp(std::string_view s, F&& f) {
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        std::size_t n = sequence_at(s, i, cp);
+        if (n == 0) {
+            cp = kEscapeBase + static_cast<unsigned char>(s[i]);
+            n = 1;
+        }
+        f(cp, s.substr(i, n));
+        i += n;
+    }
+}
+}  // namespace
+
+std::vector<char32_t> code_points(std::string_view s) {
+    std::vector<char32_t> out;
+    out.reserve(s.size());
+    for_each_cp(s, [&](char32_t cp, std::string_view) { out.push_back(cp); });
+    return out;
+}
+
+std::string encode(char32_t cp) {
+    std::string out;
+    if (cp >= kEscapeBase + 0x80 && cp <= kEscapeBase + 0xFF) {
+        out.push_back(static_cast<char>(cp - kEscapeBase));
+    } else if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+    return out;
+}
+
+std::string encode(const std::vector<char32_t>& cps) {
+    std::string out;
+    out.reserve(cps.size());
+    for (char32_t cp : cps) out += encode(cp);
+    return out;
+}
+
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string strip(std::string_view s) {
+    std::size_t begin = s.size(), end = 0, pos = 0;
+    for_each_cp(s, [&](char32_t cp, std::string_view bytes) {
+        if (!is_space(cp)) {
+            if (begin == s.size()) begin = pos;
+            end = pos + bytes.size();
+        }
+        pos += bytes.size();
+    });
+    if (begin >= end) return {};
+    return std::string(s.substr(begin, end - begin));
+}
+
+std::size_t length(std::string_view s) {
+    std::size_t n = 0;
+    for_each_cp(s, [&](char32_t, std::string_view) { ++n; });
+    return n;
+}
+
+std::size_t utf16_length(std::string_view s) {
+    std::size_t n = 0;
+    for_each_cp(s, [&](char32_t cp, std::string_view) { n += cp >= 0x10000 ? 2 : 1; });
+    return n;
+}
+
+std::string to_half(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for_each_cp(s, [&](char32_t cp, std::string_view bytes) {
+        if (is_fullwidth_digit(cp)) out.push_back(static_cast<char>('0' + (cp - 0xFF10)));
+        else if (cp == 0xFF1A) out.push_back(':');
+        else if (cp == 0xFF0E) out.push_back('.');
+        else out.append(bytes);
+    });
+    return out;
+}
+
+bool is_ascii_digit(char32_t cp) { return cp >= U'0' && cp <= U'9'; }
+bool is_fullwidth_digit(char32_t cp) { return cp >= 0xFF10 && cp <= 0xFF19; }
+
+bool is_digits(std::string_view s) {
+    if (s.empty()) return false;
+    bool ok = true;
+    for_each_cp(s, [&](char32_t cp, std::string_view) {
+        ok = ok && (is_ascii_digit(cp) || is_fullwidth_digit(cp));
+    });
+    return ok;
+}
+
+std::string ascii_digits(std::string_view s) {
+    std::string out;
+    for_each_cp(s, [&](char32_t cp, std::string_view bytes) {
+        if (is_fullwidth_digit(cp)) out.push_back(static_cast<char>('0' + (cp - 0xFF10)));
+        else out.append(bytes);
+    });
+    return out;
+}
+
+bool parse_int(std::string_view s, long long& out) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return false;
+    const auto* end = s.data() + s.size();
+    auto [ptr, ec] = std::from_chars(s.data(), end, out);
+    return ec == std::errc() && ptr == end;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::vector<std::string> split(std::string_view s, std::string_view sep) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t pos = s.find(sep, start);
+        if (pos == std::string_view::npos || sep.empty()) {
+            out.emplace_back(s.substr(start));
+            return out;
+        }
+        out.emplace_back(s.substr(start, pos - start));
+        start = pos + sep.size();
+    }
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+    std::string out;
+    std::size_t start = 0;
+    while (!from.empty()) {
+        const std::size_t pos = s.find(from, start);
+        if (pos == std::string_view::npos) break;
+        out.append(s.substr(start, pos - start));
+        out.append(to);
+        start = pos + from.size();
+    }
+    out.append(s.substr(start));
+    return out;
+}
+
+std::string format_double(double v) {
+    char buf[64];
+    auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    std::string out(buf, ptr);
+    if (std::isfinite(v) && out.find_first_of(".eEn") == std::string::npos) out += ".0";
+    return out;
+}
+
+}  // namespace talvo::text

@@ -1,0 +1,45 @@
+#pragma once
+// UTF-8 text helpers shared by every unit: no unit writes its own.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvo::text {
+
+// Decodes the code points of UTF-8 text; an invalid byte stands for itself
+// (as U+DC80 + byte, the way Python's surrogateescape keeps it).
+std::vector<char32_t> code_points(std::string_view s);
+std::string encode(char32_t cp);
+std::string encode(const std::vector<char32_t>& cps);
+
+// White space as Python's str.isspace sees it (U+3000 and U+00A0 included).
+bool is_space(char32_t cp);
+// Removes white space at both ends.
+std::string strip(std::string_view s);
+// Length in code points.
+std::size_t length(std::string_view s);
+// Length in UTF-16 code units (what a spreadsheet program counts).
+std::size_t utf16_length(std::string_view s);
+
+// Full-width digits, colon and full stop to their ASCII forms; all else stays.
+std::string to_half(std::string_view s);
+
+bool is_ascii_digit(char32_t cp);
+bool is_fullwidth_digit(char32_t cp);
+// True for non-empty text of ASCII or full-width decimal digits only.
+bool is_digits(std::string_view s);
+// The same text with full-width digits made ASCII (other characters unchanged).
+std::string ascii_digits(std::string_view s);
+
+// Whole decimal number (optional sign, ASCII digits) with nothing else around it.
+bool parse_int(std::string_view s, long long& out);
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+// Shortest text that reads back as the same double, with ".0" for whole numbers.
+std::string format_double(double v);
+
+}  // namespace talvo::text
