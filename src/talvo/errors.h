@@ -23,4 +23,15 @@ public:
     using Error::Error;
 };
 
+// The system refused to read or write a file (typically open in a spreadsheet
+// program, or a read-only folder); windows tell it apart to ask the user to close the file.
+class FileAccessError : public Error {
+public:
+    FileAccessError(const std::string& message, std::string path) : Error(message), path_(std::move(path)) {}
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    std::string path_;
+};
+
 }  // namespace talvo

@@ -1,10 +1,15 @@
 #include "talvo/platform/platform.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 namespace talvo::platform {
 
@@ -43,6 +48,50 @@ fs::path shipped_dir() {
         if (fs::is_directory(installed / "talvo", ec)) return installed;
     }
     return TALVO_SOURCE_SHARE_DIR;
+}
+
+fs::path temp_dir() {
+    if (auto t = env("TMPDIR"); t && !t->empty()) return *t;
+    return "/tmp";
+}
+
+namespace {
+std::mutex opener_mutex;
+std::function<bool(const fs::path&)> test_opener;
+
+extern "C" char** environ;
+
+bool spawn_detached(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The child gets no descriptors of ours beyond the three standard ones, which go to /dev/null.
+    for (int fd = 0; fd <= 2; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0;
+}
+}  // namespace
+
+bool open_with_default_app(const fs::path& file) {
+    {
+        std::lock_guard lock(opener_mutex);
+        if (test_opener) return test_opener(file);
+    }
+    return spawn_detached({"xdg-open", file.string()});
+}
+
+void set_opener_for_tests(std::function<bool(const fs::path&)> opener) {
+    std::lock_guard lock(opener_mutex);
+    test_opener = std::move(opener);
 }
 
 }  // namespace talvo::platform
