@@ -6,6 +6,7 @@
 
 #include "talvo/cli.h"
 #include "talvo/db.h"
+#include "talvo/startup.h"
 
 namespace {
 
@@ -13,11 +14,9 @@ int open_and_prepare(const talvo::cli::Options& opts) {
     try {
         std::optional<std::filesystem::path> path;
         if (opts.db) path = *opts.db;
-        talvo::DB db(path);
-        db.seed_defaults();
-        db.load_bundled_holidays();
+        auto db = talvo::open_office_db(path);
         // The main window joins here once it exists.
-        db.close();
+        db->close();
         return 0;
     } catch (const talvo::sqlite::Error& e) {
         std::cerr << talvo::open_error_message(opts.db.value_or(""), e) << "\n";
