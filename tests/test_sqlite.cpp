@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "talvo/support/sqlite.h"
+#include "test_support.h"
+
+namespace talvo::sqlite {
+namespace {
+
+class SqliteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        a.execute_script("PRAGMA journal_mode=WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, n INTEGER);");
+    }
+    talvo::testing::TempDir dir;
+    Connection a{dir / "x.db"};
+};
+
+TEST_F(SqliteTest, WriteOpensTransactionThatOnlyCommitEnds) {
+    a.execute("INSERT INTO t (name) VALUES (?)", {"山田"});
+    EXPECT_TRUE(a.in_transaction());
+    Connection b(dir / "x.db");
+    EXPECT_EQ(b.scalar("SELECT COUNT(*) FROM t").integer(), 0);  // not yet visible
+    a.commit();
+    EXPECT_FALSE(a.in_transaction());
+    EXPECT_EQ(b.scalar("SELECT COUNT(*) FROM t").integer(), 1);
+}
+
+TEST_F(SqliteTest, ClosingWithoutCommitRollsBack) {
+    a.commit();
+    {
+        Connection c(dir / "x.db");
+        c.execute("INSERT INTO t (name) VALUES ('lost')");
+    }
+    EXPECT_EQ(a.scalar("SELECT COUNT(*) FROM t").integer(), 0);
+}
+
+TEST_F(SqliteTest, ParametersAreBoundNeverSpliced) {
+    const std::string hostile = "x'); DROP TABLE t; --";
+    a.execute("INSERT INTO t (name, n) VALUES (?, ?)", {hostile, 7});
+    a.commit();
+    auto row = a.query_one("SELECT * FROM t WHERE name = ?", {hostile});
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->text("name"), hostile);
+    EXPECT_EQ(row->integer("n"), 7);
+    EXPECT_TRUE((*row)["id"].is_int());
+    EXPECT_THROW((*row)["nope"], std::out_of_range);
+    EXPECT_THROW(a.query("SELECT ? , ?", {1}), Error);  // wrong parameter count
+}
+
+TEST_F(SqliteTest, NullAndOptionalValues) {
+    a.execute("INSERT INTO t (name, n) VALUES (?, ?)", {std::optional<std::string>{}, std::optional<long long>{3}});
+    auto row = a.query_one("SELECT name, n FROM t");
+    EXPECT_FALSE(row->operator[]("name").opt_text());
+    EXPECT_EQ(row->operator[]("n").opt_integer(), 3);
+}
+
+TEST_F(SqliteTest, SecondWriterWaitsForTheFirstThenSucceeds) {
+    a.commit();
+    Connection b(dir / "x.db");
+    a.execute("INSERT INTO t (name) VALUES ('a')");  // holds the write lock
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        a.commit();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    b.execute("INSERT INTO t (name) VALUES ('b')");  // waits through the busy timeout
+    b.commit();
+    release.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+    EXPECT_EQ(b.scalar("SELECT COUNT(*) FROM t").integer(), 2);
+}
+
+TEST_F(SqliteTest, WriterGivesUpWithBusyAfterTheTimeout) {
+    a.commit();
+    Connection b(dir / "x.db", Connection::Options{200, true});
+    a.execute("INSERT INTO t (name) VALUES ('a')");
+    try {
+        b.execute("INSERT INTO t (name) VALUES ('b')");
+        FAIL() << "expected a busy error";
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.busy());
+    }
+    EXPECT_FALSE(b.in_transaction());
+}
+
+TEST_F(SqliteTest, TableColumnsInOrder) {
+    EXPECT_EQ(a.table_columns("t"), (std::vector<std::string>{"id", "name", "n"}));
+}
+
+}  // namespace
+}  // namespace talvo::sqlite

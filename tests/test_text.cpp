@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "talvo/support/text.h"
+
+namespace talvo::text {
+namespace {
+
+TEST(Text, StripRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"  abc  ", "abc"},
+        {"\t\r\nabc\n", "abc"},
+        {"\u3000山田　花子\u3000", "山田　花子"},  // full-width blanks: outside go, inside stays
+        {"\u00a0x\u00a0", "x"},
+        {"\u2003x\u205f", "x"},
+        {"   ", ""},
+        {"", ""},
+        {"a b", "a b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(strip(c.in), c.out) << c.in;
+}
+
+TEST(Text, LengthCountsCodePointsAndUtf16Units) {
+    EXPECT_EQ(length("abc"), 3u);
+    EXPECT_EQ(length("山田"), 2u);
+    EXPECT_EQ(length("𠮷野"), 2u);
+    EXPECT_EQ(utf16_length("𠮷野"), 3u);
+    // An invalid byte counts as one character and survives a round trip.
+    const std::string broken = "a\xff" "b";
+    EXPECT_EQ(length(broken), 3u);
+    EXPECT_EQ(encode(code_points(broken)), broken);
+}
+
+TEST(Text, HalfWidthFoldingTouchesOnlyDigitsColonAndFullStop) {
+    EXPECT_EQ(to_half("０９：３０．５"), "09:30.5");
+    EXPECT_EQ(to_half("９時　Ａ"), "9時　Ａ");
+}
+
+TEST(Text, DigitTests) {
+    EXPECT_TRUE(is_digits("0012"));
+    EXPECT_TRUE(is_digits("００１２"));
+    EXPECT_FALSE(is_digits(""));
+    EXPECT_FALSE(is_digits("A01"));
+    EXPECT_FALSE(is_digits("1 2"));
+    EXPECT_EQ(ascii_digits("０１2"), "012");
+}
+
+TEST(Text, FormatDoubleIsShortestRoundTripWithPointZero) {
+    EXPECT_EQ(format_double(25.0), "25.0");
+    EXPECT_EQ(format_double(12.5), "12.5");
+    EXPECT_EQ(format_double(0.1), "0.1");
+}
+
+TEST(Text, SplitJoinReplace) {
+    EXPECT_EQ(split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(join({"x", "y"}, "\n"), "x\ny");
+    EXPECT_EQ(replace_all("2026-12-07", "-", ""), "20261207");
+}
+
+}  // namespace
+}  // namespace talvo::text
