@@ -1,0 +1,178 @@
+#include "talvo/support/codec.h"
+
+#include <iconv.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+namespace talvo::codec {
+
+namespace {
+
+// One iconv conversion descriptor, reused by its thread.
+class Iconv {
+public:
+    Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {
+        if (cd_ == reinterpret_cast<iconv_t>(-1))
+            throw std::system_error(errno, std::generic_category(), std::string("iconv_open ") + from + " -> " + to);
+    }
+    ~Iconv() { iconv_close(cd_); }
+    Iconv(const Iconv&) = delete;
+    Iconv& operator=(const Iconv&) = delete;
+
+    // Appends the converted bytes; false on an invalid or incomplete sequence.
+    bool convert(std::string_view in, std::string& out) {
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        char* src = const_cast<char*>(in.data());
+        std::size_t src_left = in.size();
+        std::size_t used = out.size();
+        while (src_left > 0) {
+            // Code page 932 to UTF-8 grows at most threefold (a half-width kana byte).
+            out.resize(used + src_left * 3 + 16);
+            char* dst = out.data() + used;
+            std::size_t dst_left = out.size() - used;
+            const std::size_t rc = iconv(cd_, &src, &src_left, &dst, &dst_left);
+            used = out.size() - dst_left;
+            if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
+                out.resize(used);
+                return false;
+            }
+        }
+        out.resize(used);
+        return true;
+    }
+
+private:
+    iconv_t cd_;
+};
+
+Iconv& from_cp932() {
+    thread_local Iconv cd("UTF-8", "CP932");
+    return cd;
+}
+
+Iconv& to_cp932() {
+    thread_local Iconv cd("CP932", "UTF-8");
+    return cd;
+}
+
+// Windows reads these lone bytes as characters; glibc refuses them.
+struct SingleByte {
+    unsigned char byte;
+    std::string_view utf8;
+};
+constexpr std::array<SingleByte, 5> kWindowsSingles = {{
+    {0x80, "\u0080"},
+    {0xA0, "\uF8F0"},
+    {0xFD, "\uF8F1"},
+    {0xFE, "\uF8F2"},
+    {0xFF, "\uF8F3"},
+}};
+
+const SingleByte* windows_single_byte(unsigned char b) {
+    for (const auto& s : kWindowsSingles)
+        if (s.byte == b) return &s;
+    return nullptr;
+}
+
+// The Windows single character whose UTF-8 form starts at text[i].
+const SingleByte* windows_single_text(std::string_view text, std::size_t i) {
+    for (const auto& s : kWindowsSingles)
+        if (text.compare(i, s.utf8.size(), s.utf8) == 0) return &s;
+    return nullptr;
+}
+
+bool is_lead_byte(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return 1;
+    std::size_t n;
+    char32_t cp, min;
+    if ((b0 & 0xE0) == 0xC0) { n = 2; cp = b0 & 0x1F; min = 0x80; }
+    else if ((b0 & 0xF0) == 0xE0) { n = 3; cp = b0 & 0x0F; min = 0x800; }
+    else if ((b0 & 0xF8) == 0xF0) { n = 4; cp = b0 & 0x07; min = 0x10000; }
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t n = utf8_sequence(bytes, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::optional<std::string> decode_utf8(std::string_view bytes) {
+    if (bytes.starts_with(UTF8_BOM)) bytes.remove_prefix(UTF8_BOM.size());
+    if (!is_utf8(bytes)) return std::nullopt;
+    return std::string(bytes);
+}
+
+std::optional<std::string> decode_cp932(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2);
+    // Runs between the Windows single bytes go through iconv; a single byte counts
+    // only where a character starts (0x80 and 0xA0 are also valid second bytes).
+    std::size_t run = 0, i = 0;
+    while (i < bytes.size()) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (const SingleByte* single = windows_single_byte(b)) {
+            if (!from_cp932().convert(bytes.substr(run, i - run), out)) return std::nullopt;
+            out += single->utf8;
+            run = ++i;
+        } else {
+            i += is_lead_byte(b) ? 2 : 1;
+        }
+    }
+    // A lead byte cut off at the end makes iconv report an incomplete sequence.
+    if (!from_cp932().convert(bytes.substr(run), out)) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> encode_cp932(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b != 0xC2 && b != 0xEF) continue;  // first bytes of U+0080 and U+F8F0..U+F8F3
+        if (const SingleByte* single = windows_single_text(text, i)) {
+            if (!to_cp932().convert(text.substr(run, i - run), out)) return std::nullopt;
+            out.push_back(static_cast<char>(single->byte));
+            i += single->utf8.size() - 1;
+            run = i + 1;
+        }
+    }
+    if (!to_cp932().convert(text.substr(run), out)) return std::nullopt;
+    const auto back = decode_cp932(out);
+    if (!back || *back != text) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> decode(std::string_view bytes) {
+    if (auto text = decode_utf8(bytes)) return text;
+    return decode_cp932(bytes);
+}
+
+}  // namespace talvo::codec

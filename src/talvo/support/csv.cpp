@@ -1,0 +1,147 @@
+#include "talvo/support/csv.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include "talvo/errors.h"
+
+namespace talvo::csv {
+
+namespace fs = std::filesystem;
+
+std::size_t Reader::record_end_at(std::size_t pos) const {
+    if (pos >= text_.size()) return 0;
+    if (text_[pos] == '\n') return 1;
+    if (text_[pos] != '\r') return 0;
+    if (pos + 1 < text_.size() && text_[pos + 1] == '\n') return 2;
+    return ends_ == LineEnds::any ? 1 : 0;
+}
+
+void Reader::read_quoted(std::string& field) {
+    ++pos_;  // opening quote
+    while (pos_ < text_.size()) {
+        const std::size_t quote = text_.find('"', pos_);
+        if (quote == std::string_view::npos) break;
+        field.append(text_.substr(pos_, quote - pos_));
+        pos_ = quote + 1;
+        if (pos_ < text_.size() && text_[pos_] == '"') {
+            field.push_back('"');
+            ++pos_;
+        } else {
+            return;
+        }
+    }
+    // Never closed: the rest of the text is the field.
+    field.append(text_.substr(std::min(pos_, text_.size())));
+    pos_ = text_.size();
+}
+
+void Reader::read_bare(std::string& field) {
+    // Stops at a comma or a record end; a quote here is an ordinary character, and so
+    // is a lone CR where it does not end records.
+    while (pos_ < text_.size()) {
+        const std::size_t stop = text_.find_first_of(",\n\r", pos_);
+        const std::size_t end = stop == std::string_view::npos ? text_.size() : stop;
+        field.append(text_.substr(pos_, end - pos_));
+        pos_ = end;
+        if (pos_ >= text_.size() || text_[pos_] == ',' || record_end_at(pos_) > 0) return;
+        field.push_back('\r');
+        ++pos_;
+    }
+}
+
+bool Reader::next(std::vector<std::string>& fields) {
+    fields.clear();
+    if (pos_ >= text_.size()) return false;
+    while (true) {
+        std::string& field = fields.emplace_back();
+        if (text_[pos_] == '"') read_quoted(field);
+        // Text after a closing quote belongs to the same field ("ab"c reads as abc).
+        read_bare(field);
+        if (pos_ >= text_.size()) return true;
+        if (text_[pos_] == ',') {
+            ++pos_;
+            if (pos_ >= text_.size()) {
+                fields.emplace_back();
+                return true;
+            }
+            continue;
+        }
+        pos_ += record_end_at(pos_);
+        return true;
+    }
+}
+
+std::vector<std::vector<std::string>> parse(std::string_view text, LineEnds ends) {
+    Reader reader(text, ends);
+    std::vector<std::vector<std::string>> records;
+    std::vector<std::string> fields;
+    while (reader.next(fields)) records.push_back(fields);
+    return records;
+}
+
+void append_record(std::string& out, std::span<const std::string> fields) {
+    bool first = true;
+    for (const std::string& f : fields) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (f.find_first_of(",\"\r\n") == std::string::npos) {
+            out += f;
+            continue;
+        }
+        out.push_back('"');
+        for (char c : f) {
+            if (c == '"') out.push_back('"');
+            out.push_back(c);
+        }
+        out.push_back('"');
+    }
+    out += "\r\n";
+}
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+[[noreturn]] void raise_file_error(const fs::path& path, int err, const char* what, const char* message) {
+    // Access refused: a spreadsheet program holds the file, or the folder is read-only.
+    if (err == EACCES || err == EPERM || err == EROFS || err == ETXTBSY)
+        throw FileAccessError(std::string(message) + "（" + path.string() + "）", path.string());
+    throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+}
+
+File open_file(const fs::path& path, const char* mode, const char* message) {
+    errno = 0;
+    File f(std::fopen(path.c_str(), mode));
+    if (!f) raise_file_error(path, errno, "cannot open file", message);
+    return f;
+}
+
+constexpr const char* kReadRefused = "ファイルを開けませんでした。Excelで開いていたら閉じてください。";
+constexpr const char* kWriteRefused = "ファイルに書き込めませんでした。Excelで開いていたら閉じてください。";
+
+}  // namespace
+
+std::string read_file(const fs::path& path) {
+    File f = open_file(path, "rb", kReadRefused);
+    std::string bytes;
+    char buf[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) bytes.append(buf, n);
+    if (std::ferror(f.get())) raise_file_error(path, errno, "cannot read file", kReadRefused);
+    return bytes;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    File f = open_file(path, "wb", kWriteRefused);
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size())
+        raise_file_error(path, errno, "cannot write file", kWriteRefused);
+    if (std::fclose(f.release()) != 0) raise_file_error(path, errno, "cannot write file", kWriteRefused);
+}
+
+}  // namespace talvo::csv
