@@ -1,0 +1,79 @@
+#pragma once
+// Helpers shared by the logic_*.cpp files; not part of the logic unit's interface.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "talvo/logic.h"
+#include "talvo/support/sqlite.h"
+
+namespace talvo::detail {
+
+// Ends an operation that commits: commit() on success; leaving by an exception rolls the
+// connection back, so a half-done operation can never be committed later by someone else.
+class CommitGuard {
+public:
+    explicit CommitGuard(sqlite::Connection& conn) : conn_(conn) {}
+    CommitGuard(const CommitGuard&) = delete;
+    CommitGuard& operator=(const CommitGuard&) = delete;
+    ~CommitGuard() {
+        if (done_) return;
+        try {
+            conn_.rollback();
+        } catch (...) {  // the original error is the one to report
+        }
+    }
+    void commit() {
+        conn_.commit();
+        done_ = true;
+    }
+
+private:
+    sqlite::Connection& conn_;
+    bool done_ = false;
+};
+
+// Runs a prepared write statement to its end; the statement stays cached for the next row.
+inline void run(sqlite::Statement& st) {
+    while (st.step()) {
+    }
+}
+
+// yyyymmdd of a yyyy-mm-dd date (the dashes removed).
+std::string compact_date(std::string_view iso);
+
+// Column positions of a records query, found once per statement rather than per row.
+class RecordColumns {
+public:
+    explicit RecordColumns(sqlite::Statement& st);
+    void fill(Record& r, const sqlite::Statement& st) const;
+
+private:
+    int id_, key_, date_, user_code_, type_no_, start_, end_, helper_code_, service_type_, user_name_, helper_name_,
+        note_, uid_, updated_at_, dirty_;
+};
+
+// Every row of a `SELECT * FROM records …` query, as R (Record or a type derived from it).
+template <typename R>
+std::vector<R> read_records(sqlite::Connection& conn, std::string_view sql, const sqlite::Params& params = {}) {
+    sqlite::Statement& st = conn.prepare(sql);
+    st.bind_all(params);
+    std::vector<R> out;
+    std::optional<RecordColumns> cols;
+    while (st.step()) {
+        if (!cols) cols.emplace(st);
+        cols->fill(out.emplace_back(), st);
+    }
+    st.reset();
+    return out;
+}
+
+// "date BETWEEN ? AND ?" of a month, with the user filter as further bound parameters.
+struct MonthSelection {
+    MonthSelection(int year, int month, const UserFilter& filter);
+    std::string where;  // condition on records, without WHERE
+    sqlite::Params params;
+};
+
+}  // namespace talvo::detail

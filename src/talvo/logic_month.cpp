@@ -1,0 +1,365 @@
+// Month generation from the weekly plans, replacing a month, storing records and the
+// month rows with their running numbers.
+#include <algorithm>
+#include <numeric>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "talvo/db.h"
+#include "talvo/logic.h"
+#include "talvo/logic_internal.h"
+#include "talvo/support/text.h"
+
+namespace talvo {
+
+using sqlite::Row;
+using sqlite::Statement;
+
+namespace detail {
+
+namespace {
+int column_index(const std::vector<std::string>& names, std::string_view column) {
+    const auto it = std::find(names.begin(), names.end(), column);
+    if (it == names.end()) throw std::out_of_range("no column " + std::string(column));
+    return static_cast<int>(it - names.begin());
+}
+
+std::optional<std::string> opt_text(const Statement& st, int i) {
+    if (st.column_is_null(i)) return std::nullopt;
+    return st.column_text(i);
+}
+}  // namespace
+
+RecordColumns::RecordColumns(Statement& st) {
+    const auto names = st.names();
+    const auto at = [&](std::string_view c) { return column_index(*names, c); };
+    id_ = at("id");
+    key_ = at("key");
+    date_ = at("date");
+    user_code_ = at("user_code");
+    type_no_ = at("type_no");
+    start_ = at("start");
+    end_ = at("end");
+    helper_code_ = at("helper_code");
+    service_type_ = at("service_type");
+    user_name_ = at("user_name");
+    helper_name_ = at("helper_name");
+    note_ = at("note");
+    uid_ = at("uid");
+    updated_at_ = at("updated_at");
+    dirty_ = at("dirty");
+}
+
+void RecordColumns::fill(Record& r, const Statement& st) const {
+    r.id = st.column_int(id_);
+    r.key = st.column_text(key_);
+    r.date = st.column_text(date_);
+    r.user_code = st.column_text(user_code_);
+    r.type_no = st.column_text(type_no_);
+    r.start = st.column_text(start_);
+    r.end = st.column_text(end_);
+    r.helper_code = st.column_text(helper_code_);
+    r.service_type = st.column_text(service_type_);
+    r.user_name = st.column_text(user_name_);
+    r.helper_name = st.column_text(helper_name_);
+    r.note = st.column_text(note_);
+    r.uid = opt_text(st, uid_);
+    r.updated_at = opt_text(st, updated_at_);
+    r.dirty = st.column_int(dirty_);
+}
+
+MonthSelection::MonthSelection(int year, int month, const UserFilter& filter) {
+    auto [first, last] = month_range(year, month);
+    where = "date BETWEEN ? AND ?";
+    params = {std::move(first), std::move(last)};
+    if (!filter) return;
+    if (filter->empty()) {
+        where += " AND 0";  // an empty filter selects no records
+        return;
+    }
+    // Only placeholders go into the text; the codes are bound.
+    where += " AND user_code IN (?";
+    for (std::size_t i = 1; i < filter->size(); ++i) where += ", ?";
+    where += ")";
+    for (const auto& code : *filter) params.emplace_back(code);
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr const char* kInsertRecord =
+    "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
+    " user_name, helper_name, note) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+std::chrono::year_month_day first_of(int year, int month) {
+    return {std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)), std::chrono::day(1)};
+}
+
+// ---- generation ----
+
+// A plan row as generation reads it.
+struct PlanForMonth {
+    std::string user_code, user_name, week_text, day_name, service_type, start, end, helper_name;
+    std::int64_t week_no = 0;
+    std::optional<std::string> helper_code;
+};
+
+std::vector<PlanForMonth> plans_in_generation_order(sqlite::Connection& conn) {
+    // Descending helper name, then id: the order of the generated rows and so of the new ids.
+    Statement& st = conn.prepare(
+        "SELECT user_code, user_name, week_no, day_name, service_type, start, \"end\", helper_name, helper_code"
+        " FROM plans ORDER BY helper_name DESC, id");
+    std::vector<PlanForMonth> out;
+    while (st.step()) {
+        PlanForMonth p;
+        p.user_code = st.column_text(0);
+        p.user_name = st.column_text(1);
+        p.week_text = st.column_text(2);
+        p.week_no = st.column_int(2);
+        p.day_name = st.column_text(3);
+        p.service_type = st.column_text(4);
+        p.start = st.column_text(5);
+        p.end = st.column_text(6);
+        p.helper_name = st.column_text(7);
+        if (!st.column_is_null(8)) p.helper_code = st.column_text(8);
+        out.push_back(std::move(p));
+    }
+    st.reset();
+    return out;
+}
+
+std::unordered_map<std::string, std::string> names_by_code(sqlite::Connection& conn, const char* sql) {
+    std::unordered_map<std::string, std::string> out;
+    for (const Row& r : conn.query(sql)) out.emplace(r.text("code"), r.text("name"));
+    return out;
+}
+
+// Service type name to its number: the position of the first row of that name.
+std::unordered_map<std::string, int> type_numbers(DB& db) {
+    std::unordered_map<std::string, int> out;
+    int n = 0;
+    for (const auto& t : db.service_types()) out.emplace(t.name, ++n);
+    return out;
+}
+
+// Fills missing plan helper codes (uncommitted, as the replacement that follows commits it);
+// when nothing needs filling no write is made, so no write transaction is left open.
+void fill_helper_codes(DB& db) {
+    const bool needed =
+        db.conn
+            .scalar(
+                "SELECT EXISTS (SELECT 1 FROM plans p WHERE (p.helper_code IS NULL OR p.helper_code = '')"
+                " AND EXISTS (SELECT 1 FROM helpers h WHERE h.name = p.helper_name))")
+            .integer() != 0;
+    if (needed) db.fill_plan_helper_codes();
+}
+
+std::string problems_message(const std::vector<std::string>& problems) {
+    constexpr std::size_t kShown = 15;
+    std::string msg = "計画に直す所があるため、予定を作れませんでした。利用計画を確認してください。\n\n";
+    const std::vector<std::string> shown(problems.begin(),
+                                         problems.begin() + static_cast<long>(std::min(kShown, problems.size())));
+    msg += text::join(shown, "\n");
+    if (problems.size() > kShown) msg += "\n…ほか" + std::to_string(problems.size() - kShown) + "件";
+    return msg;
+}
+
+// ---- running numbers ----
+
+using SeqField = int NumberedRecord::*;
+
+// Sorts the rows' positions stably by `less` and numbers each run of equal `same_group` from 1.
+template <typename Less, typename Same>
+void number_rows(std::vector<NumberedRecord>& rows, SeqField field, Less less, Same same_group) {
+    std::vector<std::size_t> order(rows.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return less(rows[a], rows[b]); });
+    const NumberedRecord* prev = nullptr;
+    for (const std::size_t i : order) {
+        NumberedRecord& r = rows[i];
+        r.*field = prev && same_group(*prev, r) ? prev->*field + 1 : 1;
+        prev = &r;
+    }
+}
+
+}  // namespace
+
+Record record_from_row(const Row& r) {
+    Record rec;
+    rec.id = r.integer("id");
+    rec.key = r.text("key");
+    rec.date = r.text("date");
+    rec.user_code = r.text("user_code");
+    rec.type_no = r.text("type_no");
+    rec.start = r.text("start");
+    rec.end = r.text("end");
+    rec.helper_code = r.text("helper_code");
+    rec.service_type = r.text("service_type");
+    rec.user_name = r.text("user_name");
+    rec.helper_name = r.text("helper_name");
+    rec.note = r.text("note");
+    rec.uid = r["uid"].opt_text();
+    rec.updated_at = r["updated_at"].opt_text();
+    rec.dirty = r.integer("dirty");
+    return rec;
+}
+
+std::pair<std::string, std::string> month_range(int year, int month) {
+    const auto first = first_of(year, month);
+    const std::chrono::year_month_day last{first.year() / first.month() / std::chrono::last};
+    return {iso_date(first), iso_date(last)};
+}
+
+std::vector<RecordRow> generate_month_records(DB& db, int year, int month, const UserFilter& filter) {
+    fill_helper_codes(db);
+    const auto helpers = names_by_code(db.conn, "SELECT code, name FROM helpers");
+    const auto users = names_by_code(db.conn, "SELECT code, name FROM users");
+    const auto types = type_numbers(db);
+    std::unordered_set<std::string> wanted;
+    if (filter) wanted.insert(filter->begin(), filter->end());
+
+    const auto first = first_of(year, month);
+    std::vector<RecordRow> rows;
+    std::vector<std::string> problems;
+    for (const PlanForMonth& p : plans_in_generation_order(db.conn)) {
+        if (filter && !wanted.contains(p.user_code)) continue;
+        const std::string place = p.user_name + " の第" + p.week_text + p.day_name + "曜 " + p.start;
+        const auto type = types.find(p.service_type);
+        if (type == types.end()) {
+            problems.push_back(place + "：種別「" + p.service_type + "」が種別マスタにありません");
+            continue;
+        }
+        const auto helper = p.helper_code ? helpers.find(*p.helper_code) : helpers.end();
+        if (helper == helpers.end()) {
+            problems.push_back(place + "：ヘルパー「" + p.helper_name + "」がヘルパーマスタにいません");
+            continue;
+        }
+        const auto user = users.find(p.user_code);
+        if (user == users.end()) {
+            problems.push_back(place + "：利用者がマスタにいません");
+            continue;
+        }
+        const auto wd = VB_WEEKDAY.find(p.day_name);
+        if (wd == VB_WEEKDAY.end()) {
+            problems.push_back(place + "：曜日「" + p.day_name + "」が読み取れません");
+            continue;
+        }
+        // Week numbers outside 1-5 can only land outside the month; skipping them early avoids overflow.
+        if (p.week_no < 1 || p.week_no > 5) continue;
+        const auto date = date_of_week_num(year, month, wd->second, static_cast<int>(p.week_no));
+        if (date.year() != first.year() || date.month() != first.month()) continue;  // a fifth week into next month
+
+        RecordRow r;
+        r.date = iso_date(date);
+        r.user_code = p.user_code;
+        r.type_no = std::to_string(type->second);
+        r.start = p.start;
+        r.end = p.end;
+        r.helper_code = helper->first;
+        r.service_type = p.service_type;
+        r.user_name = user->second;
+        r.helper_name = helper->second;
+        r.key = make_key(detail::compact_date(r.date), r.user_code, r.type_no, r.start, r.end, r.helper_code);
+        rows.push_back(std::move(r));
+    }
+    if (!problems.empty()) throw PlanError(problems_message(problems));
+    return rows;
+}
+
+std::int64_t count_month_records(DB& db, int year, int month, const UserFilter& filter) {
+    const detail::MonthSelection sel(year, month, filter);
+    return db.conn.scalar("SELECT COUNT(*) FROM records WHERE " + sel.where, sel.params).integer();
+}
+
+std::pair<std::int64_t, std::int64_t> replace_month_records(DB& db, int year, int month, std::vector<RecordRow> rows,
+                                                            const UserFilter& filter) {
+    auto& conn = db.conn;
+    detail::CommitGuard tx(conn);
+    conn.begin();  // the notes are read inside the transaction that replaces their records
+    const detail::MonthSelection sel(year, month, filter);
+
+    // Rows come in id order, so the highest id wins for a shared key.
+    std::unordered_map<std::string, std::string> notes;
+    for (const Row& r :
+         conn.query("SELECT \"key\", note FROM records WHERE " + sel.where + " AND note <> '' ORDER BY id", sel.params))
+        notes.insert_or_assign(r.text("key"), r.text("note"));
+    for (RecordRow& r : rows)
+        if (const auto it = notes.find(r.key); it != notes.end()) r.note = it->second;
+
+    Statement& del = conn.prepare("DELETE FROM records WHERE " + sel.where);
+    del.bind_all(sel.params);
+    detail::run(del);
+    const std::int64_t deleted = conn.changes();
+    del.reset();
+
+    insert_records(db, rows, false);
+    tx.commit();
+    return {deleted, static_cast<std::int64_t>(rows.size())};
+}
+
+void insert_records(DB& db, const std::vector<RecordRow>& rows, bool commit) {
+    auto& conn = db.conn;
+    std::optional<detail::CommitGuard> tx;
+    if (commit) tx.emplace(conn);
+    Statement& ins = conn.prepare(kInsertRecord);
+    for (const RecordRow& r : rows) {
+        ins.reset();
+        int i = 0;
+        for (const std::string* v : {&r.key, &r.date, &r.user_code, &r.type_no, &r.start, &r.end, &r.helper_code,
+                                     &r.service_type, &r.user_name, &r.helper_name})
+            ins.bind(++i, *v);
+        ins.bind(++i, r.note.value_or(std::string()));
+        detail::run(ins);
+    }
+    ins.reset();
+    if (tx) tx->commit();
+}
+
+std::vector<NumberedRecord> numbered_records(DB& db, std::string_view condition, const sqlite::Params& params) {
+    std::string sql = "SELECT * FROM records";
+    if (!condition.empty()) sql.append(" WHERE ").append(condition);
+    sql += " ORDER BY id";  // rows tied under every sort keep id order
+    auto rows = detail::read_records<NumberedRecord>(db.conn, sql, params);
+
+    using R = NumberedRecord;
+    number_rows(
+        rows, &R::user_seq,
+        [](const R& a, const R& b) {
+            return std::tie(a.user_name, a.date, a.start) < std::tie(b.user_name, b.date, b.start);
+        },
+        [](const R& a, const R& b) { return a.user_name == b.user_name; });
+    number_rows(
+        rows, &R::helper_seq,
+        [](const R& a, const R& b) {
+            return std::tie(a.helper_name, a.date, a.start) < std::tie(b.helper_name, b.date, b.start);
+        },
+        [](const R& a, const R& b) { return a.helper_name == b.helper_name; });
+    number_rows(
+        rows, &R::record_seq,
+        [](const R& a, const R& b) {
+            return std::tie(a.user_name, a.service_type, a.date) < std::tie(b.user_name, b.service_type, b.date);
+        },
+        [](const R& a, const R& b) { return a.user_name == b.user_name && a.service_type == b.service_type; });
+    number_rows(
+        rows, &R::record_seq2,
+        [](const R& a, const R& b) { return std::tie(a.user_name, a.date) < std::tie(b.user_name, b.date); },
+        [](const R& a, const R& b) { return a.user_name == b.user_name; });
+
+    std::stable_sort(rows.begin(), rows.end(), [](const R& a, const R& b) {
+        return std::tie(a.date, a.start, a.end) < std::tie(b.date, b.start, b.end);
+    });
+    return rows;
+}
+
+std::optional<std::pair<int, int>> latest_record_month(DB& db) {
+    const auto latest = db.conn.scalar("SELECT MAX(date) FROM records").opt_text();
+    if (!latest) return std::nullopt;
+    const auto parts = text::split(*latest, "-");
+    long long year = 0, month = 0;
+    // Dates are always yyyy-mm-dd; anything else gives no month to preselect.
+    if (parts.size() < 2 || !text::parse_int(parts[0], year) || !text::parse_int(parts[1], month)) return std::nullopt;
+    return std::pair{static_cast<int>(year), static_cast<int>(month)};
+}
+
+}  // namespace talvo

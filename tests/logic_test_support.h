@@ -1,0 +1,71 @@
+#pragma once
+// A seeded database with a few people, and direct writes of plan rows and records
+// (as the sync or an import would leave them) for the scheduling-rule tests.
+#include <memory>
+#include <string>
+
+#include "talvo/db.h"
+#include "talvo/logic.h"
+#include "test_support.h"
+
+namespace talvo::testing {
+
+class LogicTest : public DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        d().save_person("users", 1, "0001", "田中　健一", "たなか");
+        d().save_person("users", 2, "0002", "佐藤　花子", "さとう");
+        d().save_person("users", 3, "0003", "鈴木　一郎", "すずき");
+        d().save_person("helpers", 1, "0001", "山田　太郎", "やまだ");
+        d().save_person("helpers", 2, "0002", "高橋　次郎", "たかはし");
+    }
+
+    // One plan row written directly; returns its id.
+    std::int64_t plan_row(const std::string& user_code, int week, const std::string& day, const std::string& start,
+                          const std::string& end, const std::string& helper_code, const std::string& type = "身1",
+                          const std::string& helper_name = "", const std::string& user_name = "") {
+        d().conn.execute(
+            "INSERT INTO plans (user_code, user_name, seq, week_no, day_name, service_type, start, \"end\","
+            " helper_name, helper_code) VALUES (?, ?, 0, ?, ?, ?, ?, ?, ?, ?)",
+            {user_code, user_name.empty() ? name_of("users", user_code) : user_name, week, day, type, start, end,
+             helper_name.empty() ? name_of("helpers", helper_code) : helper_name,
+             helper_code.empty() ? sqlite::Value() : sqlite::Value(helper_code)});
+        d().commit();
+        return d().conn.last_insert_rowid();
+    }
+
+    // One record written directly; returns its id.
+    std::int64_t record(const std::string& date, const std::string& start, const std::string& end,
+                        const std::string& user_code = "0001", const std::string& helper_code = "0001",
+                        const std::string& note = "", const std::string& type = "身1") {
+        RecordRow r;
+        r.date = date;
+        r.start = start;
+        r.end = end;
+        r.user_code = user_code;
+        r.helper_code = helper_code;
+        r.service_type = type;
+        r.type_no = "10";
+        r.user_name = name_of("users", user_code);
+        r.helper_name = name_of("helpers", helper_code);
+        r.key = make_key(date.substr(0, 4) + date.substr(5, 2) + date.substr(8, 2), user_code, r.type_no, start, end,
+                         helper_code);
+        r.note = note;
+        insert_records(d(), {r});
+        return d().conn.last_insert_rowid();
+    }
+
+    std::string name_of(const std::string& table, const std::string& code) {
+        return d().conn.scalar("SELECT name FROM " + table + " WHERE code = ?", {code}).text();
+    }
+
+    std::int64_t count(const std::string& sql, const sqlite::Params& params = {}) {
+        return d().conn.scalar(sql, params).integer();
+    }
+
+    // A second connection to the same file, as the sync worker has.
+    std::unique_ptr<DB> other() { return std::make_unique<DB>(dir / "talvo.db"); }
+};
+
+}  // namespace talvo::testing
