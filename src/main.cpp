@@ -1,5 +1,7 @@
-// Start-up: read the command line, then hand off or open the database.
+// Start-up: read the command line, then hand off or open the database and run the main window.
+#include <QApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -7,23 +9,60 @@
 #include "talvo/cli.h"
 #include "talvo/db.h"
 #include "talvo/startup.h"
+#include "talvo/ui/main_menu.h"
 
 namespace {
 
-int open_and_prepare(const talvo::cli::Options& opts) {
+// Set while the windowing system is being reached: Qt ends the process with a
+// fatal message when there is no display, and the user should read why instead.
+talvo::DB* db_during_gui_start = nullptr;
+QtMessageHandler previous_handler = nullptr;
+
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
+    if (type == QtFatalMsg && db_during_gui_start) {
+        std::fputs("Talvo: 画面を表示できませんでした（ディスプレイに接続できません）。"
+                   "デスクトップの画面から起動してください。\n",
+                   stderr);
+        std::fprintf(stderr, "(%s)\n", msg.section(QLatin1Char('\n'), 0, 0).toLocal8Bit().constData());
+        db_during_gui_start->close();
+        std::_Exit(1);
+    }
+    if (previous_handler) previous_handler(type, context, msg);
+}
+
+int run_main_window(talvo::DB& db, int argc, char** argv) {
+    db_during_gui_start = &db;
+    previous_handler = qInstallMessageHandler(on_qt_message);
+    QApplication app(argc, argv);
+    db_during_gui_start = nullptr;
+    QApplication::setApplicationName(QStringLiteral("Talvo"));
+    talvo::ui::MainMenu menu(db);
+    menu.show();
+    return QApplication::exec();
+}
+
+int open_and_run(const talvo::cli::Options& opts, int argc, char** argv) {
+    std::unique_ptr<talvo::DB> db;
     try {
         std::optional<std::filesystem::path> path;
         if (opts.db) path = *opts.db;
-        auto db = talvo::open_office_db(path);
-        // The main window joins here once it exists.
-        db->close();
-        return 0;
+        db = talvo::open_office_db(path);
     } catch (const talvo::sqlite::Error& e) {
         std::cerr << talvo::open_error_message(opts.db.value_or(""), e) << "\n";
+        return 1;
     } catch (const std::exception& e) {
         std::cerr << "Talvo: 起動できませんでした: " << e.what() << "\n";
+        return 1;
     }
-    return 1;
+    try {
+        run_main_window(*db, argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "Talvo: " << e.what() << "\n";
+        db->close();
+        return 1;
+    }
+    db->close();
+    return 0;
 }
 
 }  // namespace
@@ -37,5 +76,5 @@ int main(int argc, char** argv) {
     const auto& opts = *parsed.options;
     if (opts.finish_update) return 0;  // the update swapper joins here
     if (opts.selftest) return 1;       // the self-test joins here
-    return open_and_prepare(opts);
+    return open_and_run(opts, argc, argv);
 }

@@ -1,0 +1,55 @@
+// The main window's backup write and restore of all records as CSV.
+#include <cstdio>
+#include <set>
+
+#include "talvo/errors.h"
+#include "talvo/support/clock.h"
+#include "talvo/support/text.h"
+#include "talvo/ui/main_menu.h"
+#include "talvo/webio.h"
+
+namespace talvo::ui {
+
+namespace {
+
+std::filesystem::path to_path(const QString& s) { return std::filesystem::path(s.toStdU16String()); }
+
+}  // namespace
+
+void MainMenu::backup_out() {
+    const QString file = prompter().save_file(
+        this, {QString(), QStringLiteral("data.csv"), QStringLiteral("csv"), {{QStringLiteral("CSV"), "*.csv"}}});
+    if (file.isEmpty()) return;
+    std::int64_t count = 0;
+    try {
+        count = export_backup_csv(db, to_path(file));
+    } catch (const FileAccessError&) {
+        // Typically the file is open in a spreadsheet program.
+        return warn(QStringLiteral("ファイルを保存できませんでした。同じ名前のファイルをExcelで開いていたら閉じてください。"));
+    }
+    const auto today = clock::today();
+    char date[16];
+    std::snprintf(date, sizeof date, "%04d/%02u/%02u", static_cast<int>(today.year()),
+                  static_cast<unsigned>(today.month()), static_cast<unsigned>(today.day()));
+    info(QStringLiteral("%1時点のバックアップファイルを作成しました（%2件）")
+             .arg(QLatin1String(date))
+             .arg(static_cast<long long>(count)));
+}
+
+void MainMenu::backup_in() {
+    const QString file = prompter().open_file(
+        this, {QStringLiteral("CSVファイルの選択"), QString(), QString(), {{QStringLiteral("CSVファイル"), "*.csv"}}});
+    if (file.isEmpty()) return;
+    // An unreadable file raises with the reader's own message, shown as a warning.
+    const auto records = read_backup_csv(to_path(file));
+    const auto count = static_cast<long long>(records.size());
+    if (!ask(QStringLiteral("今の予定をすべて消して、CSVの内容（%1件）に入れ替えます。\n続行しますか？").arg(count))) return;
+    replace_all_records(db, records);
+    std::set<std::string> months;
+    for (const auto& r : records) months.insert(r.date.substr(0, 7));
+    const std::string joined = months.empty() ? "-" : text::join({months.begin(), months.end()}, ", ");
+    info(QStringLiteral("%1 の予定を取り込みました（%2件）").arg(qs(joined)).arg(count));
+    refresh_guide();
+}
+
+}  // namespace talvo::ui

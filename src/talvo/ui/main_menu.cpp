@@ -1,0 +1,366 @@
+#include "talvo/ui/main_menu.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QStyleFactory>
+#include <QVBoxLayout>
+#include <chrono>
+#include <cstdio>
+
+#include "talvo/db.h"
+#include "talvo/platform/platform.h"
+#include "talvo/support/clock.h"
+#include "talvo/support/text.h"
+#include "talvo/ui/masters.h"
+
+namespace talvo::ui {
+
+// The program's version as its update button shows it; the update check
+// compares against the same number.
+inline constexpr char APP_VERSION[] = "2.6.0";
+
+const std::vector<GuideStep> GUIDE_STEPS = {
+    {"① ヘルパーを登録", "helpers", "helpers", "人"},
+    {"② 利用者を登録", "users", "users", "人"},
+    {"③ 利用計画（週ごとの予定）を作る", "plans", "plan", "件"},
+    {"④ 予定表を作る（月の予定）", "records", "create", "件（今月以降）"},
+    {"⑤ カレンダー・派遣台帳を印刷", nullptr, "calendar", nullptr},
+};
+
+namespace {
+
+constexpr char GUIDE_TITLE[] = "はじめての方へ：この順番で進めます";
+constexpr char GUIDE_DONE_TITLE[] = "準備ができました。毎月の流れ：④→予定編集→⑤";
+constexpr char MARK_NEXT_FG[] = "#B8860B";
+
+// A label that reacts to a click, for the banner's sync and update notices.
+class ClickLabel final : public QLabel {
+public:
+    explicit ClickLabel(std::function<void()> on_click) : on_click_(std::move(on_click)) {
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* e) override {
+        if (e->button() == Qt::LeftButton && on_click_) run_guarded(this, on_click_);
+        QLabel::mouseReleaseEvent(e);
+    }
+
+private:
+    std::function<void()> on_click_;
+};
+
+QString step_button_style(const char* background) {
+    return QStringLiteral(
+               "QPushButton { text-align: left; border: none; padding: 4px 6px; background: %1; }"
+               "QPushButton:hover { text-decoration: underline; }")
+        .arg(QLatin1String(background));
+}
+
+// Python-like slice of code points [from, to): never fails on short text.
+std::string slice(std::string_view s, std::size_t from, std::size_t to) {
+    const auto cps = text::code_points(s);
+    std::vector<char32_t> part;
+    for (std::size_t i = from; i < to && i < cps.size(); ++i) part.push_back(cps[i]);
+    return text::encode(part);
+}
+
+}  // namespace
+
+MainMenu::MainMenu(DB& db_, MainMenuOptions options)
+    : QWidget(nullptr), db(db_), options_(std::move(options)) {
+    prompter_ = options_.prompter ? options_.prompter : std::make_shared<QtPrompter>();
+    if (!options_.later) options_.later = qt_later();
+
+    // 1-2. Title, icon, background and the look of every window.
+    setWindowTitle(QStringLiteral("Talvo　介護シフト管理"));
+    apply_look();
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    setPalette(pal);
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    // 3. Banner.
+    root->addWidget(build_banner());
+
+    // 5. Body: the guide column at the left, the menu column taking the rest.
+    auto* body = new QWidget(this);
+    auto* body_lay = new QHBoxLayout(body);
+    body_lay->setContentsMargins(20, 14, 20, 14);
+    body_lay->setSpacing(16);
+    root->addWidget(body, 1);
+    auto* guide_col = new QVBoxLayout;
+    auto* menu_col = new QVBoxLayout;
+    body_lay->addLayout(guide_col);
+    body_lay->addLayout(menu_col, 1);
+
+    // 6-7. Openers and the guide.
+    make_openers();
+    guide_col->addWidget(build_guide());
+    guide_col->addStretch(1);
+
+    // 8-9. The plugins come first so that their button's presence is known.
+    std::vector<MenuButton> output = {
+        {QStringLiteral("カレンダー（利用者・ヘルパー）"), opener_action("calendar")},
+        {QStringLiteral("派遣台帳"), {}},
+    };
+    if (plugin_menu_count() > 0) output.push_back({QStringLiteral("帳票・集計（追加機能）"), {}});
+    const std::vector<std::pair<QString, std::vector<MenuButton>>> groups = {
+        {QStringLiteral("マスタ"),
+         {{QStringLiteral("利用者マスタ"), opener_action("users")},
+          {QStringLiteral("ヘルパーマスタ"), opener_action("helpers")},
+          {QStringLiteral("種別マスタ"), [this] { open<TypeMaster>(); }},
+          {QStringLiteral("CSVで一括登録"), {}}}},
+        {QStringLiteral("計画・予定"),
+         {{QStringLiteral("利用計画"), opener_action("plan")},
+          {QStringLiteral("予定表作成"), opener_action("create")},
+          {QStringLiteral("予定編集（追加・変更・削除）"), opener_action("edit")}}},
+        {QStringLiteral("出力・印刷"), output},
+        {QStringLiteral("データ"),
+         {{QStringLiteral("バックアップ（CSV書き出し）"), [this] { backup_out(); }},
+          {QStringLiteral("バックアップから戻す（CSV取込）"), [this] { backup_in(); }},
+          {QStringLiteral("WEB版（スマホ）との連携・名簿QR"), {}}}},
+        {QStringLiteral("その他"),
+         {{QStringLiteral("設定"), [this] { open<SettingsWin>(); }},
+          {QStringLiteral("ソフトの更新（いまの版 %1）").arg(QLatin1String(APP_VERSION)), {}}}},
+    };
+    for (const auto& [title, buttons] : groups) menu_col->addWidget(build_group(title, buttons));
+    menu_col->addStretch(1);
+
+    // 10. Guide and sync label reflect the database.
+    refresh_guide();
+    refresh_sync_label();
+
+    // 13. The repair notice once the window is up.
+    later(300, this, [this] { guarded([this] { show_dedupe_notice(); }); });
+    adjustSize();
+}
+
+MainMenu::~MainMenu() = default;
+
+void MainMenu::apply_look() {
+    if (QStyleFactory::keys().contains(QStringLiteral("windowsvista"), Qt::CaseInsensitive))
+        QApplication::setStyle(QStringLiteral("windowsvista"));
+    QApplication::setFont(FONT());
+    const auto icon = platform::shipped_dir() / "talvo.ico";
+    std::error_code ec;
+    if (std::filesystem::exists(icon, ec)) QApplication::setWindowIcon(QIcon(QString::fromStdString(icon.string())));
+}
+
+QWidget* MainMenu::build_banner() {
+    auto* banner = new QWidget(this);
+    banner->setObjectName(QStringLiteral("banner"));
+    banner->setFixedHeight(90);
+    banner->setAttribute(Qt::WA_StyledBackground, true);
+    banner->setStyleSheet(QStringLiteral("#banner { background: %1; }").arg(QLatin1String(NAVY)));
+    auto* lay = new QHBoxLayout(banner);
+    lay->setContentsMargins(0, 0, 0, 0);
+    lay->setSpacing(0);
+
+    auto* title = new QLabel(QStringLiteral("Talvo"), banner);
+    title->setFont(ui_font(28, true));
+    title->setStyleSheet(QStringLiteral("color: %1; padding: 12px 20px;").arg(QLatin1String(YELLOW)));
+    auto* sub = new QLabel(QStringLiteral("介護シフト管理"), banner);
+    sub->setFont(ui_font(14));
+    sub->setStyleSheet(QStringLiteral("color: white;"));
+    lay->addWidget(title);
+    lay->addWidget(sub);
+    lay->addStretch(1);
+
+    // The update window and the web link window attach to these clicks.
+    update_label = new ClickLabel({});
+    update_label->setFont(FONT_B());
+    update_label->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(YELLOW)));
+    lay->addWidget(update_label);
+    lay->addSpacing(10);
+    sync_label = new ClickLabel({});
+    sync_label->setFont(FONT());
+    sync_label->setStyleSheet(QStringLiteral("color: white; padding: 0px 20px;"));
+    lay->addWidget(sync_label);
+    return banner;
+}
+
+void MainMenu::make_openers() {
+    openers["users"] = [this]() -> Window* {
+        return open<PeopleMaster>(std::string("users"), QStringLiteral("利用者マスタ"));
+    };
+    openers["helpers"] = [this]() -> Window* {
+        return open<PeopleMaster>(std::string("helpers"), QStringLiteral("ヘルパーマスタ"));
+    };
+}
+
+std::function<void()> MainMenu::opener_action(const std::string& key) {
+    if (!openers.contains(key)) return {};
+    return [this, key] { openers.at(key)(); };
+}
+
+// The plugin manager adds menu entries; until it is attached there are none.
+std::size_t MainMenu::plugin_menu_count() const { return 0; }
+
+QWidget* MainMenu::build_guide() {
+    auto* box = new QGroupBox(QString::fromUtf8(GUIDE_TITLE), this);
+    guide = box;
+    box->setFont(FONT_B());
+    auto* grid = new QGridLayout(box);
+    grid->setContentsMargins(8, 6, 8, 6);
+    grid->setColumnStretch(1, 1);
+    const QFontMetrics bold_metrics(FONT_B());
+    for (std::size_t i = 0; i < GUIDE_STEPS.size(); ++i) {
+        const auto& step = GUIDE_STEPS[i];
+        const int r = static_cast<int>(i);
+        auto* mark = new QLabel(box);
+        mark->setFont(FONT_B());
+        mark->setFixedWidth(bold_metrics.horizontalAdvance(QLatin1Char('0')) * 3 + 4);
+        mark->setAlignment(Qt::AlignCenter);
+        auto* button = new QPushButton(QString::fromUtf8(step.label), box);
+        button->setFont(FONT());
+        button->setFlat(true);
+        button->setCursor(Qt::PointingHandCursor);
+        button->setStyleSheet(step_button_style("white"));
+        if (auto action = opener_action(step.opener))
+            connect(button, &QPushButton::clicked, this, [this, action] { guarded(action); });
+        else
+            button->setEnabled(false);
+        auto* note = new QLabel(box);
+        note->setFont(FONT());
+        note->setStyleSheet(QStringLiteral("color: %1; padding: 0px 8px;").arg(QLatin1String(HINT_FG)));
+        note->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        grid->addWidget(mark, r, 0);
+        grid->addWidget(button, r, 1);
+        grid->addWidget(note, r, 2);
+        guide_rows.push_back({mark, button, note});
+    }
+    return box;
+}
+
+QWidget* MainMenu::build_group(const QString& title, const std::vector<MenuButton>& buttons) {
+    auto* box = new QGroupBox(title, this);
+    box->setFont(FONT_B());
+    auto* grid = new QGridLayout(box);
+    grid->setContentsMargins(8, 6, 8, 6);
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(6);
+    const int columns = buttons.size() == 3 ? 3 : 2;
+    int widest = 0;
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        auto* b = new QPushButton(buttons[i].label, box);
+        b->setFont(ui_font(12));
+        b->setStyleSheet(QStringLiteral("QPushButton { padding: 8px; }"));
+        b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        if (buttons[i].action)
+            connect(b, &QPushButton::clicked, this, [this, fn = buttons[i].action] { guarded(fn); });
+        else
+            b->setEnabled(false);
+        widest = std::max(widest, b->sizeHint().width());
+        grid->addWidget(b, static_cast<int>(i) / columns, static_cast<int>(i) % columns);
+    }
+    // The columns share the width equally.
+    for (int c = 0; c < columns; ++c) {
+        grid->setColumnStretch(c, 1);
+        grid->setColumnMinimumWidth(c, widest);
+    }
+    return box;
+}
+
+void MainMenu::refresh_guide() {
+    if (!guide) return;
+    const auto today = clock::today();
+    char first_of_month[16];
+    std::snprintf(first_of_month, sizeof first_of_month, "%04d-%02u-01", static_cast<int>(today.year()),
+                  static_cast<unsigned>(today.month()));
+    std::vector<std::optional<long long>> counts;
+    for (const auto& step : GUIDE_STEPS) {
+        if (!step.table) {
+            counts.push_back(std::nullopt);
+        } else if (std::string_view(step.table) == "records") {
+            counts.push_back(
+                db.conn.scalar("SELECT COUNT(*) FROM records WHERE date >= ?", {std::string(first_of_month)})
+                    .integer());
+        } else {
+            // The table names come from the fixed step list above.
+            counts.push_back(db.conn.scalar(std::string("SELECT COUNT(*) FROM ") + step.table).integer());
+        }
+    }
+    bool next_marked = false;
+    int done_count = 0;
+    for (std::size_t i = 0; i < GUIDE_STEPS.size(); ++i) {
+        const auto& step = GUIDE_STEPS[i];
+        auto& row = guide_rows[i];
+        const bool done = counts[i] && *counts[i] != 0;
+        if (done) {
+            ++done_count;
+            row.mark->setText(QStringLiteral("✓"));
+            row.mark->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(OK_FG)));
+            row.button->setStyleSheet(step_button_style("white"));
+        } else if (!next_marked) {
+            next_marked = true;
+            row.mark->setText(QStringLiteral("▶"));
+            row.mark->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(MARK_NEXT_FG)));
+            row.button->setStyleSheet(step_button_style(SELECT_BG));
+        } else {
+            row.mark->setText({});
+            row.mark->setStyleSheet(QStringLiteral("color: black;"));
+            row.button->setStyleSheet(step_button_style("white"));
+        }
+        row.note->setText(done ? QString::number(*counts[i]) + QString::fromUtf8(step.unit) : QString());
+    }
+    if (done_count == 4 && !guide_final_) {
+        guide_final_ = true;
+        guide->setTitle(QString::fromUtf8(GUIDE_DONE_TITLE));
+    }
+}
+
+void MainMenu::show_dedupe_notice() {
+    const auto notice = db.get_setting("dedupe_notice");
+    if (!notice || notice->empty()) return;
+    info(QStringLiteral("同じコードが2人に付いていたため、次のように直しました。予定・計画もその人の分だけ付け替えています。\n\n") +
+             qs(*notice) +
+             QStringLiteral("\n\n請求ソフトなど、ほかでコードを使っている場合は、そちらも合わせてください。"),
+         QStringLiteral("コードを直しました"));
+    db.delete_setting("dedupe_notice");
+}
+
+std::string MainMenu::sync_text() {
+    const auto token = db.get_setting("sync_token");
+    if (!token || token->empty()) return "スマホ：未連携";
+    if (sync_state && !sync_state->ok) return "スマホと同期できていません：" + sync_state->error;
+    if (const auto last = db.get_setting("sync_last_ok")) return "スマホと同期済み（" + slice(*last, 11, 16) + "）";
+    return "スマホと同期の準備中…";
+}
+
+void MainMenu::refresh_sync_label() {
+    const std::string full = sync_text();
+    const std::string shown = text::length(full) <= 24 ? full : "スマホと同期できていません（クリックで詳細）";
+    sync_label->setText(qs(shown));
+    const bool failing = full.find("できていません") != std::string::npos;
+    sync_label->setStyleSheet(
+        QStringLiteral("color: %1; padding: 0px 20px;").arg(failing ? QStringLiteral("#FFB4A8") : QStringLiteral("white")));
+}
+
+void MainMenu::on_close() { close(); }
+
+void MainMenu::closeEvent(QCloseEvent* event) {
+    // The sync worker, once attached, is asked to stop here without waiting.
+    event->accept();
+    QCoreApplication::quit();
+}
+
+void MainMenu::later(int ms, QObject* context, std::function<void()> fn) { options_.later(ms, context, std::move(fn)); }
+
+void MainMenu::info(const QString& msg, const QString& title) { prompter_->info(this, msg, title); }
+void MainMenu::warn(const QString& msg, const QString& title) { prompter_->warn(this, msg, title); }
+bool MainMenu::ask(const QString& msg, const QString& title) { return prompter_->ask(this, msg, title); }
+void MainMenu::guarded(const std::function<void()>& fn) { run_guarded(*prompter_, this, fn); }
+
+}  // namespace talvo::ui

@@ -1,0 +1,122 @@
+#pragma once
+// The main window: banner, start-up guide and the button groups that open every
+// other window. It owns the dialogs' interface and the timers of its children.
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "talvo/ui/window.h"
+
+class QGroupBox;
+class QLabel;
+class QPushButton;
+
+namespace talvo {
+class DB;
+}
+
+namespace talvo::ui {
+
+// How the main window shows its children and dialogs. Tests pass a fake prompter
+// and timer; the self-test opens children hidden and without the modal grab.
+struct MainMenuOptions {
+    std::shared_ptr<Prompter> prompter;  // none: Qt message boxes and file dialogs
+    LaterFn later;                       // none: Qt timers
+    bool modal_children = true;
+    bool show_children = true;
+};
+
+// The last result of the background sync as the banner needs it.
+struct SyncState {
+    bool ok = false;
+    std::string error;
+    long long received = 0;
+};
+
+// One step of the start-up guide.
+struct GuideStep {
+    const char* label;
+    const char* table;  // counted table, or nullptr
+    const char* opener;
+    const char* unit;
+};
+extern const std::vector<GuideStep> GUIDE_STEPS;
+
+class MainMenu final : public QWidget {
+    Q_OBJECT
+public:
+    explicit MainMenu(DB& db, MainMenuOptions options = {});
+    ~MainMenu() override;
+
+    DB& db;
+    // Key to the action that opens a window and returns it.
+    std::map<std::string, std::function<Window*()>> openers;
+
+    QPointer<QGroupBox> guide;
+    struct GuideRow {
+        QLabel* mark;
+        QPushButton* button;
+        QLabel* note;
+    };
+    std::vector<GuideRow> guide_rows;
+
+    QLabel* sync_label = nullptr;
+    QLabel* update_label = nullptr;
+    std::optional<SyncState> sync_state;
+    // Open schedule editors; each appends itself when it opens.
+    std::vector<QPointer<Window>> editors;
+
+    void refresh_guide();
+    void show_dedupe_notice();
+    void on_close();
+    void backup_out();
+    void backup_in();
+    std::string sync_text();
+    void refresh_sync_label();
+
+    // Shared with the child windows.
+    Prompter& prompter() { return *prompter_; }
+    void later(int ms, QObject* context, std::function<void()> fn);
+    bool modal_children() const { return options_.modal_children; }
+    bool show_children() const { return options_.show_children; }
+
+    void info(const QString& msg, const QString& title = DEFAULT_TITLE);
+    void warn(const QString& msg, const QString& title = DEFAULT_TITLE);
+    bool ask(const QString& msg, const QString& title = DEFAULT_TITLE);
+    void guarded(const std::function<void()>& fn);
+
+    // Creates a child window and shows it (unless children are kept hidden).
+    template <class T, class... Args>
+    T* open(Args&&... args) {
+        auto* w = new T(this, std::forward<Args>(args)...);  // owned by this window
+        w->present();
+        return w;
+    }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    struct MenuButton {
+        QString label;
+        std::function<void()> action;  // none: the window comes with a later version
+    };
+    void apply_look();
+    QWidget* build_banner();
+    QWidget* build_guide();
+    QWidget* build_group(const QString& title, const std::vector<MenuButton>& buttons);
+    void make_openers();
+    std::function<void()> opener_action(const std::string& key);
+    std::size_t plugin_menu_count() const;
+
+    MainMenuOptions options_;
+    std::shared_ptr<Prompter> prompter_;
+    bool guide_final_ = false;
+};
+
+}  // namespace talvo::ui

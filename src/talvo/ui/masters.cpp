@@ -1,0 +1,360 @@
+#include "talvo/ui/masters.h"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "talvo/support/text.h"
+#include "talvo/ui/main_menu.h"
+#include "talvo/ui/widgets.h"
+
+namespace talvo::ui {
+
+namespace {
+
+QLabel* hint_label(const QString& text) {
+    auto* l = new QLabel(text);
+    l->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(HINT_FG)));
+    return l;
+}
+
+QLineEdit* entry(int chars) {
+    auto* e = new QLineEdit;
+    e->setFixedWidth(char_width(e, chars));
+    return e;
+}
+
+// A right-aligned label naming the entry after it.
+QLabel* form_label(const QString& text, QWidget* buddy) {
+    auto* l = new QLabel(text);
+    l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    l->setBuddy(buddy);
+    return l;
+}
+
+std::string without_blanks(std::string_view s) {
+    return text::replace_all(text::replace_all(s, " ", ""), "\u3000", "");
+}
+
+}  // namespace
+
+// ---- People -----------------------------------------------------------------------
+
+PeopleMaster::PeopleMaster(MainMenu* app, std::string table, const QString& title)
+    : Window(app, title), table_(std::move(table)) {
+    if (table_ != "users" && table_ != "helpers") throw std::invalid_argument("PeopleMaster: unknown table");
+    word_ = table_ == "users" ? QStringLiteral("利用者") : QStringLiteral("ヘルパー");
+    auto* lay = root_layout();
+
+    // 1. Search row.
+    auto* search_row = new QHBoxLayout;
+    search_ = entry(24);
+    auto* search_label = new QLabel(QStringLiteral("探す（名前・カナ・コード）"));
+    search_label->setBuddy(search_);
+    search_row->addWidget(search_label);
+    search_row->addWidget(search_);
+    search_row->addStretch(1);
+    count_ = new QLabel;
+    search_row->addWidget(count_);
+    lay->addLayout(search_row);
+    connect(search_, &QLineEdit::textChanged, this, [this] { guarded([this] { refresh(); }); });
+
+    // 2. The list.
+    auto [frame, tree] = make_tree(this, {QStringLiteral("コード"), QStringLiteral("名前"), QStringLiteral("カナ")},
+                                   {110, 220, 220}, 14);
+    tree_ = tree;
+    lay->addWidget(frame, 1);
+    connect(tree_, &QTreeWidget::itemSelectionChanged, this, [this] { guarded([this] { load_selected(); }); });
+
+    // 3. The form and its hint.
+    auto* form = new QHBoxLayout;
+    name_ = entry(24);
+    kana_ = entry(24);
+    code_ = entry(14);
+    form->addWidget(form_label(QStringLiteral("名前"), name_));
+    form->addWidget(name_);
+    form->addWidget(form_label(QStringLiteral("カナ"), kana_));
+    form->addWidget(kana_);
+    form->addWidget(form_label(QStringLiteral("コード"), code_));
+    form->addWidget(code_);
+    form->addStretch(1);
+    lay->addLayout(form);
+    for (auto* e : {name_, kana_, code_})
+        connect(e, &QLineEdit::returnPressed, this, [this] { guarded([this] { save(); }); });
+    lay->addWidget(hint_label(
+        QStringLiteral("※コードは空のままでも登録できます（自動で番号を振ります）。姓と名の間はスペースで区切ってください。")));
+
+    // 4. Buttons.
+    auto* buttons = new QHBoxLayout;
+    auto* new_btn = new QPushButton(QStringLiteral("新規入力"));
+    auto* save_btn = new QPushButton(QStringLiteral("登録（追加・上書き）"));
+    auto* del_btn = new QPushButton(QStringLiteral("削除"));
+    auto* close_btn = new QPushButton(QStringLiteral("閉じる"));
+    buttons->addWidget(new_btn);
+    buttons->addWidget(save_btn);
+    buttons->addWidget(del_btn);
+    buttons->addStretch(1);
+    buttons->addWidget(close_btn);
+    lay->addLayout(buttons);
+    on_click(new_btn, [this] { clear_form(); });
+    on_click(save_btn, [this] { save(); });
+    on_click(del_btn, [this] { remove(); });
+    on_click(close_btn, [this] { destroy(); });
+
+    // 5. Status line.
+    lay->addWidget(status_bar());
+
+    refresh();
+    clear_form();
+}
+
+void PeopleMaster::refresh() {
+    const std::string needle = without_blanks(text::strip(str(search_->text())));
+    const auto people = db.people_sorted(table_);
+    tree_->clear();
+    int shown = 0;
+    for (const auto& p : people) {
+        if (!needle.empty() && without_blanks(p.code + p.name + p.kana).find(needle) == std::string::npos) continue;
+        tree_->add_row({qs(p.code), qs(p.name), qs(p.kana)}, p.id);
+        ++shown;
+    }
+    const auto n = static_cast<long long>(people.size());
+    count_->setText(needle.empty() ? QStringLiteral("%1人登録").arg(n)
+                                   : QStringLiteral("%1人登録（%2人表示）").arg(n).arg(shown));
+}
+
+void PeopleMaster::clear_form() {
+    tree_->clearSelection();
+    name_->clear();
+    kana_->clear();
+    code_->clear();
+    edit_id_ = db.next_person_id(table_);
+    name_->setFocus();
+}
+
+std::optional<Person> PeopleMaster::read_person(std::int64_t id) {
+    // table_ is one of the two person tables (checked in the constructor).
+    const auto row = db.conn.query_one("SELECT id, code, name, kana FROM " + table_ + " WHERE id = ?", {id});
+    if (!row) return std::nullopt;
+    Person p;
+    p.id = row->integer("id");
+    p.code = row->text("code");
+    p.name = row->text("name");
+    p.kana = row->text("kana");
+    return p;
+}
+
+void PeopleMaster::load_selected() {
+    const auto id = tree_->selected_key();
+    if (!id) return;
+    const auto p = read_person(*id);
+    if (!p) return;
+    name_->setText(qs(p->name));
+    kana_->setText(qs(p->kana));
+    code_->setText(qs(p->code));
+    edit_id_ = p->id;
+}
+
+void PeopleMaster::save() {
+    const std::string name = normalize_space(text::strip(str(name_->text())), true);
+    if (name.empty()) return warn(QStringLiteral("名前を入力してください"));
+    std::string code = text::strip(str(code_->text()));
+    if (code.empty()) code = db.next_person_code(table_);
+    const std::string kana = normalize_space(text::strip(str(kana_->text())), false);
+    // A code held by someone else throws with its message; the form stays as it is.
+    const std::string result = db.save_person(table_, edit_id_, code, name, kana);
+    const QString tail = QStringLiteral("（コード %1）").arg(qs(code));
+    flash(QStringLiteral("「%1」を%2").arg(qs(name), result == "insert" ? QStringLiteral("追加しました")
+                                                                       : QStringLiteral("上書きしました")) +
+          tail);
+    refresh();
+    clear_form();
+}
+
+void PeopleMaster::remove() {
+    const auto id = tree_->selected_key();
+    const auto p = id ? read_person(*id) : std::nullopt;
+    if (!p) return warn(QStringLiteral("削除する人を一覧から選んでください"));
+    const auto n = db.plan_count_for(table_, p->code);
+    if (n > 0) {
+        return warn(QStringLiteral("「%1」は利用計画で%2件使われているため、削除できません。\n"
+                                   "先に「利用計画」で、この%3の計画を削除するか、別の%3に変えてください。")
+                        .arg(qs(p->name))
+                        .arg(static_cast<long long>(n))
+                        .arg(word_));
+    }
+    if (!ask(QStringLiteral("「%1」を削除しますか？\n（作成済みの予定は、名前のまま残ります）").arg(qs(p->name)))) return;
+    db.delete_person(table_, p->id);
+    flash(QStringLiteral("「%1」を削除しました").arg(qs(p->name)));
+    refresh();
+    clear_form();
+}
+
+// ---- Service types ----------------------------------------------------------------
+
+TypeMaster::TypeMaster(MainMenu* app) : Window(app, QStringLiteral("種別マスタ")) {
+    auto* lay = root_layout();
+
+    // 1. Hint.
+    lay->addWidget(hint_label(
+        QStringLiteral("計画・予定で選べるサービスの種別です。「区分」は、どちらの制度の種別かの目印です\n"
+                       "（計画・予定の画面では、両方の種別をいつでも選べます）。")));
+
+    // 2. The list.
+    auto [frame, tree] = make_tree(this, {QStringLiteral("種別"), QStringLiteral("区分")}, {180, 200}, 14);
+    tree_ = tree;
+    lay->addWidget(frame, 1);
+    connect(tree_, &QTreeWidget::itemSelectionChanged, this, [this] { guarded([this] { load_selected(); }); });
+
+    // 3. The form.
+    auto* form = new QHBoxLayout;
+    name_ = entry(12);
+    category_ = new QComboBox;
+    category_->addItems({qs(MODE_KOUREI), qs(MODE_SHOUGAI)});
+    category_->setMinimumContentsLength(12);
+    category_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    form->addWidget(form_label(QStringLiteral("種別"), name_));
+    form->addWidget(name_);
+    form->addWidget(form_label(QStringLiteral("区分"), category_));
+    form->addWidget(category_);
+    form->addStretch(1);
+    lay->addLayout(form);
+
+    // 4. Buttons.
+    auto* buttons = new QHBoxLayout;
+    auto* save_btn = new QPushButton(QStringLiteral("登録（追加・更新）"));
+    auto* del_btn = new QPushButton(QStringLiteral("削除"));
+    auto* clear_btn = new QPushButton(QStringLiteral("入力をクリア"));
+    auto* close_btn = new QPushButton(QStringLiteral("閉じる"));
+    buttons->addWidget(save_btn);
+    buttons->addWidget(del_btn);
+    buttons->addWidget(clear_btn);
+    buttons->addStretch(1);
+    buttons->addWidget(close_btn);
+    lay->addLayout(buttons);
+    on_click(save_btn, [this] { save(); });
+    on_click(del_btn, [this] { remove(); });
+    on_click(clear_btn, [this] { clear_form(); });
+    on_click(close_btn, [this] { destroy(); });
+
+    // 5. Status line.
+    lay->addWidget(status_bar());
+
+    refresh();
+    clear_form();
+}
+
+void TypeMaster::refresh() {
+    tree_->clear();
+    for (const auto& t : db.service_types()) tree_->add_row({qs(t.name), qs(t.category)}, t.id);
+}
+
+void TypeMaster::clear_form() {
+    tree_->clearSelection();
+    name_->clear();
+    category_->setCurrentIndex(-1);
+}
+
+void TypeMaster::load_selected() {
+    const auto id = tree_->selected_key();
+    if (!id) return;
+    const auto items = tree_->selectedItems();
+    name_->setText(items.constFirst()->text(0));
+    category_->setCurrentText(items.constFirst()->text(1));
+    if (category_->currentText() != items.constFirst()->text(1)) category_->setCurrentIndex(-1);
+}
+
+void TypeMaster::save() {
+    const std::string name = text::strip(str(name_->text()));
+    const std::string category = str(category_->currentText());
+    if (name.empty() || category.empty()) return warn(QStringLiteral("種別名と区分を入力してください"));
+    const auto selected = tree_->selected_key();
+    // Ids start at 1, so -1 stands for "no row" when nothing is selected.
+    const auto same = db.conn
+                          .scalar("SELECT COUNT(*) FROM service_types WHERE name = ? AND category = ? AND id <> ?",
+                                  {name, category, selected.value_or(-1)})
+                          .integer();
+    if (same > 0) return warn(QStringLiteral("同じ種別・区分の組み合わせが既に登録されています"));
+    QString word;
+    if (selected) {
+        db.conn.execute("UPDATE service_types SET name = ?, category = ? WHERE id = ?", {name, category, *selected});
+        word = QStringLiteral("更新しました");
+    } else {
+        db.conn.execute("INSERT INTO service_types (name, category) VALUES (?, ?)", {name, category});
+        word = QStringLiteral("追加しました");
+    }
+    db.commit();
+    flash(QStringLiteral("「%1」を%2").arg(qs(name), word));
+    refresh();
+    clear_form();
+}
+
+void TypeMaster::remove() {
+    const auto selected = tree_->selected_key();
+    if (!selected) return warn(QStringLiteral("削除する項目をリストから選択してください"));
+    if (!ask(QStringLiteral("「%1」（%2）を削除しますか？").arg(name_->text(), category_->currentText()))) return;
+    db.conn.execute("DELETE FROM service_types WHERE id = ?", {*selected});
+    db.commit();
+    refresh();
+    clear_form();
+}
+
+// ---- Settings ---------------------------------------------------------------------
+
+std::optional<double> parse_decimal(const std::string& s) {
+    std::string t = text::to_half(text::strip(s));
+    if (!t.empty() && t.front() == '+') {
+        t.erase(0, 1);
+        if (!t.empty() && (t.front() == '+' || t.front() == '-')) return std::nullopt;
+    }
+    double v = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+    if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+SettingsWin::SettingsWin(MainMenu* app) : Window(app, QStringLiteral("設定")) {
+    auto* lay = root_layout();
+
+    auto* frame = new QGroupBox(QStringLiteral("派遣台帳"));
+    auto* row = new QHBoxLayout(frame);
+    height_ = entry(8);
+    auto* height_label = new QLabel(QStringLiteral("データ行の高さ（ポイント）"));
+    height_label->setBuddy(height_);
+    row->addWidget(height_label);
+    row->addWidget(height_);
+    auto* save_btn = new QPushButton(QStringLiteral("保存"));
+    row->addWidget(save_btn);
+    lay->addWidget(frame);
+    on_click(save_btn, [this] { save(); });
+
+    auto* bottom = new QHBoxLayout;
+    bottom->addStretch(1);
+    auto* close_btn = new QPushButton(QStringLiteral("閉じる"));
+    bottom->addWidget(close_btn);
+    lay->addLayout(bottom);
+    on_click(close_btn, [this] { destroy(); });
+
+    char shown[64];
+    std::snprintf(shown, sizeof shown, "%g", db.daicho_row_height());
+    height_->setText(QString::fromLatin1(shown));
+}
+
+void SettingsWin::save() {
+    const auto v = parse_decimal(str(height_->text()));
+    if (!v) return warn(QStringLiteral("行の高さは数値で入力してください"));
+    if (*v <= 0) return warn(QStringLiteral("行の高さは0より大きい数値で入力してください"));
+    db.set_setting("daicho_row_height", *v);
+    info(QStringLiteral("設定を保存しました"));
+}
+
+}  // namespace talvo::ui

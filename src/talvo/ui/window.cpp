@@ -1,0 +1,188 @@
+#include "talvo/ui/window.h"
+
+#include <QAbstractButton>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QShortcut>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <exception>
+
+#include "talvo/logic.h"
+#include "talvo/ui/main_menu.h"
+
+namespace talvo::ui {
+
+QFont ui_font(int point_size, bool bold) {
+    QFont f;
+    f.setFamilies({QStringLiteral("Yu Gothic UI"), QStringLiteral("Noto Sans CJK JP")});
+    f.setPointSize(point_size);
+    f.setBold(bold);
+    return f;
+}
+
+QFont FONT() { return ui_font(11); }
+QFont FONT_B() { return ui_font(11, true); }
+
+const std::vector<std::string>& TIMES() {
+    static const std::vector<std::string> times = time_choices();
+    return times;
+}
+
+// ---- Qt dialogs -------------------------------------------------------------------
+
+namespace {
+
+void message(QWidget* parent, QMessageBox::Icon icon, const QString& msg, const QString& title) {
+    QMessageBox box(icon, title, msg, QMessageBox::Ok, parent);
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("OK"));
+    box.exec();
+}
+
+QString filter_text(const FileRequest& req) {
+    QStringList parts;
+    for (const auto& [name, pattern] : req.filters) parts << name + " (" + pattern + ")";
+    return parts.join(QStringLiteral(";;"));
+}
+
+QString run_file_dialog(QWidget* parent, const FileRequest& req, QFileDialog::AcceptMode mode) {
+    QFileDialog dlg(parent, req.title);
+    dlg.setAcceptMode(mode);
+    dlg.setFileMode(mode == QFileDialog::AcceptSave ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    dlg.setNameFilter(filter_text(req));
+    if (!req.default_suffix.isEmpty()) dlg.setDefaultSuffix(req.default_suffix);
+    if (!req.suggested_name.isEmpty()) dlg.selectFile(req.suggested_name);
+    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return {};
+    return dlg.selectedFiles().constFirst();
+}
+
+}  // namespace
+
+void QtPrompter::info(QWidget* parent, const QString& msg, const QString& title) {
+    message(parent, QMessageBox::Information, msg, title);
+}
+
+void QtPrompter::warn(QWidget* parent, const QString& msg, const QString& title) {
+    message(parent, QMessageBox::Warning, msg, title);
+}
+
+bool QtPrompter::ask(QWidget* parent, const QString& msg, const QString& title) {
+    QMessageBox box(QMessageBox::Question, title, msg, QMessageBox::Yes | QMessageBox::No, parent);
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("はい"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("いいえ"));
+    box.setDefaultButton(QMessageBox::Yes);
+    return box.exec() == QMessageBox::Yes;
+}
+
+QString QtPrompter::save_file(QWidget* parent, const FileRequest& req) {
+    return run_file_dialog(parent, req, QFileDialog::AcceptSave);
+}
+
+QString QtPrompter::open_file(QWidget* parent, const FileRequest& req) {
+    return run_file_dialog(parent, req, QFileDialog::AcceptOpen);
+}
+
+LaterFn qt_later() {
+    return [](int ms, QObject* context, std::function<void()> fn) {
+        QTimer::singleShot(ms, context, std::move(fn));
+    };
+}
+
+// ---- Guarded actions --------------------------------------------------------------
+
+void run_guarded(Prompter& prompter, QWidget* parent, const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        prompter.warn(parent, QString::fromUtf8(e.what()), DEFAULT_TITLE);
+    } catch (...) {
+        prompter.warn(parent, QStringLiteral("思わぬエラーが起きました。"), DEFAULT_TITLE);
+    }
+}
+
+void run_guarded(QWidget* w, const std::function<void()>& fn) {
+    for (QWidget* p = w; p; p = p->parentWidget()) {
+        if (auto* win = qobject_cast<Window*>(p)) return win->guarded(fn);
+        if (auto* menu = qobject_cast<MainMenu*>(p)) return run_guarded(menu->prompter(), menu, fn);
+    }
+    // A widget outside any window of ours: nothing to show the error on, but it
+    // still must not reach the event loop.
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        qWarning("Talvo: %s", e.what());
+    } catch (...) {
+        qWarning("Talvo: unknown error");
+    }
+}
+
+// ---- Window -----------------------------------------------------------------------
+
+Window::Window(MainMenu* app_, const QString& title) : QWidget(app_, Qt::Window), app(app_), db(app_->db) {
+    setWindowTitle(title);
+    setAttribute(Qt::WA_DeleteOnClose, false);  // destroy() deletes, so that overrides run first
+    root_ = new QVBoxLayout(this);
+    root_->setContentsMargins(12, 12, 12, 12);
+    // Parent and Qt::Window make it transient for the main window.
+    if (app->modal_children()) setWindowModality(Qt::ApplicationModal);
+    auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    esc->setContext(Qt::WindowShortcut);
+    connect(esc, &QShortcut::activated, this, [this] { guarded([this] { destroy(); }); });
+}
+
+Prompter& Window::prompter() { return app->prompter(); }
+
+void Window::info(const QString& msg, const QString& title) { prompter().info(this, msg, title); }
+void Window::warn(const QString& msg, const QString& title) { prompter().warn(this, msg, title); }
+bool Window::ask(const QString& msg, const QString& title) { return prompter().ask(this, msg, title); }
+
+QLabel* Window::status_bar(QWidget* parent) {
+    if (status_) return status_;
+    status_ = new QLabel(parent ? parent : this);
+    status_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    status_->setFont(FONT());
+    status_->setStyleSheet(QStringLiteral("color: %1;").arg(OK_FG));
+    return status_;
+}
+
+void Window::flash(const QString& msg) {
+    if (!status_) return;
+    status_->setText(msg);
+    QPointer<QLabel> label = status_;
+    // Only this message is cleared: a newer one keeps its own six seconds.
+    app->later(FLASH_MS, status_, [label, msg] {
+        if (label && label->text() == msg) label->clear();
+    });
+}
+
+void Window::destroy() {
+    if (destroyed_) return;
+    destroyed_ = true;
+    hide();  // ends the modal grab now; the object goes once the event loop is free
+    deleteLater();
+    try {
+        if (app) app->refresh_guide();
+    } catch (...) {
+        // The main window may be going down; the child closes in any case.
+    }
+}
+
+void Window::closeEvent(QCloseEvent* event) {
+    event->accept();
+    if (!destroyed_) guarded([this] { destroy(); });
+}
+
+void Window::on_click(QAbstractButton* button, std::function<void()> fn) {
+    connect(button, &QAbstractButton::clicked, this, [this, fn = std::move(fn)] { guarded(fn); });
+}
+
+void Window::guarded(const std::function<void()>& fn) { run_guarded(prompter(), this, fn); }
+
+void Window::present() {
+    if (app->show_children()) show();
+}
+
+}  // namespace talvo::ui

@@ -1,0 +1,188 @@
+#pragma once
+// Window tests: an offscreen application, a prompter that answers and records, a
+// timer that fires on demand, and helpers that drive widgets as a person would.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QFocusEvent>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "talvo/support/clock.h"
+#include "talvo/ui/main_menu.h"
+#include "test_support.h"
+
+namespace talvo::testing {
+
+inline QApplication& app() {
+    static int argc = 1;
+    static char name[] = "talvo-test";
+    static char* argv[] = {name, nullptr};
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QApplication instance(argc, argv);
+    return instance;
+}
+
+// Records every box and dialog; answers questions and file dialogs from queues.
+class FakePrompter final : public ui::Prompter {
+public:
+    struct Shown {
+        std::string kind;  // info, warn, ask, save, open
+        QString title;
+        QString text;
+    };
+    std::vector<Shown> shown;
+    std::deque<bool> answers;
+    std::deque<QString> files;
+    std::vector<ui::FileRequest> file_requests;
+
+    void info(QWidget*, const QString& msg, const QString& title) override { shown.push_back({"info", title, msg}); }
+    void warn(QWidget*, const QString& msg, const QString& title) override { shown.push_back({"warn", title, msg}); }
+    bool ask(QWidget*, const QString& msg, const QString& title) override {
+        shown.push_back({"ask", title, msg});
+        if (answers.empty()) {
+            ADD_FAILURE() << "unexpected question: " << msg.toStdString();
+            return false;
+        }
+        const bool a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+    QString save_file(QWidget*, const ui::FileRequest& req) override { return file("save", req); }
+    QString open_file(QWidget*, const ui::FileRequest& req) override { return file("open", req); }
+
+    // The texts of boxes of one kind, in order.
+    std::vector<std::string> texts(const std::string& kind) const {
+        std::vector<std::string> out;
+        for (const auto& s : shown)
+            if (s.kind == kind) out.push_back(s.text.toStdString());
+        return out;
+    }
+
+private:
+    QString file(const char* kind, const ui::FileRequest& req) {
+        shown.push_back({kind, req.title, {}});
+        file_requests.push_back(req);
+        if (files.empty()) return {};
+        QString f = files.front();
+        files.pop_front();
+        return f;
+    }
+};
+
+// Timers that fire only when the test says so.
+class FakeTimers {
+public:
+    struct Pending {
+        int ms;
+        QPointer<QObject> context;
+        std::function<void()> fn;
+    };
+    std::vector<Pending> pending;
+
+    ui::LaterFn later() {
+        return [this](int ms, QObject* ctx, std::function<void()> fn) { pending.push_back({ms, ctx, std::move(fn)}); };
+    }
+    // Fires the i-th timer set so far (as the event loop would, skipping a gone context).
+    void fire(std::size_t i) {
+        auto p = pending.at(i);
+        if (p.context) p.fn();
+    }
+};
+
+// ---- Driving widgets ----------------------------------------------------------------
+
+inline void send(QWidget* w, QEvent& e) { QApplication::sendEvent(w, &e); }
+
+// Japanese text arrives through the input method, as a committed string.
+inline void commit_text(QWidget* w, const QString& text) {
+    QInputMethodEvent e;
+    e.setCommitString(text);
+    send(w, e);
+}
+
+// Replaces the text of an entry (or an editable drop-down) by typing over it.
+inline void retype(QWidget* w, const QString& text) {
+    if (auto* le = qobject_cast<QLineEdit*>(w)) le->selectAll();
+    if (auto* cb = qobject_cast<QComboBox*>(w)) cb->lineEdit()->selectAll();
+    if (text.isEmpty()) {
+        QKeyEvent del(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+        send(w, del);
+    } else {
+        commit_text(w, text);
+    }
+}
+
+inline void press_key(QWidget* w, int key) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    send(w, press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+    send(w, release);
+}
+
+inline void leave_field(QWidget* w) {
+    QFocusEvent e(QEvent::FocusOut, Qt::TabFocusReason);
+    send(w, e);
+}
+
+inline QAbstractButton* button(QWidget* root, const QString& text) {
+    for (auto* b : root->findChildren<QAbstractButton*>())
+        if (b->text() == text) return b;
+    ADD_FAILURE() << "no button " << text.toStdString();
+    return nullptr;
+}
+
+inline void click(QWidget* root, const QString& text) {
+    if (auto* b = button(root, text)) b->click();
+}
+
+// The widget a label names (its buddy).
+template <class T>
+T* field(QWidget* root, const QString& label) {
+    for (auto* l : root->findChildren<QLabel*>())
+        if (l->text() == label && l->buddy())
+            if (auto* t = qobject_cast<T*>(l->buddy())) return t;
+    ADD_FAILURE() << "no field " << label.toStdString();
+    return nullptr;
+}
+
+// Lets windows closed by deleteLater() go.
+inline void flush_deletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+// A fresh database, today fixed at 2026-12-15, and a main window on fake dialogs and timers.
+class UiTest : public DbTest {
+protected:
+    void SetUp() override {
+        app();
+        DbTest::SetUp();
+        using namespace std::chrono;
+        clock::set_now_for_tests(sys_days{year{2026} / 12 / 15} + hours{10});
+    }
+    void TearDown() override {
+        menu.reset();
+        flush_deletes();
+        clock::set_now_for_tests(std::nullopt);
+    }
+    ui::MainMenu& make_menu(bool modal = true) {
+        ui::MainMenuOptions o;
+        o.prompter = prompter;
+        o.later = timers.later();
+        o.modal_children = modal;
+        menu = std::make_unique<ui::MainMenu>(*db, std::move(o));
+        return *menu;
+    }
+
+    std::shared_ptr<FakePrompter> prompter = std::make_shared<FakePrompter>();
+    FakeTimers timers;
+    std::unique_ptr<ui::MainMenu> menu;
+};
+
+}  // namespace talvo::testing
