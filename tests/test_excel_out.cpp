@@ -289,7 +289,8 @@ TEST_F(ExcelOutTest, DayColoursByKind) {
         Sheet s("x");
         detail::_write_person_calendar(s, 2026, 9, "t", {}, 7, holidays, weekend);
         for (const auto& c : cases) {
-            if (c.weekend == weekend) EXPECT_EQ(style_at(s, c.ref).font.color, c.color) << c.ref << weekend;
+            if (c.weekend != weekend) continue;
+            EXPECT_EQ(style_at(s, c.ref).font.color, c.color) << c.ref << weekend;
         }
     }
 }
@@ -442,7 +443,8 @@ TEST_F(ExcelOutTest, LedgerRowHeightSetting) {
         const Sheet& s = wb.sheets().front();
         EXPECT_EQ(s.row_height(3), c.height) << c.setting.value_or("(none)");
         for (int r = 1; r <= s.row_count(); ++r) {
-            if (r != 3) EXPECT_EQ(s.row_height(r), std::nullopt) << r;
+            if (r == 3) continue;
+            EXPECT_EQ(s.row_height(r), std::nullopt) << r;
         }
     }
 }
