@@ -20,6 +20,9 @@
 #include "talvo/ui/main_menu.h"
 #include "test_support.h"
 
+// Readable failure output for Qt text.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 namespace talvo::testing {
 
 inline QApplication& app() {

@@ -6,7 +6,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QShortcut>
+#include <QKeyEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <exception>
@@ -128,9 +128,6 @@ Window::Window(MainMenu* app_, const QString& title) : QWidget(app_, Qt::Window)
     root_->setContentsMargins(12, 12, 12, 12);
     // Parent and Qt::Window make it transient for the main window.
     if (app->modal_children()) setWindowModality(Qt::ApplicationModal);
-    auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    esc->setContext(Qt::WindowShortcut);
-    connect(esc, &QShortcut::activated, this, [this] { guarded([this] { destroy(); }); });
 }
 
 Prompter& Window::prompter() { return app->prompter(); }
@@ -168,6 +165,16 @@ void Window::destroy() {
     } catch (...) {
         // The main window may be going down; the child closes in any case.
     }
+}
+
+// Escape reaches the window from whichever child had it and did not use it.
+void Window::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        guarded([this] { destroy(); });
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void Window::closeEvent(QCloseEvent* event) {
