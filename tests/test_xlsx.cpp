@@ -284,7 +284,7 @@ TEST(XlsxWrite, ColumnsDrawTheWidthAsStoredByTheEarlierEdition) {
     struct Case {
         double width;
         int pixels;
-    } cases[] = {{19, 133}, {20.6, 144}, {7, 49}, {8, 56}, {10, 70}, {8.43, 59}};
+    } cases[] = {{19, 133}, {20.6, 144}, {7, 49}, {7, 49}, {8, 56}, {10, 70}, {10, 70}, {8.43, 59}};
     TempDir dir;
     Workbook wb;
     Sheet& s = wb.add_sheet("w");
@@ -293,10 +293,9 @@ TEST(XlsxWrite, ColumnsDrawTheWidthAsStoredByTheEarlierEdition) {
 
     Book book(dir / "w.xlsx");
     std::map<int, double> stored;
-    for (auto col : book.sheet(1).child("cols").children("col")) {
-        EXPECT_EQ(col.attribute("min").as_int(), col.attribute("max").as_int());
-        stored[col.attribute("min").as_int()] = col.attribute("width").as_double();
-    }
+    for (auto col : book.sheet(1).child("cols").children("col"))
+        for (int c = col.attribute("min").as_int(); c <= col.attribute("max").as_int(); ++c)
+            stored[c] = col.attribute("width").as_double();
     for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
         const auto& c = cases[i];
         ASSERT_TRUE(stored.count(i + 1)) << c.width;

@@ -319,11 +319,15 @@ private:
     }
 
     static void write_columns(lxw_worksheet* ws, const Sheet& sheet) {
+        // Neighbouring columns of one width go out as one range.
         const auto& widths = sheet.column_widths();
-        for (std::size_t i = 0; i < widths.size(); ++i) {
-            if (!widths[i]) continue;
-            const auto c = static_cast<lxw_col_t>(i);
-            check(worksheet_set_column(ws, c, c, detail::writer_width(*widths[i]), nullptr), "column width");
+        for (std::size_t first = 0, last = 0; first < widths.size(); first = last + 1) {
+            last = first;
+            if (!widths[first]) continue;
+            while (last + 1 < widths.size() && widths[last + 1] == widths[first]) ++last;
+            check(worksheet_set_column(ws, static_cast<lxw_col_t>(first), static_cast<lxw_col_t>(last),
+                                       detail::writer_width(*widths[first]), nullptr),
+                  "column width");
         }
     }
 
