@@ -54,12 +54,15 @@ private:
         note_, uid_, updated_at_, dirty_;
 };
 
-// Every row of a `SELECT * FROM records …` query, as R (Record or a type derived from it).
+// Every row of a `SELECT * FROM records …` query, as R (Record or a type derived from it);
+// `expected` rows are reserved up front, which spares large reads the copies of a growing vector.
 template <typename R>
-std::vector<R> read_records(sqlite::Connection& conn, std::string_view sql, const sqlite::Params& params = {}) {
+std::vector<R> read_records(sqlite::Connection& conn, std::string_view sql, const sqlite::Params& params = {},
+                            std::size_t expected = 0) {
+    std::vector<R> out;
+    out.reserve(expected);
     sqlite::Statement& st = conn.prepare(sql);
     st.bind_all(params);
-    std::vector<R> out;
     std::optional<RecordColumns> cols;
     while (st.step()) {
         if (!cols) cols.emplace(st);
@@ -68,6 +71,11 @@ std::vector<R> read_records(sqlite::Connection& conn, std::string_view sql, cons
     st.reset();
     return out;
 }
+
+// `SELECT * FROM records` of the rows meeting `condition` (all rows when empty), in id order. The ids
+// are taken from the indexes first, so that the rows are then read in storage order rather than
+// jumping about the file (a regenerated month is stored in plan order, not date order).
+std::string select_records_by_id(std::string_view condition);
 
 // "date BETWEEN ? AND ?" of a month, with the user filter as further bound parameters.
 struct MonthSelection {

@@ -1,9 +1,11 @@
 // Month generation from the weekly plans, replacing a month, storing records and the
 // month rows with their running numbers.
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "talvo/db.h"
 #include "talvo/logic.h"
@@ -66,6 +68,12 @@ void RecordColumns::fill(Record& r, const Statement& st) const {
     r.uid = opt_text(st, uid_);
     r.updated_at = opt_text(st, updated_at_);
     r.dirty = st.column_int(dirty_);
+}
+
+std::string select_records_by_id(std::string_view condition) {
+    if (condition.empty()) return "SELECT * FROM records ORDER BY id";
+    return "SELECT * FROM records WHERE id IN (SELECT id FROM records WHERE " + std::string(condition) +
+           ") ORDER BY id";
 }
 
 MonthSelection::MonthSelection(int year, int month, const UserFilter& filter) {
@@ -167,19 +175,67 @@ std::string problems_message(const std::vector<std::string>& problems) {
 
 // ---- running numbers ----
 
-using SeqField = int NumberedRecord::*;
+// For each row, the rank of one of its text fields in code point order; equal texts share a rank.
+// Sorting a year of rows by small integers instead of by texts keeps numbering well under a second.
+using Ranks = std::vector<std::uint32_t>;
 
-// Sorts the rows' positions stably by `less` and numbers each run of equal `same_group` from 1.
-template <typename Less, typename Same>
-void number_rows(std::vector<NumberedRecord>& rows, SeqField field, Less less, Same same_group) {
-    std::vector<std::size_t> order(rows.size());
+Ranks ranks_of(const std::vector<NumberedRecord>& rows, const std::string Record::*field) {
+    std::unordered_map<std::string_view, std::uint32_t> ids;
+    std::vector<std::string_view> distinct;
+    Ranks out(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string_view v = rows[i].*field;
+        const auto [it, added] = ids.try_emplace(v, static_cast<std::uint32_t>(distinct.size()));
+        if (added) distinct.push_back(v);
+        out[i] = it->second;
+    }
+    std::vector<std::uint32_t> order(distinct.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return distinct[a] < distinct[b]; });
+    std::vector<std::uint32_t> rank(distinct.size());
+    for (std::uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
+    for (auto& v : out) v = rank[v];
+    return out;
+}
+
+// Positions of the rows sorted stably by the given keys (rows tied under all keep their order).
+std::vector<std::size_t> sorted_positions(std::size_t n, std::initializer_list<const Ranks*> keys) {
+    std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return less(rows[a], rows[b]); });
-    const NumberedRecord* prev = nullptr;
-    for (const std::size_t i : order) {
-        NumberedRecord& r = rows[i];
-        r.*field = prev && same_group(*prev, r) ? prev->*field + 1 : 1;
-        prev = &r;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        for (const Ranks* k : keys)
+            if ((*k)[a] != (*k)[b]) return (*k)[a] < (*k)[b];
+        return false;
+    });
+    return order;
+}
+
+// Rearranges rows in place so that rows[i] becomes the old rows[order[i]] (a year of rows is
+// too large to copy into a second vector for nothing).
+void put_in_order(std::vector<NumberedRecord>& rows, std::vector<std::size_t> order) {
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        // Follow the cycle that starts at i; each visited place is marked done by order[j] == j.
+        std::size_t j = i;
+        while (order[j] != i) {
+            std::swap(rows[j], rows[order[j]]);
+            j = std::exchange(order[j], j);
+        }
+        order[j] = j;
+    }
+}
+
+// Walks the rows in the order of `keys` and numbers them from 1 within each group; the group
+// is the first `group_keys` of the keys.
+void number_rows(std::vector<NumberedRecord>& rows, int NumberedRecord::*field,
+                 std::initializer_list<const Ranks*> keys, std::size_t group_keys) {
+    const auto order = sorted_positions(rows.size(), keys);
+    const auto same_group = [&](std::size_t a, std::size_t b) {
+        return std::all_of(keys.begin(), keys.begin() + static_cast<long>(group_keys),
+                           [&](const Ranks* k) { return (*k)[a] == (*k)[b]; });
+    };
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        NumberedRecord& r = rows[order[i]];
+        r.*field = i > 0 && same_group(order[i - 1], order[i]) ? rows[order[i - 1]].*field + 1 : 1;
     }
 }
 
@@ -317,38 +373,25 @@ void insert_records(DB& db, const std::vector<RecordRow>& rows, bool commit) {
 }
 
 std::vector<NumberedRecord> numbered_records(DB& db, std::string_view condition, const sqlite::Params& params) {
-    std::string sql = "SELECT * FROM records";
-    if (!condition.empty()) sql.append(" WHERE ").append(condition);
-    sql += " ORDER BY id";  // rows tied under every sort keep id order
-    auto rows = detail::read_records<NumberedRecord>(db.conn, sql, params);
+    const auto expected =
+        db.conn
+            .scalar(condition.empty() ? std::string("SELECT COUNT(*) FROM records")
+                                      : "SELECT COUNT(*) FROM records WHERE " + std::string(condition),
+                    params)
+            .integer();
+    // Read in id order: rows tied under every sort below keep it.
+    auto rows = detail::read_records<NumberedRecord>(db.conn, detail::select_records_by_id(condition), params,
+                                                     static_cast<std::size_t>(expected));
 
-    using R = NumberedRecord;
-    number_rows(
-        rows, &R::user_seq,
-        [](const R& a, const R& b) {
-            return std::tie(a.user_name, a.date, a.start) < std::tie(b.user_name, b.date, b.start);
-        },
-        [](const R& a, const R& b) { return a.user_name == b.user_name; });
-    number_rows(
-        rows, &R::helper_seq,
-        [](const R& a, const R& b) {
-            return std::tie(a.helper_name, a.date, a.start) < std::tie(b.helper_name, b.date, b.start);
-        },
-        [](const R& a, const R& b) { return a.helper_name == b.helper_name; });
-    number_rows(
-        rows, &R::record_seq,
-        [](const R& a, const R& b) {
-            return std::tie(a.user_name, a.service_type, a.date) < std::tie(b.user_name, b.service_type, b.date);
-        },
-        [](const R& a, const R& b) { return a.user_name == b.user_name && a.service_type == b.service_type; });
-    number_rows(
-        rows, &R::record_seq2,
-        [](const R& a, const R& b) { return std::tie(a.user_name, a.date) < std::tie(b.user_name, b.date); },
-        [](const R& a, const R& b) { return a.user_name == b.user_name; });
+    const Ranks user = ranks_of(rows, &Record::user_name), helper = ranks_of(rows, &Record::helper_name),
+                type = ranks_of(rows, &Record::service_type), date = ranks_of(rows, &Record::date),
+                start = ranks_of(rows, &Record::start), end = ranks_of(rows, &Record::end);
+    number_rows(rows, &NumberedRecord::user_seq, {&user, &date, &start}, 1);
+    number_rows(rows, &NumberedRecord::helper_seq, {&helper, &date, &start}, 1);
+    number_rows(rows, &NumberedRecord::record_seq, {&user, &type, &date}, 2);
+    number_rows(rows, &NumberedRecord::record_seq2, {&user, &date}, 1);
 
-    std::stable_sort(rows.begin(), rows.end(), [](const R& a, const R& b) {
-        return std::tie(a.date, a.start, a.end) < std::tie(b.date, b.start, b.end);
-    });
+    put_in_order(rows, sorted_positions(rows.size(), {&date, &start, &end}));
     return rows;
 }
 

@@ -175,8 +175,7 @@ std::vector<Record> records_on(DB& db, std::string_view date) {
 
 std::vector<Problem> find_problems(DB& db, int year, int month) {
     const detail::MonthSelection sel(year, month, std::nullopt);
-    const auto records =
-        detail::read_records<Record>(db.conn, "SELECT * FROM records WHERE " + sel.where + " ORDER BY id", sel.params);
+    const auto records = detail::read_records<Record>(db.conn, detail::select_records_by_id(sel.where), sel.params);
     ProblemCollector check(records.size());
     for (const Record& r : records) {
         int start = 0, end = 0;

@@ -115,6 +115,11 @@ std::pair<std::string, std::string> check_times(std::string_view start, std::str
 }
 
 int to_minutes(std::string_view time) {
+    // Stored times are HH:MM; the month check converts thousands of them, so they skip the general path.
+    const auto digit = [&](std::size_t i) { return time[i] >= '0' && time[i] <= '9'; };
+    if (time.size() == 5 && time[2] == ':' && digit(0) && digit(1) && digit(3) && digit(4))
+        return ((time[0] - '0') * 10 + (time[1] - '0')) * 60 + (time[3] - '0') * 10 + (time[4] - '0');
+
     const std::string s = text::strip(text::replace_all(time, "：", ":"));
     const auto parts = text::split(s, ":");
     const auto fail = [&] { return InvalidValueError("時刻「" + std::string(time) + "」が読めません"); };
