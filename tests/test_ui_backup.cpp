@@ -13,7 +13,7 @@ namespace {
 const QString RESTORE = QStringLiteral("バックアップから戻す（CSV取込）");
 const QString WRITE = QStringLiteral("バックアップ（CSV書き出し）");
 
-class BackupTest : public UiTest {
+class GuiBackup : public UiTest {
 protected:
     void SetUp() override {
         UiTest::SetUp();
@@ -46,7 +46,7 @@ protected:
     }
 };
 
-TEST_F(BackupTest, RestoreReplacesAllRecordsAndNamesTheMonths) {
+TEST_F(GuiBackup, RestoreReplacesAllRecordsAndNamesTheMonths) {
     prompter->files = {write_file("b.csv", line("20261201", "2026/12/1", "鍵は玄関横") +
                                                line("20261130", "2026-11-30", "\"a,b\"") +
                                                line("20261202", "2026/12/02 0:00:00", ""))};
@@ -66,7 +66,7 @@ TEST_F(BackupTest, RestoreReplacesAllRecordsAndNamesTheMonths) {
     EXPECT_EQ(menu->guide_rows[3].note->text(), QStringLiteral("2件（今月以降）")) << "the guide follows the restore";
 }
 
-TEST_F(BackupTest, EmptyFileAnnouncesNothingAndEmptiesTheSchedule) {
+TEST_F(GuiBackup, EmptyFileAnnouncesNothingAndEmptiesTheSchedule) {
     prompter->files = {write_file("empty.csv", "")};
     prompter->answers = {true};
     click(menu.get(), RESTORE);
@@ -77,7 +77,7 @@ TEST_F(BackupTest, EmptyFileAnnouncesNothingAndEmptiesTheSchedule) {
     EXPECT_EQ(menu->guide_rows[3].note->text(), QString());
 }
 
-TEST_F(BackupTest, AnsweringNoOrCancellingKeepsEverything) {
+TEST_F(GuiBackup, AnsweringNoOrCancellingKeepsEverything) {
     const auto before = stored();
     prompter->files = {write_file("b.csv", line("20261201", "2026/12/01", ""))};
     prompter->answers = {false};
@@ -88,7 +88,7 @@ TEST_F(BackupTest, AnsweringNoOrCancellingKeepsEverything) {
     EXPECT_EQ(prompter->shown.size(), 3u);  // open, ask, open
 }
 
-TEST_F(BackupTest, UnreadableFileIsReportedAndChangesNothing) {
+TEST_F(GuiBackup, UnreadableFileIsReportedAndChangesNothing) {
     const auto before = stored();
     prompter->files = {write_file("bad.csv", "\xff\xfe\x81\x20,\xfd\r\n")};
     click(menu.get(), RESTORE);
@@ -97,7 +97,7 @@ TEST_F(BackupTest, UnreadableFileIsReportedAndChangesNothing) {
     EXPECT_EQ(stored(), before);
 }
 
-TEST_F(BackupTest, WriteReportsTodayAndCount) {
+TEST_F(GuiBackup, WriteReportsTodayAndCount) {
     const auto path = dir / "out.csv";
     prompter->files = {QString::fromStdString(path.string())};
     click(menu.get(), WRITE);
@@ -135,7 +135,7 @@ std::filesystem::path refused_path(const std::filesystem::path& dir) {
     return {};
 }
 
-TEST_F(BackupTest, WriteFailuresAreWarnings) {
+TEST_F(GuiBackup, WriteFailuresAreWarnings) {
     const auto refused = refused_path(dir.path());
     // Another failure than a refusal (the path is a folder) shows its own message.
     prompter->files = {QString::fromStdString(dir.path().string())};

@@ -32,7 +32,7 @@ std::vector<std::vector<QString>> grid_of(QGroupBox* g) {
     return rows;
 }
 
-class MainMenuTest : public UiTest {
+class GuiMainMenu : public UiTest {
 protected:
     void add_rows(int helpers, int users, int plans, const std::vector<std::string>& record_dates) {
         for (int i = 1; i <= helpers; ++i) db->save_person("helpers", i, "H" + std::to_string(i), "ヘルパー", "");
@@ -71,7 +71,7 @@ struct GuideCase {
     const char* title;
 };
 
-TEST_F(MainMenuTest, GuideMarksNotesAndTitle) {
+TEST_F(GuiMainMenu, GuideMarksNotesAndTitle) {
     const char* start = "はじめての方へ：この順番で進めます";
     const char* done = "準備ができました。毎月の流れ：④→予定編集→⑤";
     const std::vector<GuideCase> cases = {
@@ -111,7 +111,7 @@ TEST_F(MainMenuTest, GuideMarksNotesAndTitle) {
     }
 }
 
-TEST_F(MainMenuTest, FinalTitleStaysWhenDataGoesAgain) {
+TEST_F(GuiMainMenu, FinalTitleStaysWhenDataGoesAgain) {
     add_rows(1, 1, 1, {"2026-12-15"});
     make_menu();
     db->conn.execute_script("DELETE FROM records;");
@@ -125,7 +125,7 @@ int count_statements(unsigned, void* ctx, void*, void*) {
     return 0;
 }
 
-TEST_F(MainMenuTest, GuideRefreshRunsFourQueries) {
+TEST_F(GuiMainMenu, GuideRefreshRunsFourQueries) {
     make_menu();
     int statements = 0;
     sqlite3_trace_v2(db->conn.handle(), SQLITE_TRACE_STMT, count_statements, &statements);
@@ -134,7 +134,7 @@ TEST_F(MainMenuTest, GuideRefreshRunsFourQueries) {
     EXPECT_EQ(statements, 4);
 }
 
-TEST_F(MainMenuTest, ButtonGroupsAndWindowsToCome) {
+TEST_F(GuiMainMenu, ButtonGroupsAndWindowsToCome) {
     make_menu();
     using V = std::vector<std::vector<QString>>;
     EXPECT_EQ(grid_of(group(menu.get(), "マスタ")),
@@ -155,7 +155,7 @@ TEST_F(MainMenuTest, ButtonGroupsAndWindowsToCome) {
     EXPECT_EQ(menu->windowTitle(), QStringLiteral("Talvo　介護シフト管理"));
 }
 
-TEST_F(MainMenuTest, GuideAndMenuButtonsOpenTheMasters) {
+TEST_F(GuiMainMenu, GuideAndMenuButtonsOpenTheMasters) {
     make_menu();
     click(menu.get(), "① ヘルパーを登録");
     click(menu.get(), "利用者マスタ");
@@ -172,7 +172,7 @@ TEST_F(MainMenuTest, GuideAndMenuButtonsOpenTheMasters) {
     EXPECT_TRUE(prompter->shown.empty());
 }
 
-TEST_F(MainMenuTest, ClosingAChildRefreshesTheGuide) {
+TEST_F(GuiMainMenu, ClosingAChildRefreshesTheGuide) {
     make_menu();
     auto* w = menu->openers.at("helpers")();
     retype(field<QLineEdit>(w, "名前"), QStringLiteral("佐藤 次郎"));
@@ -193,7 +193,7 @@ TEST_F(MainMenuTest, ClosingAChildRefreshesTheGuide) {
     EXPECT_EQ(menu->guide_rows[1].note->text(), QStringLiteral("1人"));
 }
 
-TEST_F(MainMenuTest, SelfTestOpensChildrenHiddenWithoutGrab) {
+TEST_F(GuiMainMenu, SelfTestOpensChildrenHiddenWithoutGrab) {
     ui::MainMenuOptions o;
     o.prompter = prompter;
     o.later = timers.later();
@@ -208,7 +208,7 @@ TEST_F(MainMenuTest, SelfTestOpensChildrenHiddenWithoutGrab) {
     EXPECT_TRUE(menu->findChildren<ui::PeopleMaster*>().isEmpty());
 }
 
-TEST_F(MainMenuTest, FlashClearsOnlyItsOwnMessage) {
+TEST_F(GuiMainMenu, FlashClearsOnlyItsOwnMessage) {
     make_menu();
     auto* w = menu->openers.at("users")();
     const auto first_timer = timers.pending.size();
@@ -228,7 +228,7 @@ TEST_F(MainMenuTest, FlashClearsOnlyItsOwnMessage) {
     EXPECT_EQ(line->text(), QString());
 }
 
-TEST_F(MainMenuTest, RepairNoticeShownOnceAfterStart) {
+TEST_F(GuiMainMenu, RepairNoticeShownOnceAfterStart) {
     db->set_setting("dedupe_notice", "利用者「山田　花子」のコードを 0003 から 0012 に変えました");
     make_menu();
     EXPECT_TRUE(prompter->shown.empty()) << "not before the window is up";
@@ -251,7 +251,7 @@ TEST_F(MainMenuTest, RepairNoticeShownOnceAfterStart) {
     EXPECT_EQ(prompter->shown.size(), 1u);
 }
 
-TEST_F(MainMenuTest, SyncLabelFollowsTheSettings) {
+TEST_F(GuiMainMenu, SyncLabelFollowsTheSettings) {
     make_menu();
     EXPECT_EQ(menu->sync_label->text(), QStringLiteral("スマホ：未連携"));
     db->set_setting("sync_token", "protected-token");
@@ -271,7 +271,7 @@ TEST_F(MainMenuTest, SyncLabelFollowsTheSettings) {
     EXPECT_EQ(menu->sync_label->text(), QStringLiteral("スマホと同期できていません（クリックで詳細）"));
 }
 
-TEST_F(MainMenuTest, ActionErrorsBecomeWarnings) {
+TEST_F(GuiMainMenu, ActionErrorsBecomeWarnings) {
     make_menu();
     db->conn.execute_script("DROP TABLE service_types;");
     EXPECT_NO_THROW(click(menu.get(), "種別マスタ"));

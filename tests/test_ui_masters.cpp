@@ -11,7 +11,7 @@ namespace {
 
 using ui::PeopleMaster;
 
-class MastersTest : public UiTest {
+class GuiMasters : public UiTest {
 protected:
     void SetUp() override {
         UiTest::SetUp();
@@ -64,7 +64,7 @@ struct CodeCase {
     const char* allocated;
 };
 
-TEST_F(MastersTest, EmptyCodeIsAllocatedAndNamedInTheConfirmation) {
+TEST_F(GuiMasters, EmptyCodeIsAllocatedAndNamedInTheConfirmation) {
     const std::vector<CodeCase> cases = {
         {"largest_number_keeps_its_digits", {"0009", "12"}, "13"},
         {"zero_padding_kept", {"0009", "0010"}, "0011"},
@@ -89,7 +89,7 @@ TEST_F(MastersTest, EmptyCodeIsAllocatedAndNamedInTheConfirmation) {
     }
 }
 
-TEST_F(MastersTest, BlanksAreNormalisedAndTheListFollows) {
+TEST_F(GuiMasters, BlanksAreNormalisedAndTheListFollows) {
     auto* w = open_people("helpers");
     fill(w, QStringLiteral(" 山田 花子 "), QStringLiteral("ヤマダ　ハナコ"), QStringLiteral(" 0007 "));
     press_key(field<QLineEdit>(w, "コード"), Qt::Key_Return);  // Enter saves too
@@ -100,7 +100,7 @@ TEST_F(MastersTest, BlanksAreNormalisedAndTheListFollows) {
     EXPECT_EQ(rows(w), (std::vector<QStringList>{{"0007", "山田　花子", "ヤマダ ハナコ"}}));
 }
 
-TEST_F(MastersTest, OverwriteCarriesCodeIntoPlansAndRecords) {
+TEST_F(GuiMasters, OverwriteCarriesCodeIntoPlansAndRecords) {
     db->save_person("users", 1, "0003", "山田　花子", "");
     db->conn.execute(
         "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type, user_name,"
@@ -117,7 +117,7 @@ TEST_F(MastersTest, OverwriteCarriesCodeIntoPlansAndRecords) {
     EXPECT_EQ(db->people("users").size(), 1u);
 }
 
-TEST_F(MastersTest, NewInputAfterSelectingAddsAnotherPersonOfTheSameName) {
+TEST_F(GuiMasters, NewInputAfterSelectingAddsAnotherPersonOfTheSameName) {
     db->save_person("users", 1, "0001", "山田　花子", "");
     auto* w = open_people("users");
     select(w, "0001");
@@ -128,7 +128,7 @@ TEST_F(MastersTest, NewInputAfterSelectingAddsAnotherPersonOfTheSameName) {
     EXPECT_EQ(stored("users", "0002")->name, "山田　花子");
 }
 
-TEST_F(MastersTest, CodeConflictWarnsAndChangesNothing) {
+TEST_F(GuiMasters, CodeConflictWarnsAndChangesNothing) {
     db->save_person("users", 1, "0001", "山田　花子", "");
     db->save_person("users", 2, "0002", "佐藤　一郎", "");
     auto* w = open_people("users");
@@ -144,7 +144,7 @@ TEST_F(MastersTest, CodeConflictWarnsAndChangesNothing) {
     EXPECT_EQ(status(w), QString());
 }
 
-TEST_F(MastersTest, EmptyNameAndNothingSelectedAreRefused) {
+TEST_F(GuiMasters, EmptyNameAndNothingSelectedAreRefused) {
     auto* w = open_people("users");
     fill(w, QStringLiteral("　 "), QStringLiteral("カナ"), QStringLiteral("0001"));
     click(w, "登録（追加・上書き）");
@@ -154,7 +154,7 @@ TEST_F(MastersTest, EmptyNameAndNothingSelectedAreRefused) {
     EXPECT_TRUE(db->people("users").empty());
 }
 
-TEST_F(MastersTest, DeleteRefusedWhilePlanRowsReferThenAllowed) {
+TEST_F(GuiMasters, DeleteRefusedWhilePlanRowsReferThenAllowed) {
     db->save_person("helpers", 1, "H01", "田中　一", "");
     for (int i = 0; i < 2; ++i)
         db->conn.execute(
@@ -186,7 +186,7 @@ TEST_F(MastersTest, DeleteRefusedWhilePlanRowsReferThenAllowed) {
     EXPECT_EQ(db->conn.scalar("SELECT helper_name || '/' || helper_code FROM records").text(), "田中　一/H01");
 }
 
-TEST_F(MastersTest, SearchIgnoresBlanksAndCountsShown) {
+TEST_F(GuiMasters, SearchIgnoresBlanksAndCountsShown) {
     db->save_person("users", 1, "0001", "山田　花子", "ヤマダ ハナコ");
     db->save_person("users", 2, "0002", "山田　太郎", "ヤマダ タロウ");
     db->save_person("users", 3, "0103", "佐藤　一郎", "サトウ イチロウ");
@@ -221,7 +221,7 @@ TEST_F(MastersTest, SearchIgnoresBlanksAndCountsShown) {
 
 // ---- Service types -------------------------------------------------------------------
 
-TEST_F(MastersTest, TypePairsMustBeUnique) {
+TEST_F(GuiMasters, TypePairsMustBeUnique) {
     auto* w = open<ui::TypeMaster>();
     ASSERT_EQ(rows(w).size(), 17u);
     EXPECT_EQ(rows(w).front(), (QStringList{"身体", "障がい者福祉"}));
@@ -246,7 +246,7 @@ TEST_F(MastersTest, TypePairsMustBeUnique) {
     EXPECT_EQ(category->currentIndex(), -1);
 }
 
-TEST_F(MastersTest, TypeUpdateKeepsItsOwnPairAndDeleteAsks) {
+TEST_F(GuiMasters, TypeUpdateKeepsItsOwnPairAndDeleteAsks) {
     auto* w = open<ui::TypeMaster>();
     select(w, "家事");
     EXPECT_EQ(field<QComboBox>(w, "区分")->currentText(), QStringLiteral("障がい者福祉"));
@@ -273,7 +273,7 @@ TEST_F(MastersTest, TypeUpdateKeepsItsOwnPairAndDeleteAsks) {
 
 // ---- Settings -------------------------------------------------------------------------
 
-TEST_F(MastersTest, RowHeightIsCheckedStoredAndShown) {
+TEST_F(GuiMasters, RowHeightIsCheckedStoredAndShown) {
     auto* w = open<ui::SettingsWin>();
     auto* entry = field<QLineEdit>(w, "データ行の高さ（ポイント）");
     EXPECT_EQ(entry->text(), QStringLiteral("25"));

@@ -25,14 +25,28 @@ inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdS
 
 namespace talvo::testing {
 
-inline QApplication& app() {
-    static int argc = 1;
-    static char name[] = "talvo-test";
-    static char* argv[] = {name, nullptr};
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication instance(argc, argv);
-    return instance;
-}
+// One offscreen application for the whole test program, made before the first
+// test and gone before the exit handlers run (Qt's own globals go there).
+class QtEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        app = std::make_unique<QApplication>(argc, argv);
+    }
+    void TearDown() override { app.reset(); }
+
+    std::unique_ptr<QApplication> app;
+
+private:
+    int argc = 1;
+    char name[16] = "talvo-test";
+    char* argv[2] = {name, nullptr};
+};
+// gtest owns the environment.
+inline QtEnvironment* const qt_environment =
+    static_cast<QtEnvironment*>(::testing::AddGlobalTestEnvironment(new QtEnvironment));
+
+inline QApplication& app() { return *qt_environment->app; }
 
 // Records every box and dialog; answers questions and file dialogs from queues.
 class FakePrompter final : public ui::Prompter {

@@ -26,7 +26,7 @@ std::vector<FilterItem> sample_items() {
     };
 }
 
-class FilterComboTest : public ::testing::Test {
+class GuiFilterCombo : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { app(); }
     void SetUp() override {
@@ -44,7 +44,7 @@ struct NarrowCase {
     QStringList choices;
 };
 
-TEST_F(FilterComboTest, TypingNarrowsChoicesAndKeepsTheText) {
+TEST_F(GuiFilterCombo, TypingNarrowsChoicesAndKeepsTheText) {
     const std::vector<NarrowCase> cases = {
         {"name_without_its_full_width_blank", QStringLiteral("山田花子"), {HANAKO}},
         {"family_name_matches_two", QStringLiteral("山田"), {HANAKO, QStringLiteral("山田　太郎")}},
@@ -71,7 +71,7 @@ struct LeaveCase {
     int callbacks;
 };
 
-TEST_F(FilterComboTest, LeavingPicksTheOnlyCandidate) {
+TEST_F(GuiFilterCombo, LeavingPicksTheOnlyCandidate) {
     const std::vector<LeaveCase> cases = {
         // The full-width blank of the label stays in this step, so this matches nothing.
         {"name_without_full_width_blank", QStringLiteral("山田花子"), QStringLiteral("山田花子"), 0},
@@ -100,7 +100,7 @@ TEST_F(FilterComboTest, LeavingPicksTheOnlyCandidate) {
     }
 }
 
-TEST_F(FilterComboTest, OpeningTheListIsNoLeaving) {
+TEST_F(GuiFilterCombo, OpeningTheListIsNoLeaving) {
     retype(box, QStringLiteral("ハナコ"));
     QFocusEvent popup(QEvent::FocusOut, Qt::PopupFocusReason);
     QApplication::sendEvent(box, &popup);
@@ -108,7 +108,7 @@ TEST_F(FilterComboTest, OpeningTheListIsNoLeaving) {
     EXPECT_EQ(calls, 0);
 }
 
-TEST_F(FilterComboTest, PickingFromTheOpenListRunsCallbacksInOrder) {
+TEST_F(GuiFilterCombo, PickingFromTheOpenListRunsCallbacksInOrder) {
     std::vector<int> order;
     box->on_change([&] { order.push_back(2); });
     holder.show();
@@ -121,7 +121,7 @@ TEST_F(FilterComboTest, PickingFromTheOpenListRunsCallbacksInOrder) {
     EXPECT_EQ(box->get_value(), "0002");
 }
 
-TEST_F(FilterComboTest, ValuesOfSameLabelsUnknownValuesAndAll) {
+TEST_F(GuiFilterCombo, ValuesOfSameLabelsUnknownValuesAndAll) {
     box->set_value("0004");
     EXPECT_EQ(box->text(), HAJIME);
     EXPECT_EQ(box->get_value(), "0003") << "the first item of that label wins";
@@ -138,14 +138,14 @@ TEST_F(FilterComboTest, ValuesOfSameLabelsUnknownValuesAndAll) {
     EXPECT_EQ(with_all.choices(), (QStringList{QString::fromUtf8(ui::ALL), QStringLiteral("佐藤　次郎")}));
 }
 
-TEST_F(FilterComboTest, CallbackErrorsStayInsideTheWidget) {
+TEST_F(GuiFilterCombo, CallbackErrorsStayInsideTheWidget) {
     box->on_change([] { throw std::runtime_error("boom"); });
     retype(box, QStringLiteral("ハナコ"));
     EXPECT_NO_THROW(leave_field(box));
     EXPECT_EQ(calls, 1);
 }
 
-TEST(PeopleItems, DisplayOrderWithKanaAndCodeAsSearchText) {
+TEST(GuiPeopleItems, DisplayOrderWithKanaAndCodeAsSearchText) {
     app();
     TempDir dir;
     DB db(dir / "t.db");
@@ -162,7 +162,7 @@ TEST(PeopleItems, DisplayOrderWithKanaAndCodeAsSearchText) {
     EXPECT_EQ(items[2].search, "0002");
 }
 
-TEST(TimeComboTest, ReadableTimesAreNormalisedOthersKept) {
+TEST(GuiTimeCombo, ReadableTimesAreNormalisedOthersKept) {
     app();
     QWidget holder;
     ui::TimeCombo box(&holder);
@@ -179,7 +179,7 @@ TEST(TimeComboTest, ReadableTimesAreNormalisedOthersKept) {
     EXPECT_EQ(box.currentText(), QStringLiteral("09:30"));
 }
 
-TEST(MakeTree, NarrowColumnsAreCentredAndFixedWideOnesStretch) {
+TEST(GuiMakeTree, NarrowColumnsAreCentredAndFixedWideOnesStretch) {
     app();
     QWidget holder;
     auto [frame, tree] = ui::make_tree(&holder, {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")},
@@ -202,7 +202,7 @@ TEST(MakeTree, NarrowColumnsAreCentredAndFixedWideOnesStretch) {
     EXPECT_GT(tree->columnWidth(2), tree->columnWidth(1));
 }
 
-TEST(YearMonthPickers, StartValues) {
+TEST(GuiYearMonthPickers, StartValues) {
     app();
     using namespace std::chrono;
     clock::set_now_for_tests(sys_days{year{2027} / 3 / 10} + hours{10});
@@ -219,7 +219,7 @@ TEST(YearMonthPickers, StartValues) {
     clock::set_now_for_tests(std::nullopt);
 }
 
-TEST(NoteBox, TextIsTrimmedAndReplaced) {
+TEST(GuiNoteBox, TextIsTrimmedAndReplaced) {
     app();
     QWidget holder;
     auto* box = ui::note_box(&holder);
