@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "talvo/month_checks.h"
 #include "talvo/ui/window.h"
 
 class QGroupBox;
@@ -68,6 +69,8 @@ public:
     QLabel* sync_label = nullptr;
     QLabel* update_label = nullptr;
     std::optional<SyncState> sync_state;
+    // The add-ons' month checks; none until plugins are loaded.
+    std::unique_ptr<MonthWarnings> plugin_mgr;
     // Open schedule editors; each appends itself when it opens.
     std::vector<QPointer<Window>> editors;
 
