@@ -126,6 +126,14 @@ TEST_F(Month, MissingHelperCodesAreFilledButNotCommitted) {
     EXPECT_EQ(reader->conn.scalar("SELECT helper_code FROM plans WHERE id = ?", {id}).text(), "0002");
 }
 
+TEST_F(Month, ARefusedGenerationTakesItsFillBack) {
+    const auto id = plan_row("0001", 1, "月", "09:30", "10:30", "", "身1", "高橋　次郎");
+    plan_row("0001", 2, "月", "09:30", "10:30", "0001", "無");
+    EXPECT_THROW(generate_month_records(d(), 2026, 12), PlanError);
+    EXPECT_FALSE(d().conn.in_transaction());  // no write lock left for the sync to wait on
+    EXPECT_TRUE(d().conn.scalar("SELECT helper_code FROM plans WHERE id = ?", {id}).is_null());
+}
+
 TEST_F(Month, NothingToFillOpensNoTransaction) {
     selftest_plan();
     generate_month_records(d(), 2026, 12);

@@ -153,7 +153,12 @@ std::unordered_map<std::string, int> type_numbers(DB& db) {
 
 // Fills missing plan helper codes (uncommitted, as the replacement that follows commits it);
 // when nothing needs filling no write is made, so no write transaction is left open.
-void fill_helper_codes(DB& db) {
+// True when this call opened the connection's transaction.
+bool fill_helper_codes(DB& db) {
+    if (db.conn.in_transaction()) {
+        db.fill_plan_helper_codes();
+        return false;
+    }
     const bool needed =
         db.conn
             .scalar(
@@ -161,6 +166,7 @@ void fill_helper_codes(DB& db) {
                 " AND EXISTS (SELECT 1 FROM helpers h WHERE h.name = p.helper_name))")
             .integer() != 0;
     if (needed) db.fill_plan_helper_codes();
+    return needed;
 }
 
 std::string problems_message(const std::vector<std::string>& problems) {
@@ -268,7 +274,7 @@ std::pair<std::string, std::string> month_range(int year, int month) {
 }
 
 std::vector<RecordRow> generate_month_records(DB& db, int year, int month, const UserFilter& filter) {
-    fill_helper_codes(db);
+    const bool opened = fill_helper_codes(db);
     const auto helpers = names_by_code(db.conn, "SELECT code, name FROM helpers");
     const auto users = names_by_code(db.conn, "SELECT code, name FROM users");
     const auto types = type_numbers(db);
@@ -319,7 +325,11 @@ std::vector<RecordRow> generate_month_records(DB& db, int year, int month, const
         r.key = make_key(detail::compact_date(r.date), r.user_code, r.type_no, r.start, r.end, r.helper_code);
         rows.push_back(std::move(r));
     }
-    if (!problems.empty()) throw PlanError(problems_message(problems));
+    if (!problems.empty()) {
+        // A refusal writes nothing, and must not leave the fill holding the write lock either.
+        if (opened) db.conn.rollback();
+        throw PlanError(problems_message(problems));
+    }
     return rows;
 }
 
