@@ -118,7 +118,8 @@ void BM_ReplaceMonth(benchmark::State& state) {
         o.db->conn.scalar("SELECT COUNT(*) FROM records WHERE date BETWEEN ? AND ? AND note <> ''", {first, last})
             .integer());
 }
-BENCHMARK(BM_ReplaceMonth)->UseManualTime()->Unit(benchmark::kMillisecond);
+// A second each: enough runs to average out the disk.
+BENCHMARK(BM_ReplaceMonth)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
 void BM_FindProblemsMonth(benchmark::State& state) {
     Office& o = office();

@@ -347,9 +347,11 @@ std::pair<std::int64_t, std::int64_t> replace_month_records(DB& db, int year, in
 
     // Rows come in id order, so the highest id wins for a shared key.
     std::unordered_map<std::string, std::string> notes;
-    for (const Row& r :
-         conn.query("SELECT \"key\", note FROM records WHERE " + sel.where + " AND note <> '' ORDER BY id", sel.params))
-        notes.insert_or_assign(r.text("key"), r.text("note"));
+    Statement& read = conn.prepare("SELECT \"key\", note FROM records WHERE id IN (SELECT id FROM records WHERE " +
+                                   sel.where + ") AND note <> '' ORDER BY id");
+    read.bind_all(sel.params);
+    while (read.step()) notes.insert_or_assign(read.column_text(0), read.column_text(1));
+    read.reset();
     for (RecordRow& r : rows)
         if (const auto it = notes.find(r.key); it != notes.end()) r.note = it->second;
 
