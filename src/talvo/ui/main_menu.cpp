@@ -72,6 +72,13 @@ std::string slice(std::string_view s, std::size_t from, std::size_t to) {
     return text::encode(part);
 }
 
+// Labelled frames stay white inside, as the rest of the window.
+QString group_style() {
+    return QStringLiteral(
+        "QGroupBox { background: white; border: 1px solid #C8CCD2; border-radius: 3px; margin-top: 0.9em; }"
+        "QGroupBox::title { subcontrol-origin: margin; left: 6px; padding: 0px 4px; }");
+}
+
 }  // namespace
 
 MainMenu::MainMenu(DB& db_, MainMenuOptions options)
@@ -212,6 +219,7 @@ QWidget* MainMenu::build_guide() {
     auto* box = new QGroupBox(QString::fromUtf8(GUIDE_TITLE), this);
     guide = box;
     box->setFont(FONT_B());
+    box->setStyleSheet(group_style());
     auto* grid = new QGridLayout(box);
     grid->setContentsMargins(8, 6, 8, 6);
     grid->setColumnStretch(1, 1);
@@ -247,6 +255,7 @@ QWidget* MainMenu::build_guide() {
 QWidget* MainMenu::build_group(const QString& title, const std::vector<MenuButton>& buttons) {
     auto* box = new QGroupBox(title, this);
     box->setFont(FONT_B());
+    box->setStyleSheet(group_style());
     auto* grid = new QGridLayout(box);
     grid->setContentsMargins(8, 6, 8, 6);
     grid->setHorizontalSpacing(8);
@@ -262,6 +271,7 @@ QWidget* MainMenu::build_group(const QString& title, const std::vector<MenuButto
             connect(b, &QPushButton::clicked, this, [this, fn = buttons[i].action] { guarded(fn); });
         else
             b->setEnabled(false);
+        b->ensurePolished();  // the padding counts in the size hint only once the style sheet applies
         widest = std::max(widest, b->sizeHint().width());
         grid->addWidget(b, static_cast<int>(i) / columns, static_cast<int>(i) % columns);
     }
