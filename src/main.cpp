@@ -20,9 +20,10 @@ QtMessageHandler previous_handler = nullptr;
 
 void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
     if (type == QtFatalMsg && db_during_gui_start) {
-        std::fputs("Talvo: 画面を表示できませんでした（ディスプレイに接続できません）。"
-                   "デスクトップの画面から起動してください。\n",
-                   stderr);
+        std::fputs(
+            "Talvo: 画面を表示できませんでした（ディスプレイに接続できません）。"
+            "デスクトップの画面から起動してください。\n",
+            stderr);
         std::fprintf(stderr, "(%s)\n", msg.section(QLatin1Char('\n'), 0, 0).toLocal8Bit().constData());
         db_during_gui_start->close();
         std::_Exit(1);

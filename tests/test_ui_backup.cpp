@@ -109,7 +109,8 @@ TEST_F(GuiBackup, WriteReportsTodayAndCount) {
     ASSERT_EQ(req.filters.size(), 1u);
     EXPECT_EQ(req.filters[0].first, QStringLiteral("CSV"));
     EXPECT_EQ(req.filters[0].second, QStringLiteral("*.csv"));
-    EXPECT_EQ(prompter->texts("info"), std::vector<std::string>{"2026/12/15時点のバックアップファイルを作成しました（2件）"});
+    EXPECT_EQ(prompter->texts("info"),
+              std::vector<std::string>{"2026/12/15時点のバックアップファイルを作成しました（2件）"});
     EXPECT_EQ(prompter->shown.back().title, QStringLiteral("Talvo"));
     EXPECT_TRUE(std::filesystem::exists(path));
 

@@ -40,12 +40,14 @@ protected:
         for (int i = 0; i < plans; ++i)
             db->conn.execute(
                 "INSERT INTO plans (user_code, user_name, seq, week_no, day_name, service_type, start, \"end\","
-                " helper_name, helper_code) VALUES ('U1', '利用者', ?, 1, '月', '身1', '09:00', '10:00', 'ヘルパー', 'H1')",
+                " helper_name, helper_code) VALUES ('U1', '利用者', ?, 1, '月', '身1', '09:00', '10:00', 'ヘルパー', "
+                "'H1')",
                 {i + 1});
         for (const auto& d : record_dates)
             db->conn.execute(
                 "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
-                " user_name, helper_name) VALUES ('k', ?, 'U1', '10', '09:00', '10:00', 'H1', '身1', '利用者', 'ヘルパー')",
+                " user_name, helper_name) VALUES ('k', ?, 'U1', '10', '09:00', '10:00', 'H1', '身1', '利用者', "
+                "'ヘルパー')",
                 {d});
         db->commit();
     }
@@ -139,18 +141,20 @@ TEST_F(GuiMainMenu, ButtonGroupsAndWindowsToCome) {
     using V = std::vector<std::vector<QString>>;
     EXPECT_EQ(grid_of(group(menu.get(), "マスタ")),
               (V{{"利用者マスタ", "ヘルパーマスタ"}, {"種別マスタ", "CSVで一括登録"}}));
-    EXPECT_EQ(grid_of(group(menu.get(), "計画・予定")), (V{{"利用計画", "予定表作成", "予定編集（追加・変更・削除）"}}));
+    EXPECT_EQ(grid_of(group(menu.get(), "計画・予定")),
+              (V{{"利用計画", "予定表作成", "予定編集（追加・変更・削除）"}}));
     // No plugin adds a menu entry: two buttons side by side.
     EXPECT_EQ(grid_of(group(menu.get(), "出力・印刷")), (V{{"カレンダー（利用者・ヘルパー）", "派遣台帳"}}));
-    EXPECT_EQ(grid_of(group(menu.get(), "データ")),
-              (V{{"バックアップ（CSV書き出し）", "バックアップから戻す（CSV取込）", "WEB版（スマホ）との連携・名簿QR"}}));
+    EXPECT_EQ(
+        grid_of(group(menu.get(), "データ")),
+        (V{{"バックアップ（CSV書き出し）", "バックアップから戻す（CSV取込）", "WEB版（スマホ）との連携・名簿QR"}}));
     EXPECT_EQ(grid_of(group(menu.get(), "その他")), (V{{"設定", "ソフトの更新（いまの版 2.6.0）"}}));
 
     for (const char* working : {"利用者マスタ", "ヘルパーマスタ", "種別マスタ", "バックアップ（CSV書き出し）",
                                 "バックアップから戻す（CSV取込）", "設定", "① ヘルパーを登録", "② 利用者を登録"})
         EXPECT_TRUE(button(menu.get(), working)->isEnabled()) << working;
-    for (const char* later : {"CSVで一括登録", "派遣台帳", "WEB版（スマホ）との連携・名簿QR",
-                              "ソフトの更新（いまの版 2.6.0）"})
+    for (const char* later :
+         {"CSVで一括登録", "派遣台帳", "WEB版（スマホ）との連携・名簿QR", "ソフトの更新（いまの版 2.6.0）"})
         EXPECT_FALSE(button(menu.get(), later)->isEnabled()) << later;
     EXPECT_EQ(menu->windowTitle(), QStringLiteral("Talvo　介護シフト管理"));
 }
@@ -238,10 +242,12 @@ TEST_F(GuiMainMenu, RepairNoticeShownOnceAfterStart) {
     ASSERT_EQ(prompter->shown.size(), 1u);
     EXPECT_EQ(prompter->shown[0].kind, "info");
     EXPECT_EQ(prompter->shown[0].title, QStringLiteral("コードを直しました"));
-    EXPECT_EQ(prompter->shown[0].text,
-              QStringLiteral("同じコードが2人に付いていたため、次のように直しました。予定・計画もその人の分だけ付け替えています。\n\n"
-                             "利用者「山田　花子」のコードを 0003 から 0012 に変えました\n\n"
-                             "請求ソフトなど、ほかでコードを使っている場合は、そちらも合わせてください。"));
+    EXPECT_EQ(
+        prompter->shown[0].text,
+        QStringLiteral(
+            "同じコードが2人に付いていたため、次のように直しました。予定・計画もその人の分だけ付け替えています。\n\n"
+            "利用者「山田　花子」のコードを 0003 から 0012 に変えました\n\n"
+            "請求ソフトなど、ほかでコードを使っている場合は、そちらも合わせてください。"));
     EXPECT_EQ(db->get_setting("dedupe_notice"), std::nullopt);
 
     // The next start has nothing to show.

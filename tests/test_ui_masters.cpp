@@ -159,7 +159,8 @@ TEST_F(GuiMasters, DeleteRefusedWhilePlanRowsReferThenAllowed) {
     for (int i = 0; i < 2; ++i)
         db->conn.execute(
             "INSERT INTO plans (user_code, user_name, seq, week_no, day_name, service_type, start, \"end\","
-            " helper_name, helper_code) VALUES ('U1', '利用者', 1, 1, '月', '身1', '09:00', '10:00', '田中　一', 'H01')");
+            " helper_name, helper_code) VALUES ('U1', '利用者', 1, 1, '月', '身1', '09:00', '10:00', '田中　一', "
+            "'H01')");
     db->conn.execute(
         "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type, user_name,"
         " helper_name) VALUES ('k', '2026-12-07', 'U1', '10', '09:00', '10:00', 'H01', '身1', '利用者', '田中　一')");
@@ -167,9 +168,10 @@ TEST_F(GuiMasters, DeleteRefusedWhilePlanRowsReferThenAllowed) {
     auto* w = open_people("helpers");
     select(w, "H01");
     click(w, "削除");
-    EXPECT_EQ(prompter->texts("warn"),
-              std::vector<std::string>{"「田中　一」は利用計画で2件使われているため、削除できません。\n"
-                                       "先に「利用計画」で、このヘルパーの計画を削除するか、別のヘルパーに変えてください。"});
+    EXPECT_EQ(
+        prompter->texts("warn"),
+        std::vector<std::string>{"「田中　一」は利用計画で2件使われているため、削除できません。\n"
+                                 "先に「利用計画」で、このヘルパーの計画を削除するか、別のヘルパーに変えてください。"});
     EXPECT_TRUE(stored("helpers", "H01"));
 
     db->conn.execute_script("DELETE FROM plans;");
@@ -203,7 +205,7 @@ TEST_F(GuiMasters, SearchIgnoresBlanksAndCountsShown) {
         {QStringLiteral("山田 花"), {"0001"}},
         {QStringLiteral("ハナコ"), {"0001"}},
         {QStringLiteral("ヤマダ　タロウ"), {"0002"}},
-        {QStringLiteral("01山田"), {"0001"}},  // code, name and kana joined
+        {QStringLiteral("01山田"), {"0001"}},             // code, name and kana joined
         {QStringLiteral("0"), {"0103", "0002", "0001"}},  // display order: by kana
         {QStringLiteral("やまだ"), {}},
     };
@@ -234,7 +236,7 @@ TEST_F(GuiMasters, TypePairsMustBeUnique) {
     category->setCurrentText(QStringLiteral("障がい者福祉"));
     click(w, "登録（追加・更新）");
     EXPECT_EQ(prompter->texts("warn"), (std::vector<std::string>{"種別名と区分を入力してください",
-                                                                "同じ種別・区分の組み合わせが既に登録されています"}));
+                                                                 "同じ種別・区分の組み合わせが既に登録されています"}));
     EXPECT_EQ(db->service_types().size(), 17u);
 
     category->setCurrentText(QStringLiteral("高齢者福祉"));
@@ -285,7 +287,7 @@ TEST_F(GuiMasters, RowHeightIsCheckedStoredAndShown) {
     const char* not_number = "行の高さは数値で入力してください";
     const char* not_positive = "行の高さは0より大きい数値で入力してください";
     const std::vector<Case> cases = {
-        {"12.5", nullptr, "12.5"},     {"25", nullptr, "25.0"},      {" 30 ", nullptr, "30.0"},
+        {"12.5", nullptr, "12.5"},     {"25", nullptr, "25.0"},       {" 30 ", nullptr, "30.0"},
         {"0", not_positive, nullptr},  {"-3", not_positive, nullptr}, {"abc", not_number, nullptr},
         {"", not_number, nullptr},     {"nan", not_number, nullptr},  {"inf", not_number, nullptr},
         {"12,5", not_number, nullptr},

@@ -25,7 +25,8 @@ void MainMenu::backup_out() {
         count = export_backup_csv(db, to_path(file));
     } catch (const FileAccessError&) {
         // Typically the file is open in a spreadsheet program.
-        return warn(QStringLiteral("ファイルを保存できませんでした。同じ名前のファイルをExcelで開いていたら閉じてください。"));
+        return warn(
+            QStringLiteral("ファイルを保存できませんでした。同じ名前のファイルをExcelで開いていたら閉じてください。"));
     }
     const auto today = clock::today();
     char date[16];
@@ -43,7 +44,8 @@ void MainMenu::backup_in() {
     // An unreadable file raises with the reader's own message, shown as a warning.
     const auto records = read_backup_csv(to_path(file));
     const auto count = static_cast<long long>(records.size());
-    if (!ask(QStringLiteral("今の予定をすべて消して、CSVの内容（%1件）に入れ替えます。\n続行しますか？").arg(count))) return;
+    if (!ask(QStringLiteral("今の予定をすべて消して、CSVの内容（%1件）に入れ替えます。\n続行しますか？").arg(count)))
+        return;
     replace_all_records(db, records);
     std::set<std::string> months;
     for (const auto& r : records) months.insert(r.date.substr(0, 7));

@@ -81,8 +81,7 @@ QString group_style() {
 
 }  // namespace
 
-MainMenu::MainMenu(DB& db_, MainMenuOptions options)
-    : QWidget(nullptr), db(db_), options_(std::move(options)) {
+MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_), options_(std::move(options)) {
     prompter_ = options_.prompter ? options_.prompter : std::make_shared<QtPrompter>();
     if (!options_.later) options_.later = qt_later();
 
@@ -148,6 +147,8 @@ MainMenu::MainMenu(DB& db_, MainMenuOptions options)
     // 10. Guide and sync label reflect the database.
     refresh_guide();
     refresh_sync_label();
+    // 11-12. The sync part starts its worker here when the office is paired; the
+    // close request goes to closeEvent().
 
     // 13. The repair notice once the window is up.
     later(300, this, [this] { guarded([this] { show_dedupe_notice(); }); });
@@ -334,10 +335,12 @@ void MainMenu::refresh_guide() {
 void MainMenu::show_dedupe_notice() {
     const auto notice = db.get_setting("dedupe_notice");
     if (!notice || notice->empty()) return;
-    info(QStringLiteral("同じコードが2人に付いていたため、次のように直しました。予定・計画もその人の分だけ付け替えています。\n\n") +
-             qs(*notice) +
-             QStringLiteral("\n\n請求ソフトなど、ほかでコードを使っている場合は、そちらも合わせてください。"),
-         QStringLiteral("コードを直しました"));
+    info(
+        QStringLiteral(
+            "同じコードが2人に付いていたため、次のように直しました。予定・計画もその人の分だけ付け替えています。\n\n") +
+            qs(*notice) +
+            QStringLiteral("\n\n請求ソフトなど、ほかでコードを使っている場合は、そちらも合わせてください。"),
+        QStringLiteral("コードを直しました"));
     db.delete_setting("dedupe_notice");
 }
 
@@ -354,8 +357,8 @@ void MainMenu::refresh_sync_label() {
     const std::string shown = text::length(full) <= 24 ? full : "スマホと同期できていません（クリックで詳細）";
     sync_label->setText(qs(shown));
     const bool failing = full.find("できていません") != std::string::npos;
-    sync_label->setStyleSheet(
-        QStringLiteral("color: %1; padding: 0px 20px;").arg(failing ? QStringLiteral("#FFB4A8") : QStringLiteral("white")));
+    sync_label->setStyleSheet(QStringLiteral("color: %1; padding: 0px 20px;")
+                                  .arg(failing ? QStringLiteral("#FFB4A8") : QStringLiteral("white")));
 }
 
 void MainMenu::on_close() { close(); }

@@ -90,8 +90,8 @@ PeopleMaster::PeopleMaster(MainMenu* app, std::string table, const QString& titl
     lay->addLayout(form);
     for (auto* e : {name_, kana_, code_})
         connect(e, &QLineEdit::returnPressed, this, [this] { guarded([this] { save(); }); });
-    lay->addWidget(hint_label(
-        QStringLiteral("※コードは空のままでも登録できます（自動で番号を振ります）。姓と名の間はスペースで区切ってください。")));
+    lay->addWidget(hint_label(QStringLiteral(
+        "※コードは空のままでも登録できます（自動で番号を振ります）。姓と名の間はスペースで区切ってください。")));
 
     // 4. Buttons.
     auto* buttons = new QHBoxLayout;
@@ -173,8 +173,8 @@ void PeopleMaster::save() {
     // A code held by someone else throws with its message; the form stays as it is.
     const std::string result = db.save_person(table_, edit_id_, code, name, kana);
     const QString tail = QStringLiteral("（コード %1）").arg(qs(code));
-    flash(QStringLiteral("「%1」を%2").arg(qs(name), result == "insert" ? QStringLiteral("追加しました")
-                                                                       : QStringLiteral("上書きしました")) +
+    flash(QStringLiteral("「%1」を%2")
+              .arg(qs(name), result == "insert" ? QStringLiteral("追加しました") : QStringLiteral("上書きしました")) +
           tail);
     refresh();
     clear_form();
@@ -192,7 +192,8 @@ void PeopleMaster::remove() {
                         .arg(static_cast<long long>(n))
                         .arg(word_));
     }
-    if (!ask(QStringLiteral("「%1」を削除しますか？\n（作成済みの予定は、名前のまま残ります）").arg(qs(p->name)))) return;
+    if (!ask(QStringLiteral("「%1」を削除しますか？\n（作成済みの予定は、名前のまま残ります）").arg(qs(p->name))))
+        return;
     db.delete_person(table_, p->id);
     flash(QStringLiteral("「%1」を削除しました").arg(qs(p->name)));
     refresh();
@@ -205,9 +206,9 @@ TypeMaster::TypeMaster(MainMenu* app) : Window(app, QStringLiteral("種別マス
     auto* lay = root_layout();
 
     // 1. Hint.
-    lay->addWidget(hint_label(
-        QStringLiteral("計画・予定で選べるサービスの種別です。「区分」は、どちらの制度の種別かの目印です\n"
-                       "（計画・予定の画面では、両方の種別をいつでも選べます）。")));
+    lay->addWidget(
+        hint_label(QStringLiteral("計画・予定で選べるサービスの種別です。「区分」は、どちらの制度の種別かの目印です\n"
+                                  "（計画・予定の画面では、両方の種別をいつでも選べます）。")));
 
     // 2. The list.
     auto [frame, tree] = make_tree(this, {QStringLiteral("種別"), QStringLiteral("区分")}, {180, 200}, 14);

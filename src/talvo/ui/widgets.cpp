@@ -121,8 +121,8 @@ void TreeList::set_row_background(QTreeWidgetItem* item, const QColor& color) {
 }
 
 QSize TreeList::sizeHint() const {
-    const int w = std::accumulate(widths_.begin(), widths_.end(), 0) + 2 * frameWidth() +
-                  verticalScrollBar()->sizeHint().width();
+    const int w =
+        std::accumulate(widths_.begin(), widths_.end(), 0) + 2 * frameWidth() + verticalScrollBar()->sizeHint().width();
     const int h = header()->sizeHint().height() + rows_ * ROW_HEIGHT + 2 * frameWidth();
     return {w, h};
 }

@@ -3,10 +3,10 @@
 #include <QAbstractButton>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QKeyEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <exception>
@@ -86,9 +86,7 @@ QString QtPrompter::open_file(QWidget* parent, const FileRequest& req) {
 }
 
 LaterFn qt_later() {
-    return [](int ms, QObject* context, std::function<void()> fn) {
-        QTimer::singleShot(ms, context, std::move(fn));
-    };
+    return [](int ms, QObject* context, std::function<void()> fn) { QTimer::singleShot(ms, context, std::move(fn)); };
 }
 
 // ---- Guarded actions --------------------------------------------------------------
