@@ -1,8 +1,11 @@
 // Month generation from the weekly plans, replacing a month, storing records and the
 // month rows with their running numbers.
 #include <algorithm>
+#include <array>
+#include <cassert>
 #include <cstdint>
 #include <numeric>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -204,15 +207,25 @@ Ranks ranks_of(const std::vector<NumberedRecord>& rows, const std::string Record
     return out;
 }
 
-// Positions of the rows sorted stably by the given keys (rows tied under all keep their order).
+// Positions of the rows sorted stably by up to three rank keys. The keys are copied next to the
+// position so that the sort runs over one contiguous array; the position breaks ties, which
+// makes the plain sort stable.
 std::vector<std::size_t> sorted_positions(std::size_t n, std::initializer_list<const Ranks*> keys) {
+    struct Item {
+        std::array<std::uint32_t, 3> key{};
+        std::size_t pos = 0;
+        bool operator<(const Item& o) const { return std::tie(key, pos) < std::tie(o.key, o.pos); }
+    };
+    assert(keys.size() <= 3);
+    std::vector<Item> items(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        items[i].pos = i;
+        std::size_t k = 0;
+        for (const Ranks* r : keys) items[i].key[k++] = (*r)[i];
+    }
+    std::sort(items.begin(), items.end());
     std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        for (const Ranks* k : keys)
-            if ((*k)[a] != (*k)[b]) return (*k)[a] < (*k)[b];
-        return false;
-    });
+    for (std::size_t i = 0; i < n; ++i) order[i] = items[i].pos;
     return order;
 }
 
