@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <random>
+#include <tuple>
+
 #include "logic_test_support.h"
 #include "talvo/support/text.h"
 
@@ -272,6 +275,66 @@ TEST_F(Month, RunningNumbersFollowTheirOwnSortAndGroup) {
     EXPECT_EQ(seqs(rows[3]), (std::array<int, 4>{3, 3, 2, 3}));
     EXPECT_EQ(rows[2].user_code, "0004");
     EXPECT_EQ(numbered_records(d()).size(), 5u);
+}
+
+// Many ties: the numbers and the order must match the plain definition (stable sorts by text).
+TEST_F(Month, RunningNumbersMatchTheirDefinitionOnManyTies) {
+    std::mt19937 rng(7);
+    const auto pick = [&](std::initializer_list<const char*> from) {
+        return std::string(*(from.begin() + static_cast<long>(rng() % from.size())));
+    };
+    std::vector<RecordRow> rows;
+    for (int i = 0; i < 400; ++i) {
+        RecordRow r;
+        r.key = "k";
+        r.date = pick({"2026-12-01", "2026-12-02", "2026-12-10"});
+        r.start = pick({"09:00", "10:00", "13:30"});
+        r.end = pick({"10:00", "11:00", "14:00"});
+        r.user_name = pick({"田中", "佐藤", "Abe", "阿部"});
+        r.helper_name = pick({"山田", "高橋", "ｱｲ"});
+        r.service_type = pick({"身1", "家事", "生2"});
+        rows.push_back(r);
+    }
+    insert_records(d(), rows);
+    const auto got = numbered_records(d());
+
+    std::vector<NumberedRecord> want;
+    for (const auto& r : d().conn.query("SELECT * FROM records ORDER BY id")) {
+        NumberedRecord n;
+        static_cast<Record&>(n) = record_from_row(r);
+        want.push_back(n);
+    }
+    const auto number = [&](int NumberedRecord::*seq, auto sort_key, auto group_key) {
+        std::vector<NumberedRecord*> order;
+        for (auto& n : want) order.push_back(&n);
+        std::stable_sort(order.begin(), order.end(), [&](auto* a, auto* b) { return sort_key(*a) < sort_key(*b); });
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i]->*seq = i && group_key(*order[i - 1]) == group_key(*order[i]) ? order[i - 1]->*seq + 1 : 1;
+    };
+    using R = NumberedRecord;
+    number(
+        &R::user_seq, [](const R& r) { return std::tuple(r.user_name, r.date, r.start); },
+        [](const R& r) { return r.user_name; });
+    number(
+        &R::helper_seq, [](const R& r) { return std::tuple(r.helper_name, r.date, r.start); },
+        [](const R& r) { return r.helper_name; });
+    number(
+        &R::record_seq, [](const R& r) { return std::tuple(r.user_name, r.service_type, r.date); },
+        [](const R& r) { return std::pair(r.user_name, r.service_type); });
+    number(
+        &R::record_seq2, [](const R& r) { return std::tuple(r.user_name, r.date); },
+        [](const R& r) { return r.user_name; });
+    std::stable_sort(want.begin(), want.end(), [](const R& a, const R& b) {
+        return std::tie(a.date, a.start, a.end) < std::tie(b.date, b.start, b.end);
+    });
+
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].id, want[i].id) << i;
+        EXPECT_EQ(std::tie(got[i].user_seq, got[i].helper_seq, got[i].record_seq, got[i].record_seq2),
+                  std::tie(want[i].user_seq, want[i].helper_seq, want[i].record_seq, want[i].record_seq2))
+            << i;
+    }
 }
 
 TEST_F(Month, RecordSeqIgnoresTheStartWithinADay) {
