@@ -12,7 +12,7 @@ namespace {
 
 using testing::LogicTest;
 
-class Month : public LogicTest {
+class MonthGeneration : public LogicTest {
 protected:
     // The self-test's plan: weeks 1-5 on Monday and Wednesday, 09:30-10:30, 身1, helper 0001.
     void selftest_plan(const std::string& user = "0001") {
@@ -37,7 +37,7 @@ protected:
 
 // ---- generation ----
 
-TEST_F(Month, SelftestPlanGivesNineRecordsInPlanRowOrder) {
+TEST_F(MonthGeneration, SelftestPlanGivesNineRecordsInPlanRowOrder) {
     selftest_plan();
     const auto rows = generate_month_records(d(), 2026, 12);
     // The fifth Monday (4 January) is dropped without a problem.
@@ -55,7 +55,7 @@ TEST_F(Month, SelftestPlanGivesNineRecordsInPlanRowOrder) {
     EXPECT_EQ(month_count(), 0);  // generation stores nothing
 }
 
-TEST_F(Month, RowsComeByHelperNameDescendingThenIdAndUseTheMastersNames) {
+TEST_F(MonthGeneration, RowsComeByHelperNameDescendingThenIdAndUseTheMastersNames) {
     plan_row("0001", 1, "月", "09:00", "10:00", "0001");                                   // 山田
     plan_row("0002", 1, "火", "09:00", "10:00", "0002", "身1", "古い名前", "旧姓　花子");  // sorts as 古い名前
     plan_row("0003", 1, "水", "09:00", "10:00", "0002");                                   // 高橋
@@ -69,7 +69,7 @@ TEST_F(Month, RowsComeByHelperNameDescendingThenIdAndUseTheMastersNames) {
     EXPECT_EQ(rows[2].user_name, "佐藤　花子");
 }
 
-TEST_F(Month, FilterKeepsOnlyTheChosenUsers) {
+TEST_F(MonthGeneration, FilterKeepsOnlyTheChosenUsers) {
     selftest_plan("0001");
     selftest_plan("0002");
     selftest_plan("0003");
@@ -79,7 +79,7 @@ TEST_F(Month, FilterKeepsOnlyTheChosenUsers) {
     EXPECT_TRUE(generate_month_records(d(), 2026, 12, std::vector<std::string>{}).empty());
 }
 
-TEST_F(Month, EachFaultOfAPlanRowIsNamedWithItsPlace) {
+TEST_F(MonthGeneration, EachFaultOfAPlanRowIsNamedWithItsPlace) {
     plan_row("0001", 1, "月", "09:30", "10:30", "0001", "消えた種別");
     plan_row("0001", 2, "月", "09:30", "10:30", "0009", "身1", "辞めた人");
     plan_row("0009", 3, "月", "09:30", "10:30", "0001", "身1", "", "いない人");
@@ -99,7 +99,7 @@ TEST_F(Month, EachFaultOfAPlanRowIsNamedWithItsPlace) {
     EXPECT_EQ(generation_error(std::vector<std::string>{"0002"}), "(no error)");
 }
 
-TEST_F(Month, SixteenFaultsListFifteenAndTheRest) {
+TEST_F(MonthGeneration, SixteenFaultsListFifteenAndTheRest) {
     for (int i = 0; i < 16; ++i) plan_row("0001", 1, "月", "09:" + std::to_string(10 + i), "10:30", "0001", "無");
     const std::string msg = generation_error();
     const auto lines = text::split(msg, "\n");
@@ -109,7 +109,7 @@ TEST_F(Month, SixteenFaultsListFifteenAndTheRest) {
     EXPECT_EQ(lines.back(), "…ほか1件");
 }
 
-TEST_F(Month, DeletedServiceTypeStopsTheWholeMonth) {
+TEST_F(MonthGeneration, DeletedServiceTypeStopsTheWholeMonth) {
     selftest_plan();
     plan_row("0002", 1, "月", "09:30", "10:30", "0002", "身2");
     d().conn.execute("DELETE FROM service_types WHERE name = '身2'");
@@ -118,7 +118,7 @@ TEST_F(Month, DeletedServiceTypeStopsTheWholeMonth) {
               std::string::npos);
 }
 
-TEST_F(Month, MissingHelperCodesAreFilledButNotCommitted) {
+TEST_F(MonthGeneration, MissingHelperCodesAreFilledButNotCommitted) {
     const auto reader = other();  // opened first: opening fills codes too
     const auto id = plan_row("0001", 1, "月", "09:30", "10:30", "", "身1", "高橋　次郎");
     const auto rows = generate_month_records(d(), 2026, 12);
@@ -129,7 +129,7 @@ TEST_F(Month, MissingHelperCodesAreFilledButNotCommitted) {
     EXPECT_EQ(reader->conn.scalar("SELECT helper_code FROM plans WHERE id = ?", {id}).text(), "0002");
 }
 
-TEST_F(Month, ARefusedGenerationTakesItsFillBack) {
+TEST_F(MonthGeneration, ARefusedGenerationTakesItsFillBack) {
     const auto id = plan_row("0001", 1, "月", "09:30", "10:30", "", "身1", "高橋　次郎");
     plan_row("0001", 2, "月", "09:30", "10:30", "0001", "無");
     EXPECT_THROW(generate_month_records(d(), 2026, 12), PlanError);
@@ -137,7 +137,7 @@ TEST_F(Month, ARefusedGenerationTakesItsFillBack) {
     EXPECT_TRUE(d().conn.scalar("SELECT helper_code FROM plans WHERE id = ?", {id}).is_null());
 }
 
-TEST_F(Month, NothingToFillOpensNoTransaction) {
+TEST_F(MonthGeneration, NothingToFillOpensNoTransaction) {
     selftest_plan();
     generate_month_records(d(), 2026, 12);
     EXPECT_FALSE(d().conn.in_transaction());
@@ -150,7 +150,7 @@ int count_commits(void* n) {
     return 0;
 }
 
-TEST_F(Month, ReplaceCarriesNotesByKeyAndLeavesTombstones) {
+TEST_F(MonthGeneration, ReplaceCarriesNotesByKeyAndLeavesTombstones) {
     selftest_plan();
     replace_month_records(d(), 2026, 12, generate_month_records(d(), 2026, 12));
     const auto dec7 = [&] { return d().conn.query_one("SELECT * FROM records WHERE date = '2026-12-07'"); };
@@ -185,7 +185,7 @@ TEST_F(Month, ReplaceCarriesNotesByKeyAndLeavesTombstones) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM records WHERE note <> ''"), 0);
 }
 
-TEST_F(Month, ARowsOwnNoteStaysWhenNoOldNoteMatches) {
+TEST_F(MonthGeneration, ARowsOwnNoteStaysWhenNoOldNoteMatches) {
     RecordRow r;
     r.key = "k";
     r.date = "2026-12-01";
@@ -194,7 +194,7 @@ TEST_F(Month, ARowsOwnNoteStaysWhenNoOldNoteMatches) {
     EXPECT_EQ(d().conn.scalar("SELECT note FROM records").text(), "取り込んだ備考");
 }
 
-TEST_F(Month, FilterReplacesOnlyTheChosenUsersRecords) {
+TEST_F(MonthGeneration, FilterReplacesOnlyTheChosenUsersRecords) {
     for (const char* u : {"0001", "0002", "0003"}) selftest_plan(u);
     replace_month_records(d(), 2026, 12, generate_month_records(d(), 2026, 12));
     record("2026-11-30", "09:00", "10:00", "0001");  // another month stays too
@@ -212,7 +212,7 @@ TEST_F(Month, FilterReplacesOnlyTheChosenUsersRecords) {
     EXPECT_EQ(count_month_records(d(), 2026, 12), 27);
 }
 
-TEST_F(Month, AFailedReplacementLeavesTheMonthAsItWas) {
+TEST_F(MonthGeneration, AFailedReplacementLeavesTheMonthAsItWas) {
     selftest_plan();
     replace_month_records(d(), 2026, 12, generate_month_records(d(), 2026, 12));
     const auto before = d().conn.query("SELECT id, uid FROM records ORDER BY id");
@@ -229,7 +229,7 @@ TEST_F(Month, AFailedReplacementLeavesTheMonthAsItWas) {
 
 // ---- storing ----
 
-TEST_F(Month, InsertRecordsStoresEveryFieldAndCommitsOnRequest) {
+TEST_F(MonthGeneration, InsertRecordsStoresEveryFieldAndCommitsOnRequest) {
     const auto reader = other();
     RecordRow r{"k1", "2026-12-01", "0001", "", "09:00", "10:00", "0001", "身1", "田中", "山田", std::nullopt};
     insert_records(d(), {r}, false);
@@ -248,7 +248,7 @@ TEST_F(Month, InsertRecordsStoresEveryFieldAndCommitsOnRequest) {
 
 // ---- month rows ----
 
-TEST_F(Month, RunningNumbersFollowTheirOwnSortAndGroup) {
+TEST_F(MonthGeneration, RunningNumbersFollowTheirOwnSortAndGroup) {
     d().save_person("users", 4, "0004", "田中　健一", "");  // same name, another code
     const auto a = record("2026-12-03", "08:00", "09:00", "0001", "0002", "", "身1");
     const auto b = record("2026-12-02", "13:00", "14:00", "0004", "0002", "", "家事");
@@ -278,7 +278,7 @@ TEST_F(Month, RunningNumbersFollowTheirOwnSortAndGroup) {
 }
 
 // Many ties: the numbers and the order must match the plain definition (stable sorts by text).
-TEST_F(Month, RunningNumbersMatchTheirDefinitionOnManyTies) {
+TEST_F(MonthGeneration, RunningNumbersMatchTheirDefinitionOnManyTies) {
     std::mt19937 rng(7);
     const auto pick = [&](std::initializer_list<const char*> from) {
         return std::string(*(from.begin() + static_cast<long>(rng() % from.size())));
@@ -337,7 +337,7 @@ TEST_F(Month, RunningNumbersMatchTheirDefinitionOnManyTies) {
     }
 }
 
-TEST_F(Month, RecordSeqIgnoresTheStartWithinADay) {
+TEST_F(MonthGeneration, RecordSeqIgnoresTheStartWithinADay) {
     const auto late = record("2026-12-02", "15:00", "16:00");
     const auto early = record("2026-12-02", "08:00", "09:00");
     const auto rows = numbered_records(d());
@@ -350,7 +350,7 @@ TEST_F(Month, RecordSeqIgnoresTheStartWithinADay) {
     EXPECT_EQ(rows[1].record_seq2, 1);
 }
 
-TEST_F(Month, LatestRecordMonth) {
+TEST_F(MonthGeneration, LatestRecordMonth) {
     EXPECT_EQ(latest_record_month(d()), std::nullopt);
     record("2026-12-07", "09:00", "10:00");
     record("2027-01-04", "09:00", "10:00");

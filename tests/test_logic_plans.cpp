@@ -9,7 +9,7 @@ namespace {
 
 using testing::LogicTest;
 
-class Plans : public LogicTest {
+class WeeklyPlans : public LogicTest {
 protected:
     std::pair<int, int> register_slot(const std::string& start, const std::string& end, const std::string& type,
                                       const std::string& helper, std::vector<int> weeks = {1, 2, 3, 4, 5},
@@ -33,7 +33,7 @@ protected:
     }
 };
 
-TEST_F(Plans, RegisterOverwriteAndAnotherHelper) {
+TEST_F(WeeklyPlans, RegisterOverwriteAndAnotherHelper) {
     EXPECT_EQ(register_slot("930", "1030", "身1", "0001"), (std::pair{10, 0}));
     auto rows = plans_for_user(d(), "0001");
     ASSERT_EQ(rows.size(), 10u);
@@ -72,7 +72,7 @@ TEST_F(Plans, RegisterOverwriteAndAnotherHelper) {
     EXPECT_EQ(all[19], "5水 09:30 0002");
 }
 
-TEST_F(Plans, RefusalsWriteNothing) {
+TEST_F(WeeklyPlans, RefusalsWriteNothing) {
     plan_row("0001", 1, "月", "09:00", "10:00", "0001");
     const auto before = d().conn.query("SELECT * FROM plans ORDER BY id");
     EXPECT_EQ(plan_error([&] { register_slot("10:00", "10:00", "身1", "0001"); }),
@@ -90,7 +90,7 @@ TEST_F(Plans, RefusalsWriteNothing) {
     EXPECT_EQ(d().conn.query("SELECT * FROM plans ORDER BY id"), before);
 }
 
-TEST_F(Plans, UpdateMovesTheRowAndRenumbers) {
+TEST_F(WeeklyPlans, UpdateMovesTheRowAndRenumbers) {
     register_slot("930", "1030", "身1", "0001", {1, 3}, {"月"});
     const auto week3 = plans_for_user(d(), "0001")[1];
     d().conn.execute("UPDATE plans SET user_name = '旧名'");
@@ -114,7 +114,7 @@ TEST_F(Plans, UpdateMovesTheRowAndRenumbers) {
     EXPECT_EQ(plans_for_user(d(), "0001")[0].id, week3.id);  // now the top row
 }
 
-TEST_F(Plans, UpdateOfAVanishedRowSaysSoAndWritesNothing) {
+TEST_F(WeeklyPlans, UpdateOfAVanishedRowSaysSoAndWritesNothing) {
     const auto id = plan_row("0001", 1, "月", "09:00", "10:00", "0001");
     d().conn.execute("DELETE FROM plans WHERE id = ?", {id});
     d().commit();
@@ -125,7 +125,7 @@ TEST_F(Plans, UpdateOfAVanishedRowSaysSoAndWritesNothing) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM plans"), 0);
 }
 
-TEST_F(Plans, DisplayOrderPutsUnknownDayNamesAfterSunday) {
+TEST_F(WeeklyPlans, DisplayOrderPutsUnknownDayNamesAfterSunday) {
     plan_row("0001", 2, "月", "09:00", "10:00", "0001");
     plan_row("0001", 1, "祝", "08:00", "09:00", "0001");
     plan_row("0001", 1, "日", "09:00", "10:00", "0001");
@@ -140,7 +140,7 @@ TEST_F(Plans, DisplayOrderPutsUnknownDayNamesAfterSunday) {
     EXPECT_EQ(count("SELECT seq FROM plans WHERE user_code = '0002'"), 0);
 }
 
-TEST_F(Plans, ListOrderTakesMissingSeqAsZero) {
+TEST_F(WeeklyPlans, ListOrderTakesMissingSeqAsZero) {
     const auto a = plan_row("0001", 1, "月", "09:00", "10:00", "0001");
     const auto b = plan_row("0001", 1, "火", "09:00", "10:00", "0001");
     const auto c = plan_row("0001", 1, "水", "09:00", "10:00", "0001");
@@ -154,7 +154,7 @@ TEST_F(Plans, ListOrderTakesMissingSeqAsZero) {
     EXPECT_EQ(rows[2].id, a);
 }
 
-TEST_F(Plans, RenumberingMarksRowsForTheSync) {
+TEST_F(WeeklyPlans, RenumberingMarksRowsForTheSync) {
     register_slot("930", "1030", "身1", "0001", {1}, {"月", "火"});
     d().conn.execute("UPDATE plans SET dirty = 0");
     d().commit();
@@ -163,7 +163,7 @@ TEST_F(Plans, RenumberingMarksRowsForTheSync) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM plans WHERE dirty = 1"), 2);
 }
 
-TEST_F(Plans, HelperByCodeFirstThenLowestIdByName) {
+TEST_F(WeeklyPlans, HelperByCodeFirstThenLowestIdByName) {
     d().save_person("helpers", 3, "0003", "山田　太郎", "");  // shares 0001's name
     d().save_person("helpers", 4, "高橋　次郎", "別人", "");  // a code equal to 0002's name
     EXPECT_EQ(resolve_helper(d(), "山田　太郎")->code, "0001");

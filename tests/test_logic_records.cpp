@@ -10,7 +10,7 @@ namespace {
 
 using testing::LogicTest;
 
-class Records : public LogicTest {
+class RecordEditing : public LogicTest {
 protected:
     std::string plan_error(const std::function<void()>& f) {
         try {
@@ -32,7 +32,7 @@ protected:
 
 // ---- notes ----
 
-TEST_F(Records, CleanNote) {
+TEST_F(RecordEditing, CleanNote) {
     EXPECT_EQ(clean_note(std::nullopt), "");
     EXPECT_EQ(clean_note(" \u3000\r\n鍵は\r\nポスト\r横\n\t "), "鍵は\nポスト\n横");
     const std::string max(200, 'a');
@@ -45,7 +45,7 @@ TEST_F(Records, CleanNote) {
 
 // ---- adding ----
 
-TEST_F(Records, AddRecordStoresAWholeRecord) {
+TEST_F(RecordEditing, AddRecordStoresAWholeRecord) {
     const auto id = add_record(d(), "2026-12-07", "930", "10時30分", "身1", "0001", "0001", " 鍵あり\r\n");
     EXPECT_FALSE(d().conn.in_transaction());
     const auto r = record_from_row(*other()->conn.query_one("SELECT * FROM records WHERE id = ?", {id}));
@@ -61,7 +61,7 @@ TEST_F(Records, AddRecordStoresAWholeRecord) {
     EXPECT_EQ(r.dirty, 1);
 }
 
-TEST_F(Records, AddRecordChecksInOrderAndWritesNothing) {
+TEST_F(RecordEditing, AddRecordChecksInOrderAndWritesNothing) {
     const std::string long_note(201, 'x');
     struct Case {
         const char* start;
@@ -89,7 +89,7 @@ TEST_F(Records, AddRecordChecksInOrderAndWritesNothing) {
 
 // ---- changing ----
 
-TEST_F(Records, UpdateRecordSetsColumnsAndRebuildsTheKey) {
+TEST_F(RecordEditing, UpdateRecordSetsColumnsAndRebuildsTheKey) {
     const auto id = record("2026-12-07", "09:30", "10:30");
     update_record(d(), id,
                   {{"date", "2026-12-08"},
@@ -106,7 +106,7 @@ TEST_F(Records, UpdateRecordSetsColumnsAndRebuildsTheKey) {
     EXPECT_EQ(r.note, "変更");
 }
 
-TEST_F(Records, UpdateRecordRefusesAnythingButRealColumns) {
+TEST_F(RecordEditing, UpdateRecordRefusesAnythingButRealColumns) {
     const auto id = record("2026-12-07", "09:30", "10:30");
     const auto before = row(id);
     for (const char* bad : {"id", "no_such", "NOTE", "note = 'x', \"key\"", "note\" = 'x' --", ""})
@@ -115,7 +115,7 @@ TEST_F(Records, UpdateRecordRefusesAnythingButRealColumns) {
     EXPECT_FALSE(d().conn.in_transaction());
 }
 
-TEST_F(Records, RegenerateKeyDoesNotCommit) {
+TEST_F(RecordEditing, RegenerateKeyDoesNotCommit) {
     const auto id = record("2026-12-07", "09:30", "10:30");
     d().conn.execute("UPDATE records SET \"key\" = 'old', user_code = '0002'");
     d().commit();
@@ -125,7 +125,7 @@ TEST_F(Records, RegenerateKeyDoesNotCommit) {
     EXPECT_EQ(row(id).text("key"), "2026120700021009:3010:300001");
 }
 
-TEST_F(Records, RecordsOnOneDayByStartEndAndId) {
+TEST_F(RecordEditing, RecordsOnOneDayByStartEndAndId) {
     const auto a = record("2026-12-07", "13:00", "14:00");
     const auto b = record("2026-12-07", "09:00", "11:00");
     const auto c = record("2026-12-07", "09:00", "10:00");
@@ -138,13 +138,13 @@ TEST_F(Records, RecordsOnOneDayByStartEndAndId) {
 
 // ---- the month check ----
 
-TEST_F(Records, BackToBackVisitsAreFine) {
+TEST_F(RecordEditing, BackToBackVisitsAreFine) {
     record("2026-12-07", "09:30", "10:30");
     record("2026-12-07", "10:30", "11:00");
     EXPECT_TRUE(problems().empty());
 }
 
-TEST_F(Records, AnAddedVisitOverlappingThePlannedOne) {
+TEST_F(RecordEditing, AnAddedVisitOverlappingThePlannedOne) {
     bulk_register_plans(d(), "0001", "田中　健一", {1, 2, 3, 4, 5}, {"月", "水"}, "930", "1030", "身1", "0001");
     replace_month_records(d(), 2026, 12, generate_month_records(d(), 2026, 12));
     add_record(d(), "2026-12-07", "10:00", "11:00", "身1", "0001", "0001");
@@ -153,7 +153,7 @@ TEST_F(Records, AnAddedVisitOverlappingThePlannedOne) {
     EXPECT_EQ(find_overlaps(d(), 2026, 12).size(), 2u);
 }
 
-TEST_F(Records, PeopleAreToldApartByCode) {
+TEST_F(RecordEditing, PeopleAreToldApartByCode) {
     d().save_person("helpers", 3, "0003", "山田　太郎", "");  // same name as 0001
     record("2026-12-07", "09:00", "10:00", "0001", "0001");
     record("2026-12-07", "09:00", "10:00", "0002", "0003");
@@ -165,7 +165,7 @@ TEST_F(Records, PeopleAreToldApartByCode) {
     EXPECT_TRUE(find_overlaps(d(), 2026, 12).empty());
 }
 
-TEST_F(Records, AReversedVisitTakesNoPartInOverlaps) {
+TEST_F(RecordEditing, AReversedVisitTakesNoPartInOverlaps) {
     record("2026-12-07", "08:00", "12:00");
     record("2026-12-07", "10:00", "09:00");
     record("2026-12-07", "10:00", "10:00");
@@ -173,7 +173,7 @@ TEST_F(Records, AReversedVisitTakesNoPartInOverlaps) {
     EXPECT_EQ(problems(), (std::vector<std::string>{"07 10:00-09:00 時刻の逆転", "07 10:00-10:00 時刻の逆転"}));
 }
 
-TEST_F(Records, ProblemsByDateAndStartThenByFirstReason) {
+TEST_F(RecordEditing, ProblemsByDateAndStartThenByFirstReason) {
     d().save_person("helpers", 3, "0003", "伊藤　三郎", "");
     record("2026-12-31", "09:15", "09:45", "0001", "0001");
     record("2026-12-31", "09:00", "09:30", "0001", "0001");
@@ -199,7 +199,7 @@ TEST_F(Records, ProblemsByDateAndStartThenByFirstReason) {
 
 // ---- undo ----
 
-TEST_F(Records, UndoOfAnAdditionDeletesAndLeavesATombstone) {
+TEST_F(RecordEditing, UndoOfAnAdditionDeletesAndLeavesATombstone) {
     const auto id = add_record(d(), "2026-12-07", "9:00", "10:00", "身1", "0001", "0001");
     const std::string uid = row(id).text("uid");
     const Snapshot snap = {{id, std::nullopt}};
@@ -214,7 +214,7 @@ int count_commits(void* n) {
     return 0;
 }
 
-TEST_F(Records, UndoOfADeletionOfThreeBringsThemBackUnderTheirIds) {
+TEST_F(RecordEditing, UndoOfADeletionOfThreeBringsThemBackUnderTheirIds) {
     std::vector<std::int64_t> ids;
     for (const char* start : {"09:00", "11:00", "13:00"}) ids.push_back(record("2026-12-07", start, "14:00", "0001"));
     record("2026-12-07", "15:00", "16:00");
@@ -241,7 +241,7 @@ TEST_F(Records, UndoOfADeletionOfThreeBringsThemBackUnderTheirIds) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM records"), 4);
 }
 
-TEST_F(Records, UndoOfAChangeRestoresEveryColumn) {
+TEST_F(RecordEditing, UndoOfAChangeRestoresEveryColumn) {
     const auto id = record("2026-12-07", "09:30", "10:30", "0001", "0001", "元の備考");
     const Snapshot snap = snapshot_records(d(), {id, 999});
     ASSERT_TRUE(snap[0].second);
@@ -269,7 +269,7 @@ TEST_F(Records, UndoOfAChangeRestoresEveryColumn) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_tombstones"), 0);
 }
 
-TEST_F(Records, RestoreRecreatesARecordDeletedMeanwhile) {
+TEST_F(RecordEditing, RestoreRecreatesARecordDeletedMeanwhile) {
     const auto id = record("2026-12-07", "09:30", "10:30");
     const Snapshot snap = snapshot_records(d(), {id});
     update_record(d(), id, {{"note", "x"}});

@@ -92,7 +92,7 @@ TEST(ToMinutes, ReadsStoredTimesOnly) {
 
 // ---- choices ----
 
-TEST(Choices, TimesEveryFiveMinutes) {
+TEST(TimeAndYearChoices, TimesEveryFiveMinutes) {
     const auto t = time_choices();
     ASSERT_EQ(t.size(), 288u);
     EXPECT_EQ(t.front(), "00:00");
@@ -101,7 +101,7 @@ TEST(Choices, TimesEveryFiveMinutes) {
     EXPECT_EQ(t.back(), "23:55");
 }
 
-TEST(Choices, YearsFrom2026ToThreeAhead) {
+TEST(TimeAndYearChoices, YearsFrom2026ToThreeAhead) {
     EXPECT_EQ(year_choices(2026y / 6 / 1), (std::vector<int>{2026, 2027, 2028, 2029}));
     EXPECT_EQ(year_choices(2030y / 1 / 1), (std::vector<int>{2026, 2027, 2028, 2029, 2030, 2031, 2032, 2033}));
     EXPECT_EQ(year_choices(2020y / 1 / 1), (std::vector<int>{2026}));
