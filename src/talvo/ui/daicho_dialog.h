@@ -1,0 +1,12 @@
+#pragma once
+// The dispatch ledger dialog: pick a month, then print the ledger through the
+// browser or save it as a workbook.
+namespace talvo::ui {
+
+class MainMenu;
+class Window;
+
+// Opens the dialog over the main window and returns it at once.
+Window* haken_daicho(MainMenu& menu);
+
+}  // namespace talvo::ui

@@ -1,0 +1,40 @@
+#pragma once
+// Reads and writes of a month's records that the schedule windows need beside the
+// scheduling rules: the month's records, one record, the count per day, deletion
+// by id, and the one-line form of a note. No widgets here.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "talvo/logic.h"
+
+namespace talvo {
+class DB;
+}
+
+namespace talvo::ui {
+
+// The records of the month, ordered by date, start, end and id.
+std::vector<Record> month_records(DB& db, int year, int month);
+std::optional<Record> record_by_id(DB& db, std::int64_t id);
+// Day of month → number of records on that day (days without records are absent).
+std::map<int, int> day_counts(DB& db, int year, int month);
+// Deletes the records with these ids in one transaction and commits.
+void delete_records(DB& db, const std::vector<std::int64_t>& ids);
+
+// White space dropped at both ends and every inner run of it (line breaks and
+// full-width blanks too) made one half-width blank, so that a note fits one line.
+std::string one_line_note(std::string_view note);
+
+// True when the month (1–12) of that year has that day.
+bool day_in_month(int year, int month, int day);
+// The last day of the month.
+int last_day_of(int year, int month);
+
+// A month as "{y}年{m}月" without leading zeros.
+std::string year_month_text(int year, int month);
+
+}  // namespace talvo::ui

@@ -1,0 +1,115 @@
+#pragma once
+// The month windows' tests: a database with a few people, records written directly,
+// a recording stand-in for the browser and the default application, and the
+// plugins' month warnings on demand.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "talvo/logic.h"
+#include "talvo/month_checks.h"
+#include "talvo/platform/platform.h"
+#include "talvo/ui/month_openers.h"
+#include "test_ui_support.h"
+
+namespace talvo::testing {
+
+// Month warnings that the test sets.
+class FakeMonthWarnings final : public MonthWarnings {
+public:
+    std::vector<std::string> lines;
+    std::vector<std::pair<int, int>> asked;
+    std::vector<std::string> month_warnings(int year, int month) override {
+        asked.emplace_back(year, month);
+        return lines;
+    }
+};
+
+class MonthUiTest : public UiTest {
+protected:
+    void SetUp() override {
+        UiTest::SetUp();
+        d().save_person("users", 1, "0001", "田中　健一", "たなか");
+        d().save_person("users", 2, "0002", "佐藤　花子", "さとう");
+        d().save_person("helpers", 1, "0001", "山田　太郎", "やまだ");
+        d().save_person("helpers", 2, "0002", "高橋　次郎", "たかはし");
+        // Printable pages go to a print folder under this test's own temporary folder.
+        if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
+        ::setenv("TMPDIR", dir.path().c_str(), 1);
+        platform::set_opener_for_tests([this](const std::filesystem::path& p) {
+            opened.push_back(p);
+            return true;
+        });
+    }
+    void TearDown() override {
+        UiTest::TearDown();
+        platform::set_opener_for_tests({});
+        if (saved_tmpdir_)
+            ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+
+    ui::MainMenu& month_menu(bool modal = true) {
+        auto& m = make_menu(modal);
+        ui::add_month_openers(m);
+        return m;
+    }
+
+    // One record written directly; returns its id.
+    std::int64_t record(const std::string& date, const std::string& start, const std::string& end,
+                        const std::string& user_code = "0001", const std::string& helper_code = "0001",
+                        const std::string& note = "", const std::string& type = "身1") {
+        RecordRow r;
+        r.date = date;
+        r.start = start;
+        r.end = end;
+        r.user_code = user_code;
+        r.helper_code = helper_code;
+        r.service_type = type;
+        r.type_no = std::to_string(d().type_no(type).value_or(0));
+        r.user_name = name_of("users", user_code);
+        r.helper_name = name_of("helpers", helper_code);
+        r.key = make_key(date.substr(0, 4) + date.substr(5, 2) + date.substr(8, 2), user_code, r.type_no, start, end,
+                         helper_code);
+        r.note = note;
+        insert_records(d(), {r});
+        return d().conn.last_insert_rowid();
+    }
+
+    std::string name_of(const std::string& table, const std::string& code) {
+        return d().conn.scalar("SELECT name FROM " + table + " WHERE code = ?", {code}).text();
+    }
+    std::int64_t count(const std::string& sql, const sqlite::Params& params = {}) {
+        return d().conn.scalar(sql, params).integer();
+    }
+    std::int64_t record_count() { return count("SELECT COUNT(*) FROM records"); }
+
+    std::vector<std::filesystem::path> opened;
+
+private:
+    std::optional<std::string> saved_tmpdir_;
+};
+
+// A path the system refuses to write, also to root; empty when this machine has none.
+inline std::filesystem::path refused_path(const std::filesystem::path& dir, const std::string& name) {
+    const auto locked = dir / "locked";
+    std::filesystem::create_directories(locked);
+    ::chmod(locked.c_str(), 0500);
+    for (const auto& p : {locked / name, std::filesystem::path("/sys") / ("talvo-test-" + name)}) {
+        errno = 0;
+        if (std::FILE* f = std::fopen(p.c_str(), "wb")) {
+            std::fclose(f);
+            std::filesystem::remove(p);
+            continue;
+        }
+        if (errno == EACCES || errno == EROFS || errno == EPERM) return p;
+    }
+    return {};
+}
+
+}  // namespace talvo::testing
