@@ -24,31 +24,34 @@ constexpr std::size_t kMinColumns = 10;
 // Encoded a piece at a time so the year never sits in memory twice over.
 constexpr std::size_t kChunkBytes = 1 << 20;
 
-void append_line(std::string& out, const NumberedRecord& r, std::array<std::string, kColumns>& fields) {
-    fields = {r.key,
-              text::replace_all(r.date, "-", ""),
-              r.user_code,
-              r.type_no,
-              r.start,
-              r.end,
-              r.helper_code,
-              r.service_type,
-              r.user_name,
-              r.helper_name,
-              text::replace_all(r.date, "-", "/"),
-              std::to_string(r.user_seq),
-              std::to_string(r.helper_seq),
-              std::to_string(r.record_seq),
-              std::string(),
-              std::to_string(r.record_seq2),
-              r.note};
+// Writes n into buf and returns the digits.
+std::string_view decimal(std::array<char, 12>& buf, int n) {
+    const auto end = std::to_chars(buf.data(), buf.data() + buf.size(), n).ptr;
+    return {buf.data(), static_cast<std::size_t>(end - buf.data())};
+}
+
+// The date yyyy-mm-dd with its dashes dropped or made slashes.
+std::string redash(const std::string& date, std::string_view dash) { return text::replace_all(date, "-", dash); }
+
+void append_line(std::string& out, const NumberedRecord& r) {
+    std::array<std::array<char, 12>, 4> seq;
+    const std::string compact = redash(r.date, ""), slashed = redash(r.date, "/");
+    const std::array<std::string_view, kColumns> fields = {
+        r.key,          compact,
+        r.user_code,    r.type_no,
+        r.start,        r.end,
+        r.helper_code,  r.service_type,
+        r.user_name,    r.helper_name,
+        slashed,        decimal(seq[0], r.user_seq),
+        decimal(seq[1], r.helper_seq), decimal(seq[2], r.record_seq),
+        std::string_view(), decimal(seq[3], r.record_seq2),
+        r.note};
     csv::append_record(out, fields);
 }
 
 // The whole file in code page 932, or none when any text does not fit it.
 std::optional<std::string> backup_cp932(const std::vector<NumberedRecord>& records) {
     std::string out, chunk;
-    std::array<std::string, kColumns> fields;
     auto flush = [&] {
         const auto bytes = codec::encode_cp932(chunk);
         if (!bytes) return false;
@@ -57,7 +60,7 @@ std::optional<std::string> backup_cp932(const std::vector<NumberedRecord>& recor
         return true;
     };
     for (const NumberedRecord& r : records) {
-        append_line(chunk, r, fields);
+        append_line(chunk, r);
         if (chunk.size() >= kChunkBytes && !flush()) return std::nullopt;
     }
     if (!flush()) return std::nullopt;
@@ -66,53 +69,51 @@ std::optional<std::string> backup_cp932(const std::vector<NumberedRecord>& recor
 
 std::string backup_utf8(const std::vector<NumberedRecord>& records) {
     std::string out(codec::UTF8_BOM);
-    std::array<std::string, kColumns> fields;
-    for (const NumberedRecord& r : records) append_line(out, r, fields);
+    for (const NumberedRecord& r : records) append_line(out, r);
     return out;
 }
 
-std::optional<int> number(std::string_view digits) {
-    int v = 0;
+std::optional<unsigned> number(std::string_view digits) {
+    unsigned v = 0;
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
     return v;
 }
-
-bool all_digits(std::string_view s) { return s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 std::optional<std::chrono::year_month_day> make_date(std::string_view y, std::string_view m, std::string_view d) {
     const auto year = number(y), month = number(m), day = number(d);
     if (!year || !month || !day || *year < 1) return std::nullopt;
-    const std::chrono::year_month_day ymd{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
-                                          std::chrono::day(static_cast<unsigned>(*day))};
+    const std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(*year)), std::chrono::month(*month),
+                                          std::chrono::day(*day)};
     if (!ymd.ok()) return std::nullopt;
     return ymd;
 }
 
 // Column 11: y/m/d or y-m-d, four-digit year, anything after the first space (a time) ignored.
-std::optional<std::chrono::year_month_day> slash_date(const std::string& cell) {
-    std::string s = text::strip(cell);
-    s = s.substr(0, s.find(' '));
-    for (const char sep : {'/', '-'}) {
-        const auto parts = text::split(s, std::string_view(&sep, 1));
-        if (parts.size() != 3 || parts[0].size() != 4) continue;
-        bool shape = all_digits(parts[0]);
-        for (std::size_t i = 1; i < 3; ++i)
-            shape = shape && !parts[i].empty() && parts[i].size() <= 2 && all_digits(parts[i]);
-        if (shape) return make_date(parts[0], parts[1], parts[2]);
-    }
-    return std::nullopt;
+std::optional<std::chrono::year_month_day> slash_date(std::string_view cell) {
+    const std::string trimmed = text::strip(cell);
+    const std::string_view s = std::string_view(trimmed).substr(0, trimmed.find(' '));
+    if (s.size() < 8 || (s[4] != '/' && s[4] != '-')) return std::nullopt;
+    const char sep = s[4];
+    const std::size_t second = s.find(sep, 5);
+    if (second == std::string_view::npos) return std::nullopt;
+    const std::string_view month = s.substr(5, second - 5), day = s.substr(second + 1);
+    if (month.size() > 2 || day.size() > 2) return std::nullopt;
+    return make_date(s.substr(0, 4), month, day);
 }
 
 // Column 2: yyyymmdd.
-std::optional<std::chrono::year_month_day> compact_date(const std::string& cell) {
-    const std::string s = text::strip(cell);
-    if (s.size() != 8 || !all_digits(s)) return std::nullopt;
-    const std::string_view v(s);
-    return make_date(v.substr(0, 4), v.substr(4, 2), v.substr(6, 2));
+std::optional<std::chrono::year_month_day> compact_date(std::string_view cell) {
+    const std::string trimmed = text::strip(cell);
+    const std::string_view s = trimmed;
+    if (s.size() != 8) return std::nullopt;
+    return make_date(s.substr(0, 4), s.substr(4, 2), s.substr(6, 2));
 }
 
-std::string half_colons(const std::string& time) { return text::replace_all(time, "：", ":"); }
+std::string half_colons(std::string&& time) {
+    if (time.find("：") == std::string::npos) return std::move(time);
+    return text::replace_all(time, "：", ":");
+}
 
 std::optional<RecordRow> read_record(std::vector<std::string>& f) {
     if (f.size() < kMinColumns || text::strip(f[0]).empty()) return std::nullopt;
@@ -125,8 +126,8 @@ std::optional<RecordRow> read_record(std::vector<std::string>& f) {
     r.date = iso_date(*date);
     r.user_code = std::move(f[2]);
     r.type_no = std::move(f[3]);
-    r.start = half_colons(f[4]);
-    r.end = half_colons(f[5]);
+    r.start = half_colons(std::move(f[4]));
+    r.end = half_colons(std::move(f[5]));
     r.helper_code = std::move(f[6]);
     r.service_type = std::move(f[7]);
     r.user_name = std::move(f[8]);
@@ -147,9 +148,14 @@ std::int64_t export_backup_csv(DB& db, const fs::path& path) {
 std::vector<RecordRow> read_backup_csv(const fs::path& path) {
     const std::optional<std::string> text = codec::decode(csv::read_file(path));
     if (!text) throw InvalidValueError("CSVファイルの文字コードを読み取れませんでした。");
-    std::vector<RecordRow> records;
-    csv::Reader reader(*text, csv::LineEnds::any);
     std::vector<std::string> fields;
+    // Counted first so that a year of records is allocated once, not moved on every growth.
+    std::size_t candidates = 0;
+    for (csv::Reader counter(*text, csv::LineEnds::any); counter.next(fields);)
+        candidates += fields.size() >= kMinColumns ? 1 : 0;
+    std::vector<RecordRow> records;
+    records.reserve(candidates);
+    csv::Reader reader(*text, csv::LineEnds::any);
     while (reader.next(fields))
         if (auto r = read_record(fields)) records.push_back(std::move(*r));
     return records;

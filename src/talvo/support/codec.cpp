@@ -87,6 +87,15 @@ const SingleByte* windows_single_text(std::string_view text, std::size_t i) {
 
 bool is_lead_byte(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
 
+bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// Length of the leading run of ASCII bytes, or of non-ASCII bytes.
+std::size_t run_length(std::string_view s, bool ascii) {
+    std::size_t n = 0;
+    while (n < s.size() && is_ascii(s[n]) == ascii) ++n;
+    return n;
+}
+
 // Length of the well-formed UTF-8 sequence at s[i], or 0.
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
@@ -107,12 +116,29 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     return n;
 }
 
+// Appends the code page 932 form of non-ASCII UTF-8 text; false when any of it cannot be
+// written or would not read back as itself.
+bool encode_run(std::string_view run, std::string& out) {
+    const std::size_t start = out.size();
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        const SingleByte* single = windows_single_text(run, i);
+        if (!single) continue;
+        if (!to_cp932().convert(run.substr(from, i - from), out)) return false;
+        out.push_back(static_cast<char>(single->byte));
+        i += single->utf8.size() - 1;
+        from = i + 1;
+    }
+    if (!to_cp932().convert(run.substr(from), out)) return false;
+    return decode_cp932(std::string_view(out).substr(start)) == run;
+}
+
 }  // namespace
 
 bool is_utf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+        if (is_ascii(bytes[i])) {
             ++i;
             continue;
         }
@@ -132,41 +158,45 @@ std::optional<std::string> decode_utf8(std::string_view bytes) {
 std::optional<std::string> decode_cp932(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 2);
-    // Runs between the Windows single bytes go through iconv; a single byte counts
-    // only where a character starts (0x80 and 0xA0 are also valid second bytes).
+    // Walks character by character, so that 0x80, 0xA0 and ASCII-range second bytes stay in
+    // their pairs. ASCII is copied as it stands (glibc keeps 0x5C and 0x7E ASCII, as Windows
+    // does), Windows' single bytes are mapped here, every other run goes through iconv.
     std::size_t run = 0, i = 0;
+    auto flush = [&] { return i == run || from_cp932().convert(bytes.substr(run, i - run), out); };
     while (i < bytes.size()) {
         const auto b = static_cast<unsigned char>(bytes[i]);
-        if (const SingleByte* single = windows_single_byte(b)) {
-            if (!from_cp932().convert(bytes.substr(run, i - run), out)) return std::nullopt;
-            out += single->utf8;
-            run = ++i;
-        } else {
+        const SingleByte* single = windows_single_byte(b);
+        if (!is_ascii(bytes[i]) && !single) {
             i += is_lead_byte(b) ? 2 : 1;
+            continue;
         }
+        if (!flush()) return std::nullopt;
+        if (single) {
+            out += single->utf8;
+            ++i;
+        } else {
+            const std::size_t n = run_length(bytes.substr(i), true);
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+        run = i;
     }
     // A lead byte cut off at the end makes iconv report an incomplete sequence.
-    if (!from_cp932().convert(bytes.substr(run), out)) return std::nullopt;
+    i = bytes.size();
+    if (!flush()) return std::nullopt;
     return out;
 }
 
 std::optional<std::string> encode_cp932(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b != 0xC2 && b != 0xEF) continue;  // first bytes of U+0080 and U+F8F0..U+F8F3
-        if (const SingleByte* single = windows_single_text(text, i)) {
-            if (!to_cp932().convert(text.substr(run, i - run), out)) return std::nullopt;
-            out.push_back(static_cast<char>(single->byte));
-            i += single->utf8.size() - 1;
-            run = i + 1;
-        }
+    for (std::size_t i = 0; i < text.size();) {
+        const bool ascii = is_ascii(text[i]);
+        const std::size_t n = run_length(text.substr(i), ascii);
+        if (ascii) out.append(text.substr(i, n));
+        else if (!encode_run(text.substr(i, n), out)) return std::nullopt;
+        i += n;
     }
-    if (!to_cp932().convert(text.substr(run), out)) return std::nullopt;
-    const auto back = decode_cp932(out);
-    if (!back || *back != text) return std::nullopt;
     return out;
 }
 

@@ -82,23 +82,28 @@ std::vector<std::vector<std::string>> parse(std::string_view text, LineEnds ends
     return records;
 }
 
-void append_record(std::string& out, std::span<const std::string> fields) {
+void append_record(std::string& out, std::span<const std::string_view> fields) {
     bool first = true;
-    for (const std::string& f : fields) {
+    for (const std::string_view f : fields) {
         if (!first) out.push_back(',');
         first = false;
-        if (f.find_first_of(",\"\r\n") == std::string::npos) {
+        if (f.find_first_of(",\"\r\n") == std::string_view::npos) {
             out += f;
             continue;
         }
         out.push_back('"');
-        for (char c : f) {
+        for (const char c : f) {
             if (c == '"') out.push_back('"');
             out.push_back(c);
         }
         out.push_back('"');
     }
     out += "\r\n";
+}
+
+void append_record(std::string& out, const std::vector<std::string>& fields) {
+    const std::vector<std::string_view> views(fields.begin(), fields.end());
+    append_record(out, views);
 }
 
 namespace {
@@ -130,6 +135,8 @@ constexpr const char* kWriteRefused = "ファイルに書き込めませんで�
 std::string read_file(const fs::path& path) {
     File f = open_file(path, "rb", kReadRefused);
     std::string bytes;
+    std::error_code ec;
+    if (const auto size = fs::file_size(path, ec); !ec) bytes.reserve(size);
     char buf[1 << 16];
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) bytes.append(buf, n);

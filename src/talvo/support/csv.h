@@ -38,7 +38,8 @@ std::vector<std::vector<std::string>> parse(std::string_view text, LineEnds ends
 
 // Appends one record, ended by CR LF; a field holding a comma, a quote or a line break
 // is quoted with inner quotes doubled, every other field is written bare.
-void append_record(std::string& out, std::span<const std::string> fields);
+void append_record(std::string& out, std::span<const std::string_view> fields);
+void append_record(std::string& out, const std::vector<std::string>& fields);
 
 // The whole file. A file the system refuses to open raises FileAccessError; any other
 // failure raises std::filesystem::filesystem_error.
