@@ -19,12 +19,9 @@
 #include "talvo/support/clock.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/masters.h"
+#include "talvo/version.h"
 
 namespace talvo::ui {
-
-// The program's version as its update button shows it; the update check
-// compares against the same number.
-inline constexpr char APP_VERSION[] = "2.6.0";
 
 const std::vector<GuideStep> GUIDE_STEPS = {
     {"① ヘルパーを登録", "helpers", "helpers", "人"},
