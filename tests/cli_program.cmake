@@ -43,3 +43,12 @@ file(SHA256 "${WORK}/book.xlsx" after)
 if(rc EQUAL 0 OR NOT before STREQUAL after)
   message(FATAL_ERROR "a non-database file was opened or changed (exit ${rc})")
 endif()
+
+# No display: a clear message and status 1, not a crash or a hang.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb
+                        "${TALVO}" --db "${WORK}/office.db"
+                RESULT_VARIABLE rc ERROR_VARIABLE err TIMEOUT 60)
+string(FIND "${err}" "画面を表示できませんでした" pos)
+if(NOT rc EQUAL 1 OR pos EQUAL -1 OR NOT EXISTS "${WORK}/office.db")
+  message(FATAL_ERROR "no display: exit ${rc}\n${err}")
+endif()
