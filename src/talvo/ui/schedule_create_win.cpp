@@ -1,0 +1,134 @@
+#include "talvo/ui/schedule_create_win.h"
+
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+#include <optional>
+#include <unordered_set>
+
+#include "talvo/db.h"
+#include "talvo/logic.h"
+#include "talvo/month_checks.h"
+#include "talvo/support/text.h"
+#include "talvo/ui/main_menu.h"
+
+namespace talvo::ui {
+
+namespace {
+
+constexpr std::size_t WARNINGS_SHOWN = 15;
+
+}  // namespace
+
+ScheduleCreateWin::ScheduleCreateWin(MainMenu* app) : Window(app, QStringLiteral("予定表作成")) {
+    auto* lay = root_layout();
+
+    // 1. The month, at today's.
+    auto* month_row = new QHBoxLayout;
+    month_ = year_month_pickers(month_row);
+    month_row->addStretch(1);
+    lay->addLayout(month_row);
+
+    // 2.
+    lay->addWidget(new QLabel(QStringLiteral("計画（週ごとの決まった予定）から、この月の予定を作ります。")));
+
+    // 3. Everyone, or only the chosen service users.
+    auto* target = new QGroupBox(QStringLiteral("作る対象"));
+    auto* target_lay = new QVBoxLayout(target);
+    all_ = new QRadioButton(QStringLiteral("全員（この月の予定を、計画から作り直す）"));
+    chosen_ = new QRadioButton(QStringLiteral("選んだ利用者だけ（月の途中で増えた人など。ほかの人の予定はそのまま）"));
+    all_->setChecked(true);
+    list_ = new QListWidget;
+    list_->setFont(FONT());
+    list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // Only service users with plan rows can get records.
+    std::unordered_set<std::string> planned;
+    for (const auto& r : db.conn.query("SELECT DISTINCT user_code FROM plans")) planned.insert(r.text("user_code"));
+    for (const auto& p : db.people_sorted("users")) {
+        if (!planned.contains(p.code)) continue;
+        list_->addItem(qs(p.name));
+        codes_.push_back(p.code);
+    }
+    list_->setFixedHeight(ROW_HEIGHT * 10 + 2 * list_->frameWidth());
+    list_->setEnabled(false);
+    target_lay->addWidget(all_);
+    target_lay->addWidget(chosen_);
+    target_lay->addWidget(list_, 1);
+    lay->addWidget(target, 1);
+    // A disabled list keeps its selection; it is ignored while everyone is chosen.
+    connect(chosen_, &QRadioButton::toggled, list_, &QWidget::setEnabled);
+
+    // 4. Buttons.
+    auto* buttons = new QHBoxLayout;
+    auto* create_btn = new QPushButton(QStringLiteral("予定作成"));
+    auto* close_btn = new QPushButton(QStringLiteral("閉じる"));
+    buttons->addWidget(create_btn);
+    buttons->addStretch(1);
+    buttons->addWidget(close_btn);
+    lay->addLayout(buttons);
+    on_click(create_btn, [this] { create(); });
+    on_click(close_btn, [this] { destroy(); });
+}
+
+void ScheduleCreateWin::create() {
+    const int year = month_.year_text().toInt();
+    const int month = month_.month_text().toInt();
+
+    UserFilter filter;
+    QString who;
+    if (chosen_->isChecked()) {
+        std::vector<std::string> codes;
+        for (int i = 0; i < list_->count(); ++i)
+            if (list_->item(i)->isSelected()) codes.push_back(codes_[static_cast<std::size_t>(i)]);
+        if (codes.empty()) return warn(QStringLiteral("予定を作る利用者を、一覧から選んでください（複数選択可）"));
+        who = QStringLiteral("選んだ%1人の").arg(static_cast<qulonglong>(codes.size()));
+        filter = std::move(codes);
+    }
+
+    // Plan problems raise here, before anything is written.
+    const bool was_open = db.conn.in_transaction();
+    auto rows = generate_month_records(db, year, month, filter);
+    const auto existing = count_month_records(db, year, month, filter);
+    if (existing > 0) {
+        const QString question = QStringLiteral(
+                                     "%1年%2月には、すでに%3予定が%4件あります。\n計画から作り直すと、%"
+                                     "3この月に手で変更した内容は失われます。\n\n続行しますか？")
+                                     .arg(year)
+                                     .arg(month)
+                                     .arg(who)
+                                     .arg(static_cast<long long>(existing));
+        if (!ask(question)) {
+            // Generation may have filled missing helper codes in an open transaction; holding
+            // it would keep the database locked for the sync until some later commit.
+            if (!was_open) db.conn.rollback();
+            return;
+        }
+    }
+    const auto [deleted, inserted] = replace_month_records(db, year, month, std::move(rows), filter);
+    info(QStringLiteral("%1年%2月の%3予定を作成しました（%4件）")
+             .arg(year)
+             .arg(month)
+             .arg(who)
+             .arg(static_cast<long long>(inserted)));
+    // The records are saved: whatever the add-ons do, the window has done its work.
+    guarded([&] { show_month_warnings(year, month); });
+    destroy();
+}
+
+void ScheduleCreateWin::show_month_warnings(int year, int month) {
+    if (!app->plugin_mgr) return;
+    const auto lines = app->plugin_mgr->month_warnings(year, month);
+    if (lines.empty()) return;
+    std::string msg = std::to_string(year) + "年" + std::to_string(month) +
+                      "月は、登録した月の上限を超えています。\n予定は作成しました。予定編集で直せます。\n\n";
+    const std::size_t shown = std::min(lines.size(), WARNINGS_SHOWN);
+    msg += text::join(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(shown)), "\n");
+    if (lines.size() > shown) msg += "\n…ほか" + std::to_string(lines.size() - shown) + "件";
+    warn(qs(msg), QStringLiteral("サービス時間のオーバー"));
+}
+
+}  // namespace talvo::ui
