@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -39,21 +38,20 @@ const Records kAB = {{"a", "b"}, {"c", "d"}};
 INSTANTIATE_TEST_SUITE_P(
     Cases, CsvParse,
     ::testing::Values(
-        ParseCase{"empty", "", {}, {}},
-        ParseCase{"lf", "a,b\nc,d\n", kAB, kAB},
-        ParseCase{"crlf_without_last_end", "a,b\r\nc,d", kAB, kAB},
-        ParseCase{"mixed_ends", "a,b\r\nc,d\n", kAB, kAB},
+        ParseCase{"empty", "", {}, {}}, ParseCase{"lf", "a,b\nc,d\n", kAB, kAB},
+        ParseCase{"crlf_without_last_end", "a,b\r\nc,d", kAB, kAB}, ParseCase{"mixed_ends", "a,b\r\nc,d\n", kAB, kAB},
         ParseCase{"lone_cr", "a,b\rc,d\r", {{"a", "b\rc", "d\r"}}, kAB},
         ParseCase{"empty_records_count", "a\n\n\r\nb\n", {{"a"}, {""}, {""}, {"b"}}, {{"a"}, {""}, {""}, {"b"}}},
         ParseCase{"empty_fields", ",,\n", {{"", "", ""}}, {{"", "", ""}}},
         ParseCase{"trailing_comma_at_end", "a,", {{"a", ""}}, {{"a", ""}}},
-        ParseCase{"quoted_comma_and_breaks", "\"a,b\",\"x\r\ny\rz\"\n", {{"a,b", "x\r\ny\rz"}},
-                  {{"a,b", "x\r\ny\rz"}}},
+        ParseCase{"quoted_comma_and_breaks", "\"a,b\",\"x\r\ny\rz\"\n", {{"a,b", "x\r\ny\rz"}}, {{"a,b", "x\r\ny\rz"}}},
         ParseCase{"doubled_quotes", "\"say \"\"hi\"\"\",\"\"\n", {{"say \"hi\"", ""}}, {{"say \"hi\"", ""}}},
         ParseCase{"quote_inside_bare_field", "5\"3,x\n", {{"5\"3", "x"}}, {{"5\"3", "x"}}},
         ParseCase{"text_after_closing_quote", "\"ab\"c,d\n", {{"abc", "d"}}, {{"abc", "d"}}},
         ParseCase{"unterminated_quote_runs_to_end", "a,\"b\nc,d\n", {{"a", "b\nc,d\n"}}, {{"a", "b\nc,d\n"}}},
-        ParseCase{"nul_is_ordinary", std::string("a\0b,c\n", 6), {{std::string("a\0b", 3), "c"}},
+        ParseCase{"nul_is_ordinary",
+                  std::string("a\0b,c\n", 6),
+                  {{std::string("a\0b", 3), "c"}},
                   {{std::string("a\0b", 3), "c"}}},
         ParseCase{"multibyte_untouched", "山田,\"花子\"\n", {{"山田", "花子"}}, {{"山田", "花子"}}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -79,8 +77,10 @@ public:
         locked_ = set_immutable(true);
     }
     ~WriteLock() {
-        if (::geteuid() == 0) set_immutable(false);
-        else ::chmod(file_.c_str(), 0644);
+        if (::geteuid() == 0)
+            set_immutable(false);
+        else
+            ::chmod(file_.c_str(), 0644);
     }
     bool locked() const { return locked_; }
 

@@ -111,7 +111,9 @@ TEST_F(CsvImportTest, ShiftJisUtf8AndUtf8WithBomImportAlike) {
 }
 
 TEST_F(CsvImportTest, ReadRowsTrimsCellsAndNumbersEveryRecord) {
-    const auto rows = read_rows(file("\xEF\xBB\xBF" "a, b \r\n\r\n,\u3000\n\"x\ny\",z\nlast\n"));
+    const auto rows =
+        read_rows(file("\xEF\xBB\xBF"
+                       "a, b \r\n\r\n,\u3000\n\"x\ny\",z\nlast\n"));
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].line, 1);
     EXPECT_EQ(rows[0].cells, (std::vector<std::string>{"a", "b"}));
@@ -168,8 +170,7 @@ std::string binary() {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadFiles,
     ::testing::Values(
-        BadFile{"binary", binary, kUnreadable, {}},
-        BadFile{"empty", [] { return std::string(); }, "CSVが空です。", {}},
+        BadFile{"binary", binary, kUnreadable, {}}, BadFile{"empty", [] { return std::string(); }, "CSVが空です。", {}},
         BadFile{"only_blank_records", [] { return std::string("\r\n , \r\n\n"); }, "CSVが空です。", {}},
         BadFile{"header_only", [] { return kUsersHeader; }, kNoData, {}},
         BadFile{"nul_bytes_are_kept",
@@ -177,18 +178,23 @@ INSTANTIATE_TEST_SUITE_P(
                 std::string("2行目：名前が空です（コードだけでなく名前も書いてください）"),
                 {}},
         BadFile{"unterminated_quote_runs_to_the_end",
-                [] { return kUsersHeader + "0002,\"佐藤\r\n0003,鈴木\r\n"; }, "", {1, 0}},
+                [] { return kUsersHeader + "0002,\"佐藤\r\n0003,鈴木\r\n"; },
+                "",
+                {1, 0}},
         BadFile{"ten_thousand_fields",
                 [] {
                     std::string line = "0002,佐藤,サトウ";
                     for (int i = 3; i < 10000; ++i) line += ",x";
                     return kUsersHeader + line + "\r\n";
                 },
-                "", {1, 0}},
-        BadFile{"fifty_megabytes_of_blank_records",
-                [] { return kUsersHeader + std::string(50 << 20, '\n'); }, kNoData, {}},
+                "",
+                {1, 0}},
+        BadFile{
+            "fifty_megabytes_of_blank_records", [] { return kUsersHeader + std::string(50 << 20, '\n'); }, kNoData, {}},
         BadFile{"mixed_line_ends",
-                [] { return kUsersHeader + "0002,佐藤,\n0003,鈴木,\r\n\n0001,既存の人,\r\n"; }, "", {2, 1}}),
+                [] { return kUsersHeader + "0002,佐藤,\n0003,鈴木,\r\n\n0001,既存の人,\r\n"; },
+                "",
+                {2, 1}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- People --------------------------------------------------------------------------
@@ -225,7 +231,8 @@ TEST_F(CsvImportTest, CodesMatchShortenedCodesAndNumberTheRest) {
 TEST_F(CsvImportTest, CodelessLinesFollowTheHighestNewCode) {
     add("helpers", "0003", "三");
     EXPECT_EQ(import_people(d(), "helpers", file(kHelpersHeader + ",甲,\r\n00050,乙,\r\n,丙,\r\n")), std::pair(3, 0));
-    EXPECT_EQ(people("helpers"), (Rows{{"0003", "三", ""}, {"00051", "甲", ""}, {"00050", "乙", ""}, {"00052", "丙", ""}}));
+    EXPECT_EQ(people("helpers"),
+              (Rows{{"0003", "三", ""}, {"00051", "甲", ""}, {"00050", "乙", ""}, {"00052", "丙", ""}}));
 }
 
 TEST_F(CsvImportTest, AmbiguousWidthsLeaveTheCodeAsWritten) {
@@ -292,19 +299,42 @@ TEST(CsvImportHelpers, ParseWeeks) {
         const char* in;
         std::optional<std::vector<int>> out;
     } cases[] = {
-        {"1", std::vector{1}},          {"1,3", std::vector{1, 3}},  {"1・3", std::vector{1, 3}},
-        {"1、3", std::vector{1, 3}},    {"１，３", std::vector{1, 3}}, {"3 1  3", std::vector{1, 3}},
-        {"1週,3週", std::vector{1, 3}}, {"1-5", all},                 {"1~5", all},
-        {"1〜5", all},                  {"1～5", all},                {"毎週", all},
-        {"毎", all},                    {"全週", all},                {"全て", all},
-        {"すべて", all},                {"1-2,4", std::vector{1, 2, 4}}, {"2-2", std::vector{2}},
+        {"1", std::vector{1}},
+        {"1,3", std::vector{1, 3}},
+        {"1・3", std::vector{1, 3}},
+        {"1、3", std::vector{1, 3}},
+        {"１，３", std::vector{1, 3}},
+        {"3 1  3", std::vector{1, 3}},
+        {"1週,3週", std::vector{1, 3}},
+        {"1-5", all},
+        {"1~5", all},
+        {"1〜5", all},
+        {"1～5", all},
+        {"毎週", all},
+        {"毎", all},
+        {"全週", all},
+        {"全て", all},
+        {"すべて", all},
+        {"1-2,4", std::vector{1, 2, 4}},
+        {"2-2", std::vector{2}},
         // What a spreadsheet program makes of a range it took for a date.
-        {"1/5", all},                   {"1月5日", all},              {"2024/1/5", all},
-        {"2024-1/3", std::vector{1, 2, 3}}, {"2024-01-03", std::nullopt}, {"02/03", std::vector{2, 3}},
-        {"2-1", std::nullopt},          {"6", std::nullopt},          {"0", std::nullopt},
-        {"1-6", std::nullopt},          {"12", std::nullopt},         {"1,x", std::nullopt},
-        {"", std::nullopt},             {"週", std::nullopt},         {",", std::nullopt},
-        {"1--3", std::nullopt},         {"1/6", std::nullopt},
+        {"1/5", all},
+        {"1月5日", all},
+        {"2024/1/5", all},
+        {"2024-1/3", std::vector{1, 2, 3}},
+        {"2024-01-03", std::nullopt},
+        {"02/03", std::vector{2, 3}},
+        {"2-1", std::nullopt},
+        {"6", std::nullopt},
+        {"0", std::nullopt},
+        {"1-6", std::nullopt},
+        {"12", std::nullopt},
+        {"1,x", std::nullopt},
+        {"", std::nullopt},
+        {"週", std::nullopt},
+        {",", std::nullopt},
+        {"1--3", std::nullopt},
+        {"1/6", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_weeks(c.in), c.out) << c.in;
 }
@@ -349,23 +379,25 @@ protected:
 TEST_F(PlanImportTest, EveryFaultOfALineIsJoined) {
     const auto errors = plans_refused(kPlansHeader + "9999,0,月　水,謎,25:00,abc,誰\r\n\r\n" +
                                       "1,1,月,身1,10:00,10:00,佐藤 次郎\r\n" + "2,毎週,平日,身1,930,1030,0001\r\n");
-    EXPECT_EQ(errors,
-              (std::vector<std::string>{
-                  "2行目：利用者コード「9999」が利用者マスタにありません／週目「0」が読めません（例：1、1,3、1-5、毎週）"
-                  "／曜日「月　水」が読めません（例：月、月水金、平日、毎日）／種別「謎」が種別マスタにありません"
-                  "／開始「25:00」が時刻として読めません（例：9:00）／終了「abc」が時刻として読めません（例：10:30）"
-                  "／ヘルパー「誰」がヘルパーマスタにありません（名前かヘルパーコードで書いてください）",
-                  "4行目：終了（10:00）が開始（10:00）より前になっています",
-              }));
+    EXPECT_EQ(
+        errors,
+        (std::vector<std::string>{
+            "2行目：利用者コード「9999」が利用者マスタにありません／週目「0」が読めません（例：1、1,3、1-5、毎週）"
+            "／曜日「月　水」が読めません（例：月、月水金、平日、毎日）／種別「謎」が種別マスタにありません"
+            "／開始「25:00」が時刻として読めません（例：9:00）／終了「abc」が時刻として読めません（例：10:30）"
+            "／ヘルパー「誰」がヘルパーマスタにありません（名前かヘルパーコードで書いてください）",
+            "4行目：終了（10:00）が開始（10:00）より前になっています",
+        }));
 }
 
 TEST_F(PlanImportTest, MissingCellsAndShortLinesAreFaults) {
-    EXPECT_EQ(plans_refused(kPlansHeader + "0001\r\n"),
-              (std::vector<std::string>{
-                  "2行目：週目「」が読めません（例：1、1,3、1-5、毎週）／曜日「」が読めません（例：月、月水金、平日、毎日）"
-                  "／種別「」が種別マスタにありません／開始「」が時刻として読めません（例：9:00）"
-                  "／終了「」が時刻として読めません（例：10:30）"
-                  "／ヘルパー「」がヘルパーマスタにありません（名前かヘルパーコードで書いてください）"}));
+    EXPECT_EQ(
+        plans_refused(kPlansHeader + "0001\r\n"),
+        (std::vector<std::string>{
+            "2行目：週目「」が読めません（例：1、1,3、1-5、毎週）／曜日「」が読めません（例：月、月水金、平日、毎日）"
+            "／種別「」が種別マスタにありません／開始「」が時刻として読めません（例：9:00）"
+            "／終了「」が時刻として読めません（例：10:30）"
+            "／ヘルパー「」がヘルパーマスタにありません（名前かヘルパーコードで書いてください）"}));
     EXPECT_EQ(plans_refused(kPlansHeader), std::vector<std::string>{kNoData});
 }
 

@@ -38,8 +38,8 @@ RecordRow row(std::string date, std::string start, std::string end, std::string 
 
 // The eleven stored fields, comparable.
 std::vector<std::string> fields(const RecordRow& r) {
-    return {r.key, r.date, r.user_code, r.type_no, r.start, r.end, r.helper_code, r.service_type,
-            r.user_name, r.helper_name, r.note.value_or("")};
+    return {r.key,          r.date,      r.user_code,   r.type_no,          r.start, r.end, r.helper_code,
+            r.service_type, r.user_name, r.helper_name, r.note.value_or("")};
 }
 
 class WebioTest : public testing::DbTest {
@@ -72,8 +72,7 @@ protected:
 
 TEST_F(WebioTest, WritesSeventeenColumnsInDateOrderAsShiftJis) {
     insert_records(d(), {row("2026-12-09", "09:00", "10:00", "", "山田　花子", "田中", "身2"),
-                         row("2026-12-07", "13:00", "14:00"),
-                         row("2026-12-07", "09:30", "10:30", "メモ"),
+                         row("2026-12-07", "13:00", "14:00"), row("2026-12-07", "09:30", "10:30", "メモ"),
                          row("2026-12-09", "09:00", "10:00", "", "山田　花子", "田中", "身2")});
     EXPECT_EQ(export_backup_csv(d(), dir / "out.csv"), 4);
     const std::string bytes = csv::read_file(dir / "out.csv");
@@ -96,7 +95,8 @@ TEST_F(WebioTest, WritesSeventeenColumnsInDateOrderAsShiftJis) {
 TEST_F(WebioTest, AnyTextOutsideCodePage932MakesTheWholeFileUtf8WithBom) {
     for (const char* note : {"¥500", "😀", "9時〜10時", "‾", "—", "€"}) {
         d().conn.execute("DELETE FROM records");
-        insert_records(d(), {row("2026-12-07", "09:00", "10:00", "山田さん"), row("2026-12-08", "09:00", "10:00", note)});
+        insert_records(d(),
+                       {row("2026-12-07", "09:00", "10:00", "山田さん"), row("2026-12-08", "09:00", "10:00", note)});
         const std::string bytes = exported();
         ASSERT_TRUE(bytes.starts_with(codec::UTF8_BOM)) << note;
         EXPECT_TRUE(codec::is_utf8(bytes)) << note;
@@ -116,8 +116,7 @@ TEST_F(WebioTest, AnEmptyScheduleWritesAnEmptyFile) {
 TEST_F(WebioTest, WriteThenRestoreKeepsAllElevenFields) {
     insert_records(d(), {row("2026-12-08", "09:00", "10:00", "鍵は\"ポスト\"の中, 右"),
                          row("2026-12-07", "09:00", "10:00", "1行目\r\n2行目\n3行目"),
-                         row("2026-11-30", "18:00", "19:00", ""),
-                         row("2026-12-07", "08:00", "09:00", "半角ｶﾅと①")});
+                         row("2026-11-30", "18:00", "19:00", ""), row("2026-12-07", "08:00", "09:00", "半角ｶﾅと①")});
     const auto before = stored();
     const auto old_uids = d().conn.query("SELECT uid FROM records");
     const fs::path p = dir / "out.csv";
@@ -158,14 +157,22 @@ TEST_F(WebioTest, DateFromColumnElevenOrColumnTwo) {
         const char* col11;
         const char* date;  // empty: the line is dropped
     } cases[] = {
-        {"", "2026/12/7", "2026-12-07"},         {"", "2026/12/07", "2026-12-07"},
-        {"", "2026-12-07", "2026-12-07"},        {"", " 2026/12/07 0:00:00 ", "2026-12-07"},
-        {"20261207", "", "2026-12-07"},          {"20261207", "12/07/2026", "2026-12-07"},
-        {"19990101", "2026/1/2", "2026-01-02"},  {" 20240229 ", "", "2024-02-29"},
-        {"20261207", "2026/12-07", "2026-12-07"}, {"", "2026/02/30", ""},
-        {"20230229", "", ""},                     {"2026127", "", ""},
-        {"", "26/12/07", ""},                     {"", "", ""},
-        {"abcdefgh", "x", ""},                    {"", "2026/123/1", ""},
+        {"", "2026/12/7", "2026-12-07"},
+        {"", "2026/12/07", "2026-12-07"},
+        {"", "2026-12-07", "2026-12-07"},
+        {"", " 2026/12/07 0:00:00 ", "2026-12-07"},
+        {"20261207", "", "2026-12-07"},
+        {"20261207", "12/07/2026", "2026-12-07"},
+        {"19990101", "2026/1/2", "2026-01-02"},
+        {" 20240229 ", "", "2024-02-29"},
+        {"20261207", "2026/12-07", "2026-12-07"},
+        {"", "2026/02/30", ""},
+        {"20230229", "", ""},
+        {"2026127", "", ""},
+        {"", "26/12/07", ""},
+        {"", "", ""},
+        {"abcdefgh", "x", ""},
+        {"", "2026/123/1", ""},
     };
     std::string text;
     std::vector<std::string> want;
@@ -181,9 +188,9 @@ TEST_F(WebioTest, DateFromColumnElevenOrColumnTwo) {
 TEST_F(WebioTest, ReadsSixteenColumnFilesAndSkipsIrregularLines) {
     const std::string text =
         "キー,日付,利用者コード,種別番号,開始,終了,ヘルパーコード,種別,利用者名,ヘルパー名,日付2\r\n"  // header
-        "a,b,c\r\n"                                                                                      // too short
+        "a,b,c\r\n"                                                                                    // too short
         "\r\n"
-        "  ,20261207,0001,10,09:00,10:00,0001,身1,山田,佐藤\r\n"  // no key
+        "  ,20261207,0001,10,09:00,10:00,0001,身1,山田,佐藤\r\n"     // no key
         " K1 ,20261207,0001,10,9：30,10：30,0001,身1,山田,佐藤\r\n"  // ten fields are enough
         + line16("20261208", "", "K2") + "\n" + line16("20261209", "", "K3") + ",メモ,extra\r" +
         "K4,20261210, 0002 ,,9時,x,,,,,,\r\n";
@@ -215,18 +222,19 @@ TEST_P(BadBackups, AreReadAsFarAsTheyGo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadBackups,
-    ::testing::Values(
-        BadBackup{"empty", "", {}},
-        BadBackup{"mixed_line_ends", line16("20261207", "", "A") + "\r" + line16("20261207", "", "B") + "\n" +
-                                         line16("20261207", "", "C") + "\r\n" + line16("20261207", "", "D"),
-                  {"A", "B", "C", "D"}},
-        BadBackup{"unterminated_quote_swallows_the_rest",
-                  line16("20261207", "", "A") + "\r\n" + line16("20261207", "", "B") + ",\"note\r\n" +
-                      line16("20261207", "", "C") + "\r\n",
-                  {"A", "B"}},
-        BadBackup{"nul_bytes", line16("20261207", "", std::string("A\0B", 3)) + "\r\n" + std::string(20, '\0'),
-                  {std::string("A\0B", 3)}},
-        BadBackup{"ten_thousand_fields", line16("20261207", "", "A") + std::string(10000, ','), {"A"}}),
+    ::testing::Values(BadBackup{"empty", "", {}},
+                      BadBackup{"mixed_line_ends",
+                                line16("20261207", "", "A") + "\r" + line16("20261207", "", "B") + "\n" +
+                                    line16("20261207", "", "C") + "\r\n" + line16("20261207", "", "D"),
+                                {"A", "B", "C", "D"}},
+                      BadBackup{"unterminated_quote_swallows_the_rest",
+                                line16("20261207", "", "A") + "\r\n" + line16("20261207", "", "B") + ",\"note\r\n" +
+                                    line16("20261207", "", "C") + "\r\n",
+                                {"A", "B"}},
+                      BadBackup{"nul_bytes",
+                                line16("20261207", "", std::string("A\0B", 3)) + "\r\n" + std::string(20, '\0'),
+                                {std::string("A\0B", 3)}},
+                      BadBackup{"ten_thousand_fields", line16("20261207", "", "A") + std::string(10000, ','), {"A"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WebioTest, AnUndecodableFileIsRefused) {

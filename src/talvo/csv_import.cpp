@@ -81,7 +81,7 @@ std::vector<CsvLine> read_rows(const fs::path& path) {
             f = text::strip(f);
             blank = blank && f.empty();
         }
-        if (!blank) rows.push_back({number, fields});
+        if (!blank) rows.push_back({number, std::move(fields)});
     }
     return rows;
 }
@@ -107,10 +107,14 @@ std::string _to_half(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (char32_t cp : text::code_points(s)) {
-        if (text::is_fullwidth_digit(cp)) out.push_back(static_cast<char>('0' + (cp - U'０')));
-        else if (cp == U'：') out.push_back(':');
-        else if (cp == U'，' || cp == U'、') out.push_back(',');
-        else out += text::encode(cp);
+        if (text::is_fullwidth_digit(cp))
+            out.push_back(static_cast<char>('0' + (cp - U'０')));
+        else if (cp == U'：')
+            out.push_back(':');
+        else if (cp == U'，' || cp == U'、')
+            out.push_back(',');
+        else
+            out += text::encode(cp);
     }
     return out;
 }
@@ -329,6 +333,15 @@ std::vector<PersonLine> check_people(const std::vector<CsvLine>& data, const std
     return kept;
 }
 
+// Runs a write statement kept in the connection's cache (one per line of the file).
+void run(sqlite::Connection& conn, const std::string& sql, const sqlite::Params& params) {
+    sqlite::Statement& st = conn.prepare(sql);
+    st.bind_all(params);
+    while (st.step()) {
+    }
+    st.reset();
+}
+
 // Writes the lines; a renamed person's plan rows and records take the new name, as in the master window.
 std::pair<int, int> store_people(DB& db, const PersonTable& t, const std::vector<PersonLine>& lines,
                                  const std::vector<Person>& existing) {
@@ -346,14 +359,14 @@ std::pair<int, int> store_people(DB& db, const PersonTable& t, const std::vector
     try {
         for (const PersonLine& l : lines) {
             if (const auto it = by_code.find(l.code); it != by_code.end()) {
-                db.conn.execute(update, {l.name, l.kana, now, it->second->id});
+                run(db.conn, update, {l.name, l.kana, now, it->second->id});
                 if (it->second->name != l.name) {
-                    db.conn.execute(rename_plans, {l.name, l.code});
-                    db.conn.execute(rename_records, {l.name, l.code});
+                    run(db.conn, rename_plans, {l.name, l.code});
+                    run(db.conn, rename_records, {l.name, l.code});
                 }
                 ++updated;
             } else {
-                db.conn.execute(insert, {next_id++, l.code, l.name, l.kana, now});
+                run(db.conn, insert, {next_id++, l.code, l.name, l.kana, now});
                 ++added;
             }
         }
@@ -431,23 +444,35 @@ std::pair<PlanLine, std::vector<std::string>> check_plan_line(const CsvLine& l, 
                       &start_s = cell(l, 4), &end_s = cell(l, 5), &helper_s = cell(l, 6);
     PlanLine p;
     std::vector<std::string> faults;
-    if (const auto u = m.user(user_s)) std::tie(p.user_code, p.user_name) = *u;
-    else faults.push_back("利用者コード「" + user_s + "」が利用者マスタにありません");
-    if (auto w = parse_weeks(weeks_s)) p.weeks = std::move(*w);
-    else faults.push_back("週目「" + weeks_s + "」が読めません（例：1、1,3、1-5、毎週）");
-    if (auto d = parse_days(days_s)) p.days = std::move(*d);
-    else faults.push_back("曜日「" + days_s + "」が読めません（例：月、月水金、平日、毎日）");
-    if (m.has_type(typ)) p.service_type = typ;
-    else faults.push_back("種別「" + typ + "」が種別マスタにありません");
+    if (const auto u = m.user(user_s))
+        std::tie(p.user_code, p.user_name) = *u;
+    else
+        faults.push_back("利用者コード「" + user_s + "」が利用者マスタにありません");
+    if (auto w = parse_weeks(weeks_s))
+        p.weeks = std::move(*w);
+    else
+        faults.push_back("週目「" + weeks_s + "」が読めません（例：1、1,3、1-5、毎週）");
+    if (auto d = parse_days(days_s))
+        p.days = std::move(*d);
+    else
+        faults.push_back("曜日「" + days_s + "」が読めません（例：月、月水金、平日、毎日）");
+    if (m.has_type(typ))
+        p.service_type = typ;
+    else
+        faults.push_back("種別「" + typ + "」が種別マスタにありません");
     const auto start = parse_time(start_s);
     const auto end = parse_time(end_s);
     if (!start) faults.push_back("開始「" + start_s + "」が時刻として読めません（例：9:00）");
     if (!end) faults.push_back("終了「" + end_s + "」が時刻として読めません（例：10:30）");
     // Times are HH:MM, so text order is time order.
-    if (start && end && *end <= *start) faults.push_back("終了（" + *end + "）が開始（" + *start + "）より前になっています");
+    if (start && end && *end <= *start)
+        faults.push_back("終了（" + *end + "）が開始（" + *start + "）より前になっています");
     if (start && end) std::tie(p.start, p.end) = std::pair{*start, *end};
-    if (auto h = m.helper(helper_s)) p.helper_code = std::move(*h);
-    else faults.push_back("ヘルパー「" + helper_s + "」がヘルパーマスタにありません（名前かヘルパーコードで書いてください）");
+    if (auto h = m.helper(helper_s))
+        p.helper_code = std::move(*h);
+    else
+        faults.push_back("ヘルパー「" + helper_s +
+                         "」がヘルパーマスタにありません（名前かヘルパーコードで書いてください）");
     return {std::move(p), std::move(faults)};
 }
 
@@ -460,8 +485,10 @@ std::pair<int, int> import_plans(DB& db, const fs::path& path) {
     std::vector<PlanLine> kept;
     for (const CsvLine& l : data) {
         auto [plan, faults] = check_plan_line(l, masters);
-        if (faults.empty()) kept.push_back(std::move(plan));
-        else errors.push_back(std::to_string(l.line) + "行目：" + text::join(faults, "／"));
+        if (faults.empty())
+            kept.push_back(std::move(plan));
+        else
+            errors.push_back(std::to_string(l.line) + "行目：" + text::join(faults, "／"));
     }
     if (!errors.empty()) throw CsvImportError(std::move(errors));
     if (kept.empty()) throw CsvImportError({kNoData});

@@ -1,8 +1,9 @@
 #include "talvo/webio.h"
 
+#include <algorithm>
 #include <array>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,16 +37,13 @@ std::string redash(const std::string& date, std::string_view dash) { return text
 void append_line(std::string& out, const NumberedRecord& r) {
     std::array<std::array<char, 12>, 4> seq;
     const std::string compact = redash(r.date, ""), slashed = redash(r.date, "/");
-    const std::array<std::string_view, kColumns> fields = {
-        r.key,          compact,
-        r.user_code,    r.type_no,
-        r.start,        r.end,
-        r.helper_code,  r.service_type,
-        r.user_name,    r.helper_name,
-        slashed,        decimal(seq[0], r.user_seq),
-        decimal(seq[1], r.helper_seq), decimal(seq[2], r.record_seq),
-        std::string_view(), decimal(seq[3], r.record_seq2),
-        r.note};
+    // clang-format off
+    const std::array<std::string_view, kColumns> fields{
+        r.key, compact, r.user_code, r.type_no, r.start, r.end, r.helper_code, r.service_type, r.user_name,
+        r.helper_name, slashed, decimal(seq[0], r.user_seq), decimal(seq[1], r.helper_seq),
+        decimal(seq[2], r.record_seq), std::string_view() /* column 15 stays empty */,
+        decimal(seq[3], r.record_seq2), r.note};
+    // clang-format on
     csv::append_record(out, fields);
 }
 
@@ -140,8 +138,10 @@ std::optional<RecordRow> read_record(std::vector<std::string>& f) {
 
 std::int64_t export_backup_csv(DB& db, const fs::path& path) {
     const std::vector<NumberedRecord> records = numbered_records(db);
-    if (const auto bytes = backup_cp932(records)) csv::write_file(path, *bytes);
-    else csv::write_file(path, backup_utf8(records));
+    if (const auto bytes = backup_cp932(records))
+        csv::write_file(path, *bytes);
+    else
+        csv::write_file(path, backup_utf8(records));
     return static_cast<std::int64_t>(records.size());
 }
 

@@ -102,10 +102,20 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     if (b0 < 0x80) return 1;
     std::size_t n;
     char32_t cp, min;
-    if ((b0 & 0xE0) == 0xC0) { n = 2; cp = b0 & 0x1F; min = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { n = 3; cp = b0 & 0x0F; min = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { n = 4; cp = b0 & 0x07; min = 0x10000; }
-    else return 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        n = 2;
+        cp = b0 & 0x1F;
+        min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        n = 3;
+        cp = b0 & 0x0F;
+        min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        n = 4;
+        cp = b0 & 0x07;
+        min = 0x10000;
+    } else
+        return 0;
     if (i + n > s.size()) return 0;
     for (std::size_t k = 1; k < n; ++k) {
         const auto b = static_cast<unsigned char>(s[i + k]);
@@ -193,8 +203,10 @@ std::optional<std::string> encode_cp932(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const bool ascii = is_ascii(text[i]);
         const std::size_t n = run_length(text.substr(i), ascii);
-        if (ascii) out.append(text.substr(i, n));
-        else if (!encode_run(text.substr(i, n), out)) return std::nullopt;
+        if (ascii)
+            out.append(text.substr(i, n));
+        else if (!encode_run(text.substr(i, n), out))
+            return std::nullopt;
         i += n;
     }
     return out;
