@@ -408,10 +408,10 @@ TEST_F(GuiPlanWin, ShowingFortyRowsAndRegisteringFiveWeeksBySevenDaysFeelInstant
     auto* w = open_plan();
     pick(field<FilterCombo>(w, USER_LABEL), QStringLiteral("ハナコ"));
     ASSERT_EQ(rows(w).size(), 40u);
-    // Painted too: the offscreen platform draws into its backing store like a screen would.
+    // Painted too: grabbing renders the whole window, as a screen update would at most.
     const double show = best_ms(5, [&](int) {
         click(w, "表示");
-        w->repaint();
+        (void)w->grab();
     });
     EXPECT_EQ(rows(w).size(), 40u);
 
@@ -422,7 +422,7 @@ TEST_F(GuiPlanWin, ShowingFortyRowsAndRegisteringFiveWeeksBySevenDaysFeelInstant
     const double reg = best_ms(3, [&](int i) {
         start->set_text(QStringLiteral("07:%1").arg(i * 10, 2, 10, QLatin1Char('0')));
         click(w, "計画に登録");
-        w->repaint();
+        (void)w->grab();
     });
     EXPECT_EQ(status(w), QStringLiteral("計画に反映しました（新規 35 件／上書き 0 件）"));
     EXPECT_EQ(plan_count("0001"), 40 + 3 * 35);

@@ -80,6 +80,8 @@ CsvImportWin::CsvImportWin(MainMenu* app) : Window(app, QStringLiteral("CSVã§ä¸
         help->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         help->setWordWrap(true);
         help->setFixedWidth(620);
+        // Nested layouts do not ask a wrapped label for its height at this width; tell them.
+        help->setMinimumHeight(help->heightForWidth(620));
         group_lay->addWidget(help);
         auto* row = new QHBoxLayout;
         row->setSpacing(8);

@@ -53,7 +53,9 @@ ScheduleCreateWin::ScheduleCreateWin(MainMenu* app) : Window(app, QStringLiteral
         list_->addItem(qs(p.name));
         codes_.push_back(p.code);
     }
-    list_->setFixedHeight(ROW_HEIGHT * 10 + 2 * list_->frameWidth());
+    // Ten rows high at least; the list grows with the window.
+    const int row = list_->count() > 0 ? list_->sizeHintForRow(0) : QFontMetrics(list_->font()).height() + 2;
+    list_->setMinimumHeight(row * 10 + 2 * list_->frameWidth());
     list_->setEnabled(false);
     target_lay->addWidget(all_);
     target_lay->addWidget(chosen_);
@@ -92,21 +94,28 @@ void ScheduleCreateWin::create() {
     // Plan problems raise here, before anything is written.
     const bool was_open = db.conn.in_transaction();
     auto rows = generate_month_records(db, year, month, filter);
-    const auto existing = count_month_records(db, year, month, filter);
+    // Generation may have filled missing helper codes in a transaction it opened. Without
+    // going on to the replacement, that transaction must end here: held open, it would keep
+    // the database locked for the sync until some unrelated later commit.
+    const auto take_back_fill = [&] {
+        if (!was_open) db.conn.rollback();
+    };
+    std::int64_t existing = 0;
+    try {
+        existing = count_month_records(db, year, month, filter);
+    } catch (...) {
+        take_back_fill();
+        throw;
+    }
     if (existing > 0) {
-        const QString question = QStringLiteral(
-                                     "%1年%2月には、すでに%3予定が%4件あります。\n計画から作り直すと、%"
-                                     "3この月に手で変更した内容は失われます。\n\n続行しますか？")
+        const QString lost = QStringLiteral("計画から作り直すと、%1この月に手で変更した内容は失われます。").arg(who);
+        const QString question = QStringLiteral("%1年%2月には、すでに%3予定が%4件あります。\n")
                                      .arg(year)
                                      .arg(month)
                                      .arg(who)
-                                     .arg(static_cast<long long>(existing));
-        if (!ask(question)) {
-            // Generation may have filled missing helper codes in an open transaction; holding
-            // it would keep the database locked for the sync until some later commit.
-            if (!was_open) db.conn.rollback();
-            return;
-        }
+                                     .arg(static_cast<long long>(existing)) +
+                                 lost + QStringLiteral("\n\n続行しますか？");
+        if (!ask(question)) return take_back_fill();
     }
     const auto [deleted, inserted] = replace_month_records(db, year, month, std::move(rows), filter);
     info(QStringLiteral("%1年%2月の%3予定を作成しました（%4件）")
