@@ -246,7 +246,10 @@ TEST_F(GuiPlanWin, SelectingOneRowFillsTheChangeRowAndChangeMovesIt) {
     retype(field<TimeCombo>(edit, "開始"), "1300");
     retype(field<TimeCombo>(edit, "終了"), "1400");
     pick(field<FilterCombo>(edit, "ヘルパー"), QStringLiteral("タナカ"));
+    // Half-typed text in the top selector does not hide the user whose row was changed.
+    retype(field<FilterCombo>(w, USER_LABEL), QStringLiteral("佐"));
     click(w, "変更");
+    EXPECT_EQ(prompter->texts("warn").size(), 1u) << "only the earlier refusal";
     EXPECT_EQ(status(w), QStringLiteral("変更しました"));
     EXPECT_EQ(rows(w), (std::vector<QStringList>{{"1", "1", "月", "身1", "13:00", "14:00", "田中　二郎"},
                                                  {"2", "1", "水", "身1", "09:00", "10:00", "鈴木　一"}}));
