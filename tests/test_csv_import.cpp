@@ -266,6 +266,18 @@ TEST_F(CsvImportTest, ARenameReachesThePersonsPlansAndRecords) {
     EXPECT_EQ(d().conn.scalar("SELECT dirty FROM records").integer(), 0);
 }
 
+TEST_F(CsvImportTest, ADatabaseFailureMidwayStoresNothing) {
+    add("users", "0001", "一");
+    const std::string before = snapshot();
+    d().conn.execute_script(
+        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON users WHEN NEW.name = '三'"
+        " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    EXPECT_THROW(users(kUsersHeader + "0001,一の新名,\r\n0002,二,\r\n0003,三,\r\n"), sqlite::Error);
+    EXPECT_FALSE(d().conn.in_transaction());
+    d().commit();  // a later commit on the connection must not store the first lines
+    EXPECT_EQ(snapshot(), before);
+}
+
 TEST(CsvImportHelpers, MatchCode) {
     std::vector<std::string> codes;
     for (int i = 1; i <= 12; ++i) codes.push_back((i < 10 ? "000" : "00") + std::to_string(i));
