@@ -13,7 +13,6 @@
 #include "talvo/platform/platform.h"
 #include "talvo/support/codec.h"
 #include "talvo/ui/csv_import_win.h"
-#include "talvo/ui/plan_openers.h"
 #include "test_ui_support.h"
 
 namespace talvo::testing {
@@ -52,7 +51,6 @@ protected:
     void SetUp() override {
         UiTest::SetUp();
         make_menu();
-        ui::add_plan_openers(*menu);
         platform::set_opener_for_tests([this](const fs::path& p) {
             opened.push_back(p);
             return true;

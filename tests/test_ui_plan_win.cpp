@@ -9,7 +9,6 @@
 
 #include "talvo/logic.h"
 #include "talvo/ui/csv_import_win.h"
-#include "talvo/ui/plan_openers.h"
 #include "talvo/ui/plan_win.h"
 #include "talvo/ui/schedule_create_win.h"
 #include "talvo/ui/widgets.h"
@@ -35,7 +34,6 @@ protected:
         db->save_person("helpers", 1, "0001", "鈴木　一", "スズキ ハジメ");
         db->save_person("helpers", 2, "0002", "田中　二郎", "タナカ ジロウ");
         make_menu();
-        ui::add_plan_openers(*menu);
     }
 
     PlanWin* open_plan() { return static_cast<PlanWin*>(menu->openers.at("plan")()); }
@@ -375,8 +373,6 @@ TEST_F(GuiPlanWin, MenuButtonsAndGuideStepsOpenTheWindowsAndClosingRefreshesTheG
     click(menu.get(), "CSVで一括登録");
     ASSERT_EQ(menu->findChildren<ui::CsvImportWin*>().size(), 1);
     EXPECT_EQ(menu->findChildren<ui::CsvImportWin*>()[0]->windowModality(), Qt::ApplicationModal);
-    // Wiring twice (a main window that calls it itself) opens one window per click.
-    ui::add_plan_openers(*menu);
     click(menu.get(), "CSVで一括登録");
     EXPECT_EQ(menu->findChildren<ui::CsvImportWin*>().size(), 2);
     for (auto* child : menu->findChildren<ui::Window*>()) child->destroy();

@@ -7,7 +7,6 @@
 
 #include "talvo/logic.h"
 #include "talvo/month_checks.h"
-#include "talvo/ui/plan_openers.h"
 #include "talvo/ui/schedule_create_win.h"
 #include "test_ui_support.h"
 
@@ -46,7 +45,6 @@ protected:
         for (const char* user : {"0001", "0002", "0004"})
             bulk_register_plans(*db, user, "", {1, 2, 3, 4, 5}, {"月", "水"}, "09:00", "10:00", "身1", "0001");
         make_menu();
-        ui::add_plan_openers(*menu);
     }
 
     ScheduleCreateWin* open_create() { return static_cast<ScheduleCreateWin*>(menu->openers.at("create")()); }

@@ -19,6 +19,7 @@
 #include "talvo/support/clock.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/masters.h"
+#include "talvo/ui/plan_openers.h"
 #include "talvo/version.h"
 
 namespace talvo::ui {
@@ -124,7 +125,7 @@ MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_)
          {{QStringLiteral("利用者マスタ"), opener_action("users")},
           {QStringLiteral("ヘルパーマスタ"), opener_action("helpers")},
           {QStringLiteral("種別マスタ"), [this] { open<TypeMaster>(); }},
-          {QStringLiteral("CSVで一括登録"), {}}}},
+          {QStringLiteral("CSVで一括登録"), opener_action("csv_import")}}},
         {QStringLiteral("計画・予定"),
          {{QStringLiteral("利用計画"), opener_action("plan")},
           {QStringLiteral("予定表作成"), opener_action("create")},
@@ -203,6 +204,7 @@ void MainMenu::make_openers() {
     openers["helpers"] = [this]() -> Window* {
         return open<PeopleMaster>(std::string("helpers"), QStringLiteral("ヘルパーマスタ"));
     };
+    add_plan_openers(*this);
 }
 
 std::function<void()> MainMenu::opener_action(const std::string& key) {
