@@ -2,12 +2,13 @@
 // The month windows' tests: a database with a few people, records written directly,
 // a recording stand-in for the browser and the default application, and the
 // plugins' month warnings on demand.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "talvo/logic.h"

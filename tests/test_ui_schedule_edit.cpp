@@ -149,7 +149,8 @@ TEST_F(GuiScheduleEdit, DayCountFollowsDeleteAndUndo) {
     ASSERT_EQ(prompter->shown.back().kind, "ask");
     EXPECT_EQ(prompter->shown.back().title, QStringLiteral("予定の削除"));
     EXPECT_EQ(prompter->shown.back().text,
-              QStringLiteral("以下の予定を削除しますか？\n\n2026/12/07　09:00〜10:00\n利用者：田中　健一\nヘルパー：山田　太郎"));
+              QStringLiteral(
+                  "以下の予定を削除しますか？\n\n2026/12/07　09:00〜10:00\n利用者：田中　健一\nヘルパー：山田　太郎"));
     EXPECT_EQ(day_button(w, 7)->text(), QStringLiteral("7\n2件"));
     EXPECT_EQ(rows(w).size(), 2u);
     EXPECT_EQ(status(w), QStringLiteral("1件削除しました（「元に戻す」で取り消せます）"));
@@ -245,7 +246,8 @@ TEST_F(GuiScheduleEdit, OnlyTheLastThirtyChangesUndoEachNamingTheNextLabel) {
 }
 
 TEST_F(GuiScheduleEdit, DayColoursFollowWeekdaysAndHolidays) {
-    d().conn.execute("INSERT INTO holidays (date, name) VALUES ('2026-12-26', '土曜の祝日'), ('2026-12-23', '水曜の祝日')");
+    d().conn.execute(
+        "INSERT INTO holidays (date, name) VALUES ('2026-12-26', '土曜の祝日'), ('2026-12-23', '水曜の祝日')");
     d().commit();
     auto* w = open_editor();
     const struct {
@@ -272,11 +274,14 @@ struct CheckCase {
 
 TEST_F(GuiScheduleEdit, CheckMarksOverlapsAndReversedTimes) {
     const std::vector<CheckCase> cases = {
-        {"helper_overlap", {{"0001", "0001", "09:00", "10:00"}, {"0002", "0001", "09:30", "10:30"}},
+        {"helper_overlap",
+         {{"0001", "0001", "09:00", "10:00"}, {"0002", "0001", "09:30", "10:30"}},
          {"ヘルパー重複", "ヘルパー重複"}},
-        {"both_overlaps", {{"0001", "0001", "09:00", "10:00"}, {"0001", "0001", "09:30", "10:30"}},
+        {"both_overlaps",
+         {{"0001", "0001", "09:00", "10:00"}, {"0001", "0001", "09:30", "10:30"}},
          {"ヘルパー重複・利用者重複", "ヘルパー重複・利用者重複"}},
-        {"reversed_inside_another", {{"0001", "0001", "09:00", "11:00"}, {"0001", "0001", "10:00", "09:30"}},
+        {"reversed_inside_another",
+         {{"0001", "0001", "09:00", "11:00"}, {"0001", "0001", "10:00", "09:30"}},
          {"時刻の逆転"}},
         {"back_to_back", {{"0001", "0001", "09:00", "10:00"}, {"0001", "0001", "10:00", "11:00"}}, {}},
     };
@@ -307,8 +312,9 @@ TEST_F(GuiScheduleEdit, CheckMarksOverlapsAndReversedTimes) {
             for (const char* r : c.reasons) expected.push_back(QString::fromUtf8(r));
             EXPECT_EQ(column(w, 7), expected);
             for (int r = 0; r < w->model()->rowCount(); ++r) EXPECT_TRUE(orange(w, r));
-            EXPECT_EQ(w->day_label()->text(), QStringLiteral("チェック結果： 2026年12月　%1件（オレンジの行。「注意」欄に理由）")
-                                                  .arg(c.reasons.size()));
+            EXPECT_EQ(w->day_label()->text(),
+                      QStringLiteral("チェック結果： 2026年12月　%1件（オレンジの行。「注意」欄に理由）")
+                          .arg(c.reasons.size()));
             EXPECT_FALSE(w->selected_day());
             EXPECT_EQ(w->calendar()->background(day_index(w, 3)), w->calendar()->face());
         }
@@ -576,11 +582,7 @@ TEST_F(GuiScheduleEdit, MonthOpenersOpenTheThreeWindows) {
 
 TEST(GuiListNote, FoldsEveryRunOfWhiteSpaceIntoOneBlank) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""},
-        {"  \n", ""},
-        {"鍵\nあり", "鍵 あり"},
-        {"\u3000前後\u3000", "前後"},
-        {"a \r\n\t\u00a0b", "a b"},
+        {"", ""}, {"  \n", ""}, {"鍵\nあり", "鍵 あり"}, {"\u3000前後\u3000", "前後"}, {"a \r\n\t\u00a0b", "a b"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(ui::one_line_note(in), out) << in;
 }

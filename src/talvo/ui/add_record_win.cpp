@@ -115,9 +115,9 @@ void AddRecordWin::add() {
     char date[16];
     std::snprintf(date, sizeof date, "%04d-%02d-%02d", year_, month_, day);
     // Refusals raise with their message; the guard shows it over this dialog.
-    const std::int64_t id = add_record(db, date, start_->get_time(), end_->get_time(), str(type_->currentText()),
-                                       user_->get_value().value_or(""), helper_->get_value().value_or(""),
-                                       note_text(note_));
+    const std::int64_t id =
+        add_record(db, date, start_->get_time(), end_->get_time(), str(type_->currentText()),
+                   user_->get_value().value_or(""), helper_->get_value().value_or(""), note_text(note_));
 
     QPointer<ScheduleEditWin> editor = editor_;
     if (editor) editor->push_undo("予定の追加", {{id, std::nullopt}});
@@ -130,8 +130,9 @@ void AddRecordWin::add() {
     editor->update_counts();
     editor->focus_record(id);
     if (overlaps)
-        editor->warn(QStringLiteral("追加しました。ただし、ほかの予定と時間が重なっています（オレンジの行）。\n"
-                                    "「チェック」で内容を確認してください。"));
+        editor->warn(
+            QStringLiteral("追加しました。ただし、ほかの予定と時間が重なっています（オレンジの行）。\n"
+                           "「チェック」で内容を確認してください。"));
 }
 
 void AddRecordWin::destroy() {

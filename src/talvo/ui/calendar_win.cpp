@@ -104,9 +104,10 @@ void CalendarWin::load() {
     }
     if (users.empty() && helpers.empty()) {
         // Just after the window shows, so that the warning stands over it.
-        const QString msg = QStringLiteral("%1年%2月の予定がまだありません。\n先に「予定表作成」で予定を作ってください。")
-                                .arg(y)
-                                .arg(m);
+        const QString msg =
+            QStringLiteral("%1年%2月の予定がまだありません。\n先に「予定表作成」で予定を作ってください。")
+                .arg(y)
+                .arg(m);
         app->later(50, this, [this, msg] { warn(msg); });
     }
 }
@@ -118,7 +119,8 @@ void CalendarWin::make(CalendarKind kind, How how) {
     for (int i = 0; i < list->count(); ++i)
         if (list->item(i)->isSelected()) names.push_back(str(list->item(i)->text()));
     if (names.empty())
-        return warn(QStringLiteral("%1が選択されていません。%1を選択してください（「すべて選択」もあります）。").arg(word));
+        return warn(
+            QStringLiteral("%1が選択されていません。%1を選択してください（「すべて選択」もあります）。").arg(word));
 
     // The month as the pickers stand now, which may differ from the one last shown.
     const int y = pickers_.year_text().toInt();
@@ -136,7 +138,9 @@ void CalendarWin::make(CalendarKind kind, How how) {
     } catch (const FileAccessError&) {
         return warn(QString::fromUtf8(FILE_REFUSED));
     }
-    info(QStringLiteral("選択された%1カレンダーを作成しました（%2人分）").arg(word).arg(static_cast<long long>(names.size())));
+    info(QStringLiteral("選択された%1カレンダーを作成しました（%2人分）")
+             .arg(word)
+             .arg(static_cast<long long>(names.size())));
     open_file(path);
 }
 

@@ -1,6 +1,8 @@
 #include "talvo/ui/month_queries.h"
 
+#include <algorithm>
 #include <chrono>
+#include <tuple>
 
 #include "talvo/db.h"
 #include "talvo/support/text.h"
@@ -9,38 +11,37 @@ namespace talvo::ui {
 
 namespace {
 
-// Column positions are looked up once per query, not once per row: a busy month has
-// thousands of records.
-std::vector<Record> read_records(DB& db, std::string_view sql, const sqlite::Params& params) {
+// Every column of a record, in a fixed order.
+constexpr std::string_view COLUMNS =
+    "id, \"key\", date, user_code, type_no, start, \"end\", helper_code, service_type, user_name, helper_name,"
+    " note, uid, updated_at, dirty";
+
+std::vector<Record> read_records(DB& db, std::string_view where_and_order, const sqlite::Params& params) {
     std::vector<Record> out;
-    sqlite::Statement& st = db.conn.prepare(sql);
+    sqlite::Statement& st =
+        db.conn.prepare("SELECT " + std::string(COLUMNS) + " FROM records " + std::string(where_and_order));
     st.bind_all(params);
-    std::map<std::string, int> col;
+    auto opt_text = [&st](int i) -> std::optional<std::string> {
+        if (st.column_is_null(i)) return std::nullopt;
+        return st.column_text(i);
+    };
     while (st.step()) {
-        if (col.empty())
-            for (int i = 0; i < st.column_count(); ++i) col[st.column_name(i)] = i;
-        auto text = [&](const char* name) { return st.column_text(col.at(name)); };
-        auto opt_text = [&](const char* name) -> std::optional<std::string> {
-            const int i = col.at(name);
-            if (st.column_is_null(i)) return std::nullopt;
-            return st.column_text(i);
-        };
         Record& r = out.emplace_back();
-        r.id = st.column_int(col.at("id"));
-        r.key = text("key");
-        r.date = text("date");
-        r.user_code = text("user_code");
-        r.type_no = text("type_no");
-        r.start = text("start");
-        r.end = text("end");
-        r.helper_code = text("helper_code");
-        r.service_type = text("service_type");
-        r.user_name = text("user_name");
-        r.helper_name = text("helper_name");
-        r.note = text("note");
-        r.uid = opt_text("uid");
-        r.updated_at = opt_text("updated_at");
-        r.dirty = st.column_int(col.at("dirty"));
+        r.id = st.column_int(0);
+        r.key = st.column_text(1);
+        r.date = st.column_text(2);
+        r.user_code = st.column_text(3);
+        r.type_no = st.column_text(4);
+        r.start = st.column_text(5);
+        r.end = st.column_text(6);
+        r.helper_code = st.column_text(7);
+        r.service_type = st.column_text(8);
+        r.user_name = st.column_text(9);
+        r.helper_name = st.column_text(10);
+        r.note = st.column_text(11);
+        r.uid = opt_text(12);
+        r.updated_at = opt_text(13);
+        r.dirty = st.column_int(14);
     }
     st.reset();
     return out;
@@ -48,14 +49,51 @@ std::vector<Record> read_records(DB& db, std::string_view sql, const sqlite::Par
 
 }  // namespace
 
-std::vector<Record> month_records(DB& db, int year, int month) {
+ListedRecord listed(Record&& r) {
+    return {r.id,
+            std::move(r.date),
+            std::move(r.start),
+            std::move(r.end),
+            std::move(r.service_type),
+            std::move(r.user_code),
+            std::move(r.user_name),
+            std::move(r.helper_code),
+            std::move(r.helper_name),
+            std::move(r.note)};
+}
+
+std::vector<ListedRecord> month_records(DB& db, int year, int month) {
     const auto [first, last] = month_range(year, month);
-    return read_records(db, "SELECT * FROM records WHERE date BETWEEN ? AND ? ORDER BY date, start, \"end\", id",
-                        {first, last});
+    // Only the shown columns, read by position: a busy month has thousands of records.
+    // The ids come from the date index and the rows are then read in storage order,
+    // which is quicker than letting SQLite sort rows it has to jump to.
+    sqlite::Statement& st = db.conn.prepare(
+        "SELECT id, date, start, \"end\", service_type, user_code, user_name, helper_code, helper_name, note"
+        " FROM records WHERE id IN (SELECT id FROM records WHERE date BETWEEN ? AND ?) ORDER BY id");
+    st.bind_all({first, last});
+    std::vector<ListedRecord> rows;
+    while (st.step()) {
+        ListedRecord& r = rows.emplace_back();
+        r.id = st.column_int(0);
+        r.date = st.column_text(1);
+        r.start = st.column_text(2);
+        r.end = st.column_text(3);
+        r.service_type = st.column_text(4);
+        r.user_code = st.column_text(5);
+        r.user_name = st.column_text(6);
+        r.helper_code = st.column_text(7);
+        r.helper_name = st.column_text(8);
+        r.note = st.column_text(9);
+    }
+    st.reset();
+    std::sort(rows.begin(), rows.end(), [](const ListedRecord& a, const ListedRecord& b) {
+        return std::tie(a.date, a.start, a.end, a.id) < std::tie(b.date, b.start, b.end, b.id);
+    });
+    return rows;
 }
 
 std::optional<Record> record_by_id(DB& db, std::int64_t id) {
-    auto rows = read_records(db, "SELECT * FROM records WHERE id = ?", {id});
+    auto rows = read_records(db, "WHERE id = ?", {id});
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
 }

@@ -17,8 +17,15 @@ class DB;
 
 namespace talvo::ui {
 
+// What a list of records shows of each, and the codes its filters match.
+struct ListedRecord {
+    std::int64_t id = 0;
+    std::string date, start, end, service_type, user_code, user_name, helper_code, helper_name, note;
+};
+ListedRecord listed(Record&& r);
+
 // The records of the month, ordered by date, start, end and id.
-std::vector<Record> month_records(DB& db, int year, int month);
+std::vector<ListedRecord> month_records(DB& db, int year, int month);
 std::optional<Record> record_by_id(DB& db, std::int64_t id);
 // Day of month → number of records on that day (days without records are absent).
 std::map<int, int> day_counts(DB& db, int year, int month);

@@ -13,7 +13,8 @@ inline constexpr char FILE_REFUSED[] =
 
 // The save dialog's request for one workbook.
 inline FileRequest excel_request(const QString& suggested_name) {
-    return {QString(), suggested_name, QStringLiteral("xlsx"), {{QStringLiteral("Excelブック"), QStringLiteral("*.xlsx")}}};
+    return {
+        QString(), suggested_name, QStringLiteral("xlsx"), {{QStringLiteral("Excelブック"), QStringLiteral("*.xlsx")}}};
 }
 
 // A path from the dialog, exact for any characters in it.

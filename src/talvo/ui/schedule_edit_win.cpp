@@ -104,7 +104,8 @@ QWidget* ScheduleEditWin::build_left() {
     auto* check = new QPushButton(QStringLiteral("チェック（重なり・時刻の逆転）"));
     lay->addWidget(check);
     on_click(check, [this] { run_check(true); });
-    auto* hint = new QLabel(QStringLiteral("同じヘルパー・同じ利用者で時間が重なる予定と、\n終了が開始より前の予定を探します。"));
+    auto* hint = new QLabel(
+        QStringLiteral("同じヘルパー・同じ利用者で時間が重なる予定と、\n終了が開始より前の予定を探します。"));
     hint->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(HINT_FG)));
     lay->addWidget(hint);
 
@@ -268,18 +269,19 @@ void ScheduleEditWin::update_counts() { calendar_->set_counts(day_counts(db, yea
 
 // ---- The list ------------------------------------------------------------------------
 
-void ScheduleEditWin::fill_list() {
+void ScheduleEditWin::fill_list(const std::vector<Problem>* checked) {
     const int y = year(), m = month();
     update_banner(y, m);
 
-    std::vector<Record> records;
+    std::vector<ListedRecord> records;
     // The problems are those of the month the rows come from: a day chosen before the
     // pickers were changed still shows its own month's problems.
     int check_year = y, check_month = m;
     if (whole_month_->isChecked()) {
         records = month_records(db, y, m);
     } else if (selected_) {
-        records = records_on(db, iso(selected_->year, selected_->month, selected_->day));
+        for (auto& r : records_on(db, iso(selected_->year, selected_->month, selected_->day)))
+            records.push_back(listed(std::move(r)));
         check_year = selected_->year;
         check_month = selected_->month;
     }
@@ -287,8 +289,15 @@ void ScheduleEditWin::fill_list() {
     const auto helper = helper_filter_->get_value();
     const auto user = user_filter_->get_value();
     std::unordered_map<std::int64_t, std::string> reasons;
-    if (!records.empty())
-        for (auto& p : find_problems(db, check_year, check_month)) reasons.emplace(p.record.id, std::move(p.reason));
+    if (!records.empty()) {
+        // A check that has just run for this month need not run again.
+        std::vector<Problem> found;
+        if (!checked || check_year != y || check_month != m) {
+            found = find_problems(db, check_year, check_month);
+            checked = &found;
+        }
+        for (const auto& p : *checked) reasons.emplace(p.record.id, p.reason);
+    }
 
     std::vector<ScheduleListModel::Row> rows;
     rows.reserve(records.size());
@@ -333,8 +342,9 @@ void ScheduleEditWin::run_check(bool from_button) {
     auto problems = find_problems(db, y, m);
     if (problems.empty()) {
         check_mode_ = false;
-        if (from_button) info(QStringLiteral("%1年%2月は、時間の重なりや時刻の逆転は見つかりませんでした").arg(y).arg(m));
-        fill_list();
+        if (from_button)
+            info(QStringLiteral("%1年%2月は、時間の重なりや時刻の逆転は見つかりませんでした").arg(y).arg(m));
+        fill_list(&problems);
         return;
     }
     check_mode_ = true;
@@ -343,7 +353,7 @@ void ScheduleEditWin::run_check(bool from_button) {
     const auto n = static_cast<long long>(problems.size());
     std::vector<ScheduleListModel::Row> rows;
     rows.reserve(problems.size());
-    for (auto& p : problems) rows.push_back({std::move(p.record), std::move(p.reason)});
+    for (auto& p : problems) rows.push_back({listed(std::move(p.record)), std::move(p.reason)});
     model_->set_rows(std::move(rows));
     clear_form();
     update_banner(y, m);

@@ -75,7 +75,8 @@ private:
     QWidget* build_left();
     QWidget* build_centre();
     QWidget* build_form();
-    void fill_list();
+    // `checked`: the problems of the picked month when a check has just found them.
+    void fill_list(const std::vector<Problem>* checked = nullptr);
     void update_banner(int year, int month);
     void clear_form();
     void load_selected();

@@ -13,9 +13,9 @@
 namespace talvo::ui {
 
 const std::vector<QString>& ScheduleListModel::headings() {
-    static const std::vector<QString> h = {
-        QStringLiteral("日"),     QStringLiteral("開始"),     QStringLiteral("終了"), QStringLiteral("種別"),
-        QStringLiteral("利用者"), QStringLiteral("ヘルパー"), QStringLiteral("備考"), QStringLiteral("注意")};
+    static const std::vector<QString> h = {QStringLiteral("日"),   QStringLiteral("開始"),   QStringLiteral("終了"),
+                                           QStringLiteral("種別"), QStringLiteral("利用者"), QStringLiteral("ヘルパー"),
+                                           QStringLiteral("備考"), QStringLiteral("注意")};
     return h;
 }
 
@@ -51,19 +51,27 @@ int ScheduleListModel::columnCount(const QModelIndex& parent) const {
 
 QString ScheduleListModel::cell(int row, int column) const {
     const Row& r = rows_.at(static_cast<std::size_t>(row));
-    const Record& rec = r.record;
+    const ListedRecord& rec = r.record;
     switch (column) {
         case 0:
             // Dates are yyyy-mm-dd; the day shows as a plain number.
             return rec.date.size() >= 10 ? QString::number(qs(rec.date).mid(8, 2).toInt()) : qs(rec.date);
-        case 1: return qs(rec.start);
-        case 2: return qs(rec.end);
-        case 3: return qs(rec.service_type);
-        case 4: return qs(rec.user_name);
-        case 5: return qs(rec.helper_name);
-        case 6: return qs(one_line_note(rec.note));
-        case 7: return qs(r.reason);
-        default: return {};
+        case 1:
+            return qs(rec.start);
+        case 2:
+            return qs(rec.end);
+        case 3:
+            return qs(rec.service_type);
+        case 4:
+            return qs(rec.user_name);
+        case 5:
+            return qs(rec.helper_name);
+        case 6:
+            return qs(one_line_note(rec.note));
+        case 7:
+            return qs(r.reason);
+        default:
+            return {};
     }
 }
 
@@ -71,7 +79,8 @@ QVariant ScheduleListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount()) return {};
     const int c = index.column();
     switch (role) {
-        case Qt::DisplayRole: return cell(index.row(), c);
+        case Qt::DisplayRole:
+            return cell(index.row(), c);
         case Qt::BackgroundRole:
             if (!rows_[static_cast<std::size_t>(index.row())].reason.empty()) return QColor(QLatin1String(OVERLAP_BG));
             return {};
@@ -79,8 +88,10 @@ QVariant ScheduleListModel::data(const QModelIndex& index, int role) const {
             return QVariant::fromValue(widths().at(static_cast<std::size_t>(c)) > 70
                                            ? Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter)
                                            : Qt::Alignment(Qt::AlignCenter));
-        case Qt::SizeHintRole: return QSize(widths().at(static_cast<std::size_t>(c)), ROW_HEIGHT);
-        default: return {};
+        case Qt::SizeHintRole:
+            return QSize(widths().at(static_cast<std::size_t>(c)), ROW_HEIGHT);
+        default:
+            return {};
     }
 }
 
@@ -108,8 +119,8 @@ ScheduleList::ScheduleList(QWidget* parent, ScheduleListModel* model, int visibl
     header()->setSectionsMovable(false);
     const auto& w = ScheduleListModel::widths();
     for (int i = 0; i < static_cast<int>(w.size()); ++i) {
-        header()->setSectionResizeMode(i, w[static_cast<std::size_t>(i)] > 70 ? QHeaderView::Interactive
-                                                                              : QHeaderView::Fixed);
+        header()->setSectionResizeMode(
+            i, w[static_cast<std::size_t>(i)] > 70 ? QHeaderView::Interactive : QHeaderView::Fixed);
         setColumnWidth(i, w[static_cast<std::size_t>(i)]);
     }
 }
@@ -132,8 +143,8 @@ void ScheduleList::select_only(int row) {
 
 QSize ScheduleList::sizeHint() const {
     const auto& w = ScheduleListModel::widths();
-    const int width = std::accumulate(w.begin(), w.end(), 0) + 2 * frameWidth() +
-                      verticalScrollBar()->sizeHint().width();
+    const int width =
+        std::accumulate(w.begin(), w.end(), 0) + 2 * frameWidth() + verticalScrollBar()->sizeHint().width();
     const int height = header()->sizeHint().height() + rows_ * ROW_HEIGHT + 2 * frameWidth();
     return {width, height};
 }

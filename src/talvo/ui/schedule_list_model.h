@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "talvo/logic.h"
+#include "talvo/ui/month_queries.h"
 
 namespace talvo::ui {
 
@@ -18,7 +18,7 @@ class ScheduleListModel final : public QAbstractTableModel {
     Q_OBJECT
 public:
     struct Row {
-        Record record;
+        ListedRecord record;
         std::string reason;  // empty when the record has no problem
     };
 
