@@ -356,25 +356,21 @@ std::pair<int, int> store_people(DB& db, const PersonTable& t, const std::vector
     const std::string now = db.now_str();
     std::int64_t next_id = db.next_person_id(t.table);
     int added = 0, updated = 0;
-    try {
-        for (const PersonLine& l : lines) {
-            if (const auto it = by_code.find(l.code); it != by_code.end()) {
-                run(db.conn, update, {l.name, l.kana, now, it->second->id});
-                if (it->second->name != l.name) {
-                    run(db.conn, rename_plans, {l.name, l.code});
-                    run(db.conn, rename_records, {l.name, l.code});
-                }
-                ++updated;
-            } else {
-                run(db.conn, insert, {next_id++, l.code, l.name, l.kana, now});
-                ++added;
+    sqlite::Transaction tx(db.conn);
+    for (const PersonLine& l : lines) {
+        if (const auto it = by_code.find(l.code); it != by_code.end()) {
+            run(db.conn, update, {l.name, l.kana, now, it->second->id});
+            if (it->second->name != l.name) {
+                run(db.conn, rename_plans, {l.name, l.code});
+                run(db.conn, rename_records, {l.name, l.code});
             }
+            ++updated;
+        } else {
+            run(db.conn, insert, {next_id++, l.code, l.name, l.kana, now});
+            ++added;
         }
-        db.conn.commit();
-    } catch (...) {
-        db.conn.rollback();
-        throw;
     }
+    tx.commit();
     return {added, updated};
 }
 
@@ -492,13 +488,16 @@ std::pair<int, int> import_plans(DB& db, const fs::path& path) {
     }
     if (!errors.empty()) throw CsvImportError(std::move(errors));
     if (kept.empty()) throw CsvImportError({kNoData});
+    // One commit for the whole file: all or nothing, and one disk sync instead of one per line.
+    sqlite::Transaction tx(db.conn);
     int added = 0, updated = 0;
     for (const PlanLine& p : kept) {
         const auto [a, u] = bulk_register_plans(db, p.user_code, p.user_name, p.weeks, p.days, p.start, p.end,
-                                                p.service_type, p.helper_code);
+                                                p.service_type, p.helper_code, false);
         added += a;
         updated += u;
     }
+    tx.commit();
     return {added, updated};
 }
 

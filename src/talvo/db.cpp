@@ -113,22 +113,21 @@ void DB::close() { conn.close(); }
 
 void DB::open_sequence() {
     conn.execute_script("PRAGMA journal_mode=WAL");
+    // Bulk work (a month, a restored year) touches many pages of the uid index at random,
+    // and the triggers' statement journals would otherwise spill to temporary files.
+    conn.execute_script("PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY");
     // The whole upgrade is one transaction: a failure leaves the file as it was.
+    sqlite::Transaction tx(conn);
     conn.begin();
-    try {
-        create_base_tables();
-        add_column_if_missing("users", "web_id", "TEXT");
-        add_column_if_missing("helpers", "web_id", "TEXT");
-        add_column_if_missing("plans", "helper_code", "TEXT");
-        add_column_if_missing("records", "note", "TEXT NOT NULL DEFAULT ''");
-        fill_plan_helper_codes();
-        setup_change_tracking();
-        dedupe_codes();
-        conn.commit();
-    } catch (...) {
-        conn.rollback();
-        throw;
-    }
+    create_base_tables();
+    add_column_if_missing("users", "web_id", "TEXT");
+    add_column_if_missing("helpers", "web_id", "TEXT");
+    add_column_if_missing("plans", "helper_code", "TEXT");
+    add_column_if_missing("records", "note", "TEXT NOT NULL DEFAULT ''");
+    fill_plan_helper_codes();
+    setup_change_tracking();
+    dedupe_codes();
+    tx.commit();
 }
 
 void DB::create_base_tables() {
@@ -152,6 +151,8 @@ CREATE TABLE IF NOT EXISTS records (
     "end" TEXT NOT NULL, helper_code TEXT NOT NULL, service_type TEXT NOT NULL,
     user_name TEXT NOT NULL, helper_name TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS idx_records_date ON records(date);
+-- A user's plan rows are looked up on every registration and renumbering.
+CREATE INDEX IF NOT EXISTS idx_plans_user_code ON plans(user_code);
 CREATE TABLE IF NOT EXISTS holidays (date TEXT PRIMARY KEY, name TEXT NOT NULL);
 )SQL");
 }

@@ -73,15 +73,19 @@ PlanRow plan_from_row(const sqlite::Row& r);
 std::optional<Person> resolve_helper(DB& db, std::string_view code_or_name);
 std::optional<PlanRow> find_plan(DB& db, std::string_view user_code, std::int64_t week_no,
                                  std::string_view day_name, std::string_view start, std::string_view helper_code);
-// Returns (added, updated); raises PlanError before writing anything.
+// Returns (added, updated); raises PlanError before writing anything. Without `commit`
+// the caller commits (an import of many lines commits once).
 std::pair<int, int> bulk_register_plans(DB& db, std::string_view user_code, std::string_view user_name,
                                         const std::vector<int>& weeks, const std::vector<std::string>& days,
                                         std::string_view start, std::string_view end,
-                                        std::string_view service_type, std::string_view helper);
+                                        std::string_view service_type, std::string_view helper,
+                                        bool commit = true);
 void update_plan(DB& db, std::int64_t plan_id, std::int64_t week_no, std::string_view day_name,
                  std::string_view service_type, std::string_view start, std::string_view end,
                  std::string_view helper);
 void resequence_plans(DB& db, std::string_view user_code);  // does not commit
+// Deletes plan rows by id and renumbers the users who lost rows; one commit.
+void delete_plan_rows(DB& db, const std::vector<std::int64_t>& ids);
 std::vector<PlanRow> plans_for_user(DB& db, std::string_view user_code);
 
 // ---- Month generation -------------------------------------------------------------

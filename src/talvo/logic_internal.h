@@ -10,29 +10,6 @@
 
 namespace talvo::detail {
 
-// Ends an operation that commits: commit() on success; leaving by an exception rolls the
-// connection back, so a half-done operation can never be committed later by someone else.
-class CommitGuard {
-public:
-    explicit CommitGuard(sqlite::Connection& conn) : conn_(conn) {}
-    CommitGuard(const CommitGuard&) = delete;
-    CommitGuard& operator=(const CommitGuard&) = delete;
-    ~CommitGuard() {
-        if (done_) return;
-        try {
-            conn_.rollback();
-        } catch (...) {  // the original error is the one to report
-        }
-    }
-    void commit() {
-        conn_.commit();
-        done_ = true;
-    }
-
-private:
-    sqlite::Connection& conn_;
-    bool done_ = false;
-};
 
 // Runs a prepared write statement to its end; the statement stays cached for the next row.
 inline void run(sqlite::Statement& st) {

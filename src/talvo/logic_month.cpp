@@ -354,7 +354,7 @@ std::int64_t count_month_records(DB& db, int year, int month, const UserFilter& 
 std::pair<std::int64_t, std::int64_t> replace_month_records(DB& db, int year, int month, std::vector<RecordRow> rows,
                                                             const UserFilter& filter) {
     auto& conn = db.conn;
-    detail::CommitGuard tx(conn);
+    sqlite::Transaction tx(conn);
     conn.begin();  // the notes are read inside the transaction that replaces their records
     const detail::MonthSelection sel(year, month, filter);
 
@@ -381,7 +381,7 @@ std::pair<std::int64_t, std::int64_t> replace_month_records(DB& db, int year, in
 
 void insert_records(DB& db, const std::vector<RecordRow>& rows, bool commit) {
     auto& conn = db.conn;
-    std::optional<detail::CommitGuard> tx;
+    std::optional<sqlite::Transaction> tx;
     if (commit) tx.emplace(conn);
     Statement& ins = conn.prepare(kInsertRecord);
     for (const RecordRow& r : rows) {

@@ -1,6 +1,7 @@
 // Weekly plans: registering a time slot for many weeks and days, changing one row,
 // renumbering a user's rows for display and listing them.
 #include <algorithm>
+#include <set>
 #include <tuple>
 
 #include "talvo/db.h"
@@ -65,12 +66,13 @@ std::optional<PlanRow> find_plan(DB& db, std::string_view user_code, std::int64_
 std::pair<int, int> bulk_register_plans(DB& db, std::string_view user_code, std::string_view user_name,
                                         const std::vector<int>& weeks, const std::vector<std::string>& days,
                                         std::string_view start, std::string_view end, std::string_view service_type,
-                                        std::string_view helper) {
+                                        std::string_view helper, bool commit) {
     const auto [s, e] = check_times(start, end);
     const Person h = helper_or_fail(db, helper);
 
     auto& conn = db.conn;
-    detail::CommitGuard tx(conn);
+    std::optional<sqlite::Transaction> tx;
+    if (commit) tx.emplace(conn);
     int added = 0, updated = 0;
     for (const int week : weeks) {
         for (const std::string& day : days) {
@@ -90,7 +92,7 @@ std::pair<int, int> bulk_register_plans(DB& db, std::string_view user_code, std:
         }
     }
     resequence_plans(db, user_code);
-    tx.commit();
+    if (tx) tx->commit();
     return {added, updated};
 }
 
@@ -100,7 +102,7 @@ void update_plan(DB& db, std::int64_t plan_id, std::int64_t week_no, std::string
     const Person h = helper_or_fail(db, helper);
 
     auto& conn = db.conn;
-    detail::CommitGuard tx(conn);
+    sqlite::Transaction tx(conn);
     conn.begin();  // the row must not vanish between the check and the update
     const auto user_code = conn.scalar("SELECT user_code FROM plans WHERE id = ?", {plan_id}).opt_text();
     // The sync may have deleted the row while the plan window showed it.
@@ -144,6 +146,19 @@ std::vector<PlanRow> plans_for_user(DB& db, std::string_view user_code) {
          db.conn.query("SELECT * FROM plans WHERE user_code = ? ORDER BY COALESCE(seq, 0), id", {user_code}))
         out.push_back(plan_from_row(r));
     return out;
+}
+
+void delete_plan_rows(DB& db, const std::vector<std::int64_t>& ids) {
+    auto& conn = db.conn;
+    sqlite::Transaction tx(conn);
+    std::set<std::string> users;
+    for (const auto id : ids) {
+        if (const auto code = conn.scalar("SELECT user_code FROM plans WHERE id = ?", {id}).opt_text())
+            users.insert(*code);
+        conn.execute("DELETE FROM plans WHERE id = ?", {id});
+    }
+    for (const auto& code : users) resequence_plans(db, code);
+    tx.commit();
 }
 
 }  // namespace talvo

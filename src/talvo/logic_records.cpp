@@ -125,7 +125,7 @@ std::int64_t add_record(DB& db, std::string_view date, std::string_view start, s
     const auto type_no = db.type_no(service_type);
     if (!type_no) throw PlanError("種別を選んでください");
 
-    detail::CommitGuard tx(db.conn);
+    sqlite::Transaction tx(db.conn);
     const std::string type_text = std::to_string(*type_no);
     db.conn.execute(
         "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
@@ -142,7 +142,7 @@ void update_record(DB& db, std::int64_t id, const std::vector<std::pair<std::str
     for (const auto& [name, value] : changes) names.push_back(name);
     check_record_columns(db, names);
 
-    detail::CommitGuard tx(db.conn);
+    sqlite::Transaction tx(db.conn);
     if (!changes.empty()) {
         std::string sql = "UPDATE records SET ";
         sqlite::Params params;
@@ -216,7 +216,7 @@ void restore_records(DB& db, const Snapshot& snapshot) {
         }
 
     auto& conn = db.conn;
-    detail::CommitGuard tx(conn);
+    sqlite::Transaction tx(conn);
     for (const auto& [id, row] : snapshot) {
         Statement& del = conn.prepare("DELETE FROM records WHERE id = ?");
         del.bind_all({id});

@@ -162,15 +162,10 @@ std::vector<RecordRow> read_backup_csv(const fs::path& path) {
 }
 
 void replace_all_records(DB& db, const std::vector<RecordRow>& records) {
-    try {
-        db.conn.execute("DELETE FROM records");
-        insert_records(db, records, false);
-        db.conn.commit();
-    } catch (...) {
-        // Nothing half-done may reach the next commit on this connection.
-        db.conn.rollback();
-        throw;
-    }
+    sqlite::Transaction tx(db.conn);
+    db.conn.execute("DELETE FROM records");
+    insert_records(db, records, false);
+    tx.commit();
 }
 
 }  // namespace talvo

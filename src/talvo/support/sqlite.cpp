@@ -289,4 +289,19 @@ std::vector<std::string> Connection::table_columns(std::string_view table) {
     return cols;
 }
 
+// ---- Transaction -----------------------------------------------------------
+
+Transaction::~Transaction() {
+    if (done_) return;
+    try {
+        conn_.rollback();
+    } catch (...) {  // the error that left the scope is the one to report
+    }
+}
+
+void Transaction::commit() {
+    conn_.commit();
+    done_ = true;
+}
+
 }  // namespace talvo::sqlite

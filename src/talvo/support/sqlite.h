@@ -174,4 +174,19 @@ private:
     std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
 };
 
+// Commits on commit(); a scope left any other way (an error) rolls back, so a
+// half-done operation never reaches the next commit on the connection.
+class Transaction {
+public:
+    explicit Transaction(Connection& conn) : conn_(conn) {}
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+    void commit();
+
+private:
+    Connection& conn_;
+    bool done_ = false;
+};
+
 }  // namespace talvo::sqlite

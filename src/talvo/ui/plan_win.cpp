@@ -58,28 +58,6 @@ void choose(QComboBox* box, const QString& text) { box->setCurrentIndex(box->fin
 
 // ---- Rules the window needs beyond the weekly-plan operations ----------------------
 
-void delete_plan_rows(DB& db, const std::vector<std::int64_t>& ids) {
-    auto& conn = db.conn;
-    try {
-        conn.begin();
-        std::set<std::string> users;
-        for (const auto id : ids) {
-            if (const auto code = conn.scalar("SELECT user_code FROM plans WHERE id = ?", {id}).opt_text())
-                users.insert(*code);
-            conn.execute("DELETE FROM plans WHERE id = ?", {id});
-        }
-        for (const auto& code : users) resequence_plans(db, code);
-        conn.commit();
-    } catch (...) {
-        // A half-done delete must not be committed later by someone else.
-        try {
-            conn.rollback();
-        } catch (...) {
-        }
-        throw;
-    }
-}
-
 std::string missing_masters(DB& db) {
     std::vector<std::string> missing;
     if (db.conn.scalar("SELECT COUNT(*) FROM users").integer() == 0) missing.emplace_back("利用者マスタ");

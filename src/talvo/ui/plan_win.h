@@ -63,10 +63,6 @@ private:
     FilterCombo* edit_helper_;
 };
 
-// Deletes plan rows by id and renumbers the rows of every service user who lost one,
-// in one transaction.
-void delete_plan_rows(DB& db, const std::vector<std::int64_t>& ids);
-
 // The masters that must have people before a plan can be made: 利用者マスタ and/or
 // ヘルパーマスタ, joined so that they read 「…」「…」 inside the warning; empty when ready.
 std::string missing_masters(DB& db);
