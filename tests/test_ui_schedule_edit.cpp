@@ -519,6 +519,36 @@ TEST_F(GuiScheduleEdit, RefusedChangesWarnAndWriteNothing) {
     EXPECT_EQ(text::length(stored(id, "note")), 200u);
 }
 
+TEST_F(GuiScheduleEdit, ARecordGoneMeanwhileIsNeitherChangedNorReportedChanged) {
+    const auto id = record("2026-12-07", "09:00", "10:00");
+    auto* w = open_editor();
+    press_day(w, 7);
+    select(w, {id});
+    d().conn.execute("DELETE FROM records WHERE id = ?", {id});  // as the sync would
+    d().commit();
+    retype(field<QComboBox>(w, "開始"), "0930");
+    click(w, CHANGE);
+    EXPECT_EQ(prompter->texts("warn"), std::vector<std::string>{"変更したい行を1つ選択してください"});
+    EXPECT_EQ(record_count(), 0) << "not brought back";
+    EXPECT_TRUE(w->undo_stack().empty());
+    EXPECT_EQ(status(w), QString());
+    EXPECT_EQ(w->model()->rowCount(), 0) << "the list no longer offers it";
+}
+
+TEST_F(GuiScheduleEdit, AChosenDayKeepsItsOwnProblemsWhenAnotherMonthIsPicked) {
+    record("2026-12-07", "09:00", "10:00");
+    record("2026-12-07", "09:30", "10:30");
+    auto* w = open_editor();
+    press_day(w, 7);
+    ASSERT_TRUE(orange(w, 0));
+    pick_month(w, 11);
+    w->refresh();
+    EXPECT_EQ(column(w, 0), (std::vector<QString>{"7", "7"}));
+    EXPECT_TRUE(orange(w, 0));
+    EXPECT_TRUE(orange(w, 1));
+    EXPECT_EQ(column(w, 7), (std::vector<QString>{"ヘルパー重複・利用者重複", "ヘルパー重複・利用者重複"}));
+}
+
 TEST_F(GuiScheduleEdit, NoteLineBreaksShowAsOneBlankInTheListButNotInTheForm) {
     const auto id = record("2026-12-07", "09:00", "10:00", "0001", "0001", "朝\n  鍵は\u3000\u3000ポスト");
     auto* w = open_editor();

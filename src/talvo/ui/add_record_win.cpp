@@ -119,18 +119,17 @@ void AddRecordWin::add() {
         add_record(db, date, start_->get_time(), end_->get_time(), str(type_->currentText()),
                    user_->get_value().value_or(""), helper_->get_value().value_or(""), note_text(note_));
 
-    QPointer<ScheduleEditWin> editor = editor_;
-    if (editor) editor->push_undo("予定の追加", {{id, std::nullopt}});
+    if (editor_) editor_->push_undo("予定の追加", {{id, std::nullopt}});
     const auto problems = find_problems(db, year_, month_);
     const bool overlaps =
         std::any_of(problems.begin(), problems.end(), [id](const Problem& p) { return p.record.id == id; });
     destroy();
-    if (!editor) return;
-    editor->select_day(day);
-    editor->update_counts();
-    editor->focus_record(id);
+    if (!editor_) return;
+    editor_->select_day(day);
+    editor_->update_counts();
+    editor_->focus_record(id);
     if (overlaps)
-        editor->warn(
+        editor_->warn(
             QStringLiteral("追加しました。ただし、ほかの予定と時間が重なっています（オレンジの行）。\n"
                            "「チェック」で内容を確認してください。"));
 }

@@ -15,7 +15,7 @@
 
 namespace talvo::ui {
 
-Window* haken_daicho(MainMenu& menu) {
+Window* open_daicho_dialog(MainMenu& menu) {
     // A plain child window: the dialog has no state beyond its two pickers.
     auto* w = new Window(&menu, QStringLiteral("派遣台帳"));  // owned by the main window
     auto* lay = w->root_layout();

@@ -7,6 +7,6 @@ class MainMenu;
 class Window;
 
 // Opens the dialog over the main window and returns it at once.
-Window* haken_daicho(MainMenu& menu);
+Window* open_daicho_dialog(MainMenu& menu);
 
 }  // namespace talvo::ui

@@ -10,7 +10,7 @@ namespace talvo::ui {
 void add_month_openers(MainMenu& menu) {
     menu.openers["edit"] = [&menu]() -> Window* { return menu.open<ScheduleEditWin>(); };
     menu.openers["calendar"] = [&menu]() -> Window* { return menu.open<CalendarWin>(); };
-    menu.openers["daicho"] = [&menu]() -> Window* { return haken_daicho(menu); };
+    menu.openers["daicho"] = [&menu]() -> Window* { return open_daicho_dialog(menu); };
 }
 
 }  // namespace talvo::ui
