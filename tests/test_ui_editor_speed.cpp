@@ -58,7 +58,6 @@ protected:
         }
         insert_records(d(), rows);
         make_menu();
-        ui::add_month_openers(*menu);
     }
 
     static std::string code(int i) {

@@ -14,7 +14,6 @@
 #include "talvo/logic.h"
 #include "talvo/month_checks.h"
 #include "talvo/platform/platform.h"
-#include "talvo/ui/month_openers.h"
 #include "test_ui_support.h"
 
 namespace talvo::testing {
@@ -55,11 +54,7 @@ protected:
             ::unsetenv("TMPDIR");
     }
 
-    ui::MainMenu& month_menu(bool modal = true) {
-        auto& m = make_menu(modal);
-        ui::add_month_openers(m);
-        return m;
-    }
+    ui::MainMenu& month_menu(bool modal = true) { return make_menu(modal); }
 
     // One record written directly; returns its id.
     std::int64_t record(const std::string& date, const std::string& start, const std::string& end,

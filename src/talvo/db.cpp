@@ -188,8 +188,11 @@ void DB::setup_change_tracking() {
             "CREATE TRIGGER IF NOT EXISTS trg_" + table + "_sync_ins AFTER INSERT ON " + table +
             " WHEN " + kTriggerGuard +
             " BEGIN"
+            // An insert that already carries what the trigger would write needs no second write.
             "  UPDATE " + table + " SET uid = COALESCE(NEW.uid, lower(hex(randomblob(16)))),"
-            "   updated_at = datetime('now', 'localtime'), dirty = 1 WHERE id = NEW.id;"
+            "   updated_at = datetime('now', 'localtime'), dirty = 1 WHERE id = NEW.id"
+            "   AND (NEW.uid IS NULL OR NEW.dirty IS NOT 1"
+            "        OR NEW.updated_at IS NOT datetime('now', 'localtime'));"
             "  DELETE FROM sync_tombstones WHERE kind = '" + kind + "' AND uid = NEW.uid;"
             " END");
         conn.execute_script(

@@ -101,7 +101,9 @@ namespace {
 
 constexpr const char* kInsertRecord =
     "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
-    " user_name, helper_name, note) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    " user_name, helper_name, note, uid, updated_at, dirty) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
+    // What the change tracking would give a new row, written at once to spare a second write.
+    " lower(hex(randomblob(16))), datetime('now', 'localtime'), 1)";
 
 std::chrono::year_month_day first_of(int year, int month) {
     return {std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)), std::chrono::day(1)};

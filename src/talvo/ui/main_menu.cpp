@@ -19,6 +19,7 @@
 #include "talvo/support/clock.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/masters.h"
+#include "talvo/ui/month_openers.h"
 #include "talvo/ui/plan_openers.h"
 #include "talvo/version.h"
 
@@ -117,7 +118,7 @@ MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_)
     // 8-9. The plugins come first so that their button's presence is known.
     std::vector<MenuButton> output = {
         {QStringLiteral("カレンダー（利用者・ヘルパー）"), opener_action("calendar")},
-        {QStringLiteral("派遣台帳"), {}},
+        {QStringLiteral("派遣台帳"), [this] { haken_daicho(); }},
     };
     if (plugin_menu_count() > 0) output.push_back({QStringLiteral("帳票・集計（追加機能）"), {}});
     const std::vector<std::pair<QString, std::vector<MenuButton>>> groups = {
@@ -205,7 +206,10 @@ void MainMenu::make_openers() {
         return open<PeopleMaster>(std::string("helpers"), QStringLiteral("ヘルパーマスタ"));
     };
     add_plan_openers(*this);
+    add_month_openers(*this);
 }
+
+Window* MainMenu::haken_daicho() { return openers.at("daicho")(); }
 
 std::function<void()> MainMenu::opener_action(const std::string& key) {
     if (!openers.contains(key)) return {};

@@ -77,6 +77,8 @@ public:
     void refresh_guide();
     void show_dedupe_notice();
     void on_close();
+    // The dispatch ledger dialog.
+    Window* haken_daicho();
     void backup_out();
     void backup_in();
     std::string sync_text();
