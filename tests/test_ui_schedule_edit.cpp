@@ -9,7 +9,7 @@
 
 #include "talvo/support/text.h"
 #include "talvo/ui/calendar_win.h"
-#include "talvo/ui/month_queries.h"
+#include "talvo/month_queries.h"
 #include "talvo/ui/schedule_calendar.h"
 #include "talvo/ui/schedule_edit_win.h"
 #include "talvo/ui/schedule_list_model.h"
@@ -614,7 +614,7 @@ TEST(GuiListNote, FoldsEveryRunOfWhiteSpaceIntoOneBlank) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", ""}, {"  \n", ""}, {"鍵\nあり", "鍵 あり"}, {"\u3000前後\u3000", "前後"}, {"a \r\n\t\u00a0b", "a b"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(ui::one_line_note(in), out) << in;
+    for (const auto& [in, out] : cases) EXPECT_EQ(one_line_note(in), out) << in;
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "talvo/db.h"
 #include "talvo/logic.h"
 #include "talvo/ui/main_menu.h"
-#include "talvo/ui/month_queries.h"
+#include "talvo/month_queries.h"
 #include "talvo/ui/schedule_edit_win.h"
 #include "talvo/ui/widgets.h"
 

@@ -9,7 +9,7 @@
 #include "talvo/errors.h"
 #include "talvo/print_html.h"
 #include "talvo/ui/main_menu.h"
-#include "talvo/ui/month_queries.h"
+#include "talvo/month_queries.h"
 #include "talvo/ui/output_files.h"
 
 namespace talvo::ui {

@@ -20,7 +20,7 @@
 #include "talvo/month_checks.h"
 #include "talvo/ui/add_record_win.h"
 #include "talvo/ui/main_menu.h"
-#include "talvo/ui/month_queries.h"
+#include "talvo/month_queries.h"
 #include "talvo/ui/schedule_calendar.h"
 #include "talvo/ui/schedule_list_model.h"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "talvo/ui/month_queries.h"
+#include "talvo/month_queries.h"
 #include "talvo/ui/widgets.h"
 #include "talvo/ui/window.h"
 

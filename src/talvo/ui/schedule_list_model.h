@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "talvo/ui/month_queries.h"
+#include "talvo/month_queries.h"
 
 namespace talvo::ui {
 

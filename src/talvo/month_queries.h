@@ -1,6 +1,6 @@
 #pragma once
 // Reads and writes of a month's records that the schedule windows need beside the
-// scheduling rules: the month's records, one record, the count per day, deletion
+// other scheduling rules: the month's records, one record, the count per day, deletion
 // by id, and the one-line form of a note. No widgets here.
 #include <cstdint>
 #include <map>
@@ -12,10 +12,8 @@
 #include "talvo/logic.h"
 
 namespace talvo {
-class DB;
-}
 
-namespace talvo::ui {
+class DB;
 
 // What a list of records shows of each, and the codes its filters match.
 struct ListedRecord {
@@ -44,4 +42,4 @@ int last_day_of(int year, int month);
 // A month as "{y}年{m}月" without leading zeros.
 std::string year_month_text(int year, int month);
 
-}  // namespace talvo::ui
+}  // namespace talvo

@@ -1,53 +1,14 @@
-#include "talvo/ui/month_queries.h"
+#include "talvo/month_queries.h"
 
 #include <algorithm>
 #include <chrono>
 #include <tuple>
 
 #include "talvo/db.h"
+#include "talvo/logic_internal.h"
 #include "talvo/support/text.h"
 
-namespace talvo::ui {
-
-namespace {
-
-// Every column of a record, in a fixed order.
-constexpr std::string_view COLUMNS =
-    "id, \"key\", date, user_code, type_no, start, \"end\", helper_code, service_type, user_name, helper_name,"
-    " note, uid, updated_at, dirty";
-
-std::vector<Record> read_records(DB& db, std::string_view where_and_order, const sqlite::Params& params) {
-    std::vector<Record> out;
-    sqlite::Statement& st =
-        db.conn.prepare("SELECT " + std::string(COLUMNS) + " FROM records " + std::string(where_and_order));
-    st.bind_all(params);
-    auto opt_text = [&st](int i) -> std::optional<std::string> {
-        if (st.column_is_null(i)) return std::nullopt;
-        return st.column_text(i);
-    };
-    while (st.step()) {
-        Record& r = out.emplace_back();
-        r.id = st.column_int(0);
-        r.key = st.column_text(1);
-        r.date = st.column_text(2);
-        r.user_code = st.column_text(3);
-        r.type_no = st.column_text(4);
-        r.start = st.column_text(5);
-        r.end = st.column_text(6);
-        r.helper_code = st.column_text(7);
-        r.service_type = st.column_text(8);
-        r.user_name = st.column_text(9);
-        r.helper_name = st.column_text(10);
-        r.note = st.column_text(11);
-        r.uid = opt_text(12);
-        r.updated_at = opt_text(13);
-        r.dirty = st.column_int(14);
-    }
-    st.reset();
-    return out;
-}
-
-}  // namespace
+namespace talvo {
 
 ListedRecord listed(Record&& r) {
     return {r.id,
@@ -93,7 +54,7 @@ std::vector<ListedRecord> month_records(DB& db, int year, int month) {
 }
 
 std::optional<Record> record_by_id(DB& db, std::int64_t id) {
-    auto rows = read_records(db, "WHERE id = ?", {id});
+    auto rows = detail::read_records<Record>(db.conn, "SELECT * FROM records WHERE id = ?", {id});
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
 }
@@ -154,4 +115,4 @@ bool day_in_month(int year, int month, int day) {
 
 std::string year_month_text(int year, int month) { return std::to_string(year) + "年" + std::to_string(month) + "月"; }
 
-}  // namespace talvo::ui
+}  // namespace talvo
