@@ -16,6 +16,7 @@
 #include "talvo/db.h"
 #include "talvo/logic.h"
 #include "talvo/support/csv.h"
+#include "talvo/support/files.h"
 #include "talvo/webio.h"
 
 namespace {
@@ -160,7 +161,7 @@ const PlanFile& plan_file() {
                 }
             }
         }
-        talvo::csv::write_file(f.path, text);
+        talvo::files::write_file(f.path, text);
         return f;
     }();
     return file;

@@ -11,6 +11,7 @@
 
 #include "talvo/errors.h"
 #include "talvo/support/csv.h"
+#include "talvo/support/files.h"
 #include "test_support.h"
 
 namespace talvo::csv {
@@ -99,22 +100,22 @@ private:
     bool locked_ = false;
 };
 
-TEST(CsvFiles, RefusedAccessIsAFileAccessError) {
+TEST(Files, RefusedAccessIsAFileAccessError) {
     testing::TempDir dir;
     const auto file = dir / "held.csv";
-    write_file(file, "a,b\r\n");
-    EXPECT_EQ(read_file(file), "a,b\r\n");
-    EXPECT_THROW(read_file(dir / "missing.csv"), std::filesystem::filesystem_error);
+    files::write_file(file, "a,b\r\n");
+    EXPECT_EQ(files::read_file(file), "a,b\r\n");
+    EXPECT_THROW(files::read_file(dir / "missing.csv"), std::filesystem::filesystem_error);
     const WriteLock lock(file);
     if (!lock.locked()) GTEST_SKIP() << "cannot make the file system refuse writes here";
     try {
-        write_file(file, "x");
+        files::write_file(file, "x");
         ADD_FAILURE() << "write went through";
     } catch (const FileAccessError& e) {
         EXPECT_EQ(e.path(), file.string());
         EXPECT_NE(std::string(e.what()).find("Excelで開いていたら閉じてください"), std::string::npos);
     }
-    if (::geteuid() != 0) EXPECT_THROW(read_file(file), FileAccessError);
+    if (::geteuid() != 0) EXPECT_THROW(files::read_file(file), FileAccessError);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "talvo/logic.h"
 #include "talvo/support/codec.h"
 #include "talvo/support/csv.h"
+#include "talvo/support/files.h"
 #include "test_support.h"
 
 namespace talvo {
@@ -83,7 +84,7 @@ TEST_F(CsvImportTest, TemplatesAreHeaderOnlyCp932WithCrLf) {
     for (const auto& [kind, columns] : TEMPLATES) {
         const fs::path p = dir / (kind + ".csv");
         write_template(kind, p);
-        const std::string bytes = csv::read_file(p);
+        const std::string bytes = files::read_file(p);
         EXPECT_FALSE(codec::is_utf8(bytes)) << kind;  // Shift_JIS, no byte-order mark
         std::string want;
         csv::append_record(want, columns);

@@ -9,6 +9,7 @@
 #include "talvo/logic.h"
 #include "talvo/support/codec.h"
 #include "talvo/support/csv.h"
+#include "talvo/support/files.h"
 #include "talvo/support/text.h"
 #include "talvo/webio.h"
 #include "test_support.h"
@@ -64,7 +65,7 @@ protected:
     std::string exported() {
         const fs::path p = dir / "out.csv";
         export_backup_csv(d(), p);
-        return csv::read_file(p);
+        return files::read_file(p);
     }
 };
 
@@ -75,7 +76,7 @@ TEST_F(WebioTest, WritesSeventeenColumnsInDateOrderAsShiftJis) {
                          row("2026-12-07", "13:00", "14:00"), row("2026-12-07", "09:30", "10:30", "メモ"),
                          row("2026-12-09", "09:00", "10:00", "", "山田　花子", "田中", "身2")});
     EXPECT_EQ(export_backup_csv(d(), dir / "out.csv"), 4);
-    const std::string bytes = csv::read_file(dir / "out.csv");
+    const std::string bytes = files::read_file(dir / "out.csv");
     EXPECT_FALSE(codec::is_utf8(bytes));
     const auto text = codec::decode_cp932(bytes);
     ASSERT_TRUE(text);
@@ -107,7 +108,7 @@ TEST_F(WebioTest, AnyTextOutsideCodePage932MakesTheWholeFileUtf8WithBom) {
 
 TEST_F(WebioTest, AnEmptyScheduleWritesAnEmptyFile) {
     EXPECT_EQ(export_backup_csv(d(), dir / "out.csv"), 0);
-    EXPECT_EQ(csv::read_file(dir / "out.csv"), "");
+    EXPECT_EQ(files::read_file(dir / "out.csv"), "");
     EXPECT_TRUE(read_backup_csv(dir / "out.csv").empty());
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "talvo/errors.h"
+#include "talvo/support/files.h"
 #include "talvo/support/xlsx.h"
 #include "test_support.h"
 
@@ -469,7 +470,7 @@ TEST(XlsxSave, ReplacesAnEarlierFileAndCleansUpAfterAFailedWrite) {
 
     // A write that fails halfway leaves the earlier file and no temporary file.
     const std::string before = read_file(target);
-    EXPECT_THROW(write_replacing(target,
+    EXPECT_THROW(files::write_replacing(target,
                                  [](const fs::path& temp) {
                                      std::ofstream(temp) << "half";
                                      throw std::runtime_error("disk full");

@@ -10,6 +10,7 @@
 #include "talvo/logic.h"
 #include "talvo/support/codec.h"
 #include "talvo/support/csv.h"
+#include "talvo/support/files.h"
 #include "talvo/support/text.h"
 
 namespace talvo {
@@ -65,11 +66,11 @@ void write_template(std::string_view kind, const fs::path& path) {
     csv::append_record(text, template_of(kind));
     const auto bytes = codec::encode_cp932(text);
     if (!bytes) throw std::logic_error("template not representable in code page 932");
-    csv::write_file(path, *bytes);
+    files::write_file(path, *bytes);
 }
 
 std::vector<CsvLine> read_rows(const fs::path& path) {
-    std::optional<std::string> text = codec::decode(csv::read_file(path));
+    std::optional<std::string> text = codec::decode(files::read_file(path));
     if (!text)
         throw CsvImportError({"CSVファイルの文字コードを読み取れませんでした（Shift_JISかUTF-8で保存してください）。"});
     std::vector<CsvLine> rows;

@@ -8,6 +8,7 @@
 #include "talvo/db.h"
 #include "talvo/errors.h"
 #include "talvo/platform/platform.h"
+#include "talvo/support/files.h"
 #include "talvo/support/text.h"
 
 namespace talvo {
@@ -240,7 +241,7 @@ fs::path open_in_browser(std::string_view text, std::string_view file_name) {
     const fs::path file = detail::_print_folder() / name;
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(file, ec))) refuse(file);
-    xlsx::write_replacing(file, [&](const fs::path& temp) {
+    files::write_replacing(file, [&](const fs::path& temp) {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.close();

@@ -12,6 +12,7 @@
 #include "talvo/errors.h"
 #include "talvo/support/codec.h"
 #include "talvo/support/csv.h"
+#include "talvo/support/files.h"
 #include "talvo/support/text.h"
 
 namespace talvo {
@@ -139,14 +140,14 @@ std::optional<RecordRow> read_record(std::vector<std::string>& f) {
 std::int64_t export_backup_csv(DB& db, const fs::path& path) {
     const std::vector<NumberedRecord> records = numbered_records(db);
     if (const auto bytes = backup_cp932(records))
-        csv::write_file(path, *bytes);
+        files::write_file(path, *bytes);
     else
-        csv::write_file(path, backup_utf8(records));
+        files::write_file(path, backup_utf8(records));
     return static_cast<std::int64_t>(records.size());
 }
 
 std::vector<RecordRow> read_backup_csv(const fs::path& path) {
-    const std::optional<std::string> text = codec::decode(csv::read_file(path));
+    const std::optional<std::string> text = codec::decode(files::read_file(path));
     if (!text) throw InvalidValueError("CSVファイルの文字コードを読み取れませんでした。");
     std::vector<std::string> fields;
     // Counted first so that a year of records is allocated once, not moved on every growth.

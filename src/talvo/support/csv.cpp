@@ -1,6 +1,5 @@
 #include "talvo/support/csv.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -104,51 +103,6 @@ void append_record(std::string& out, std::span<const std::string_view> fields) {
 void append_record(std::string& out, const std::vector<std::string>& fields) {
     const std::vector<std::string_view> views(fields.begin(), fields.end());
     append_record(out, views);
-}
-
-namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-[[noreturn]] void raise_file_error(const fs::path& path, int err, const char* what, const char* message) {
-    // Access refused: a spreadsheet program holds the file, or the folder is read-only.
-    if (err == EACCES || err == EPERM || err == EROFS || err == ETXTBSY)
-        throw FileAccessError(std::string(message) + "（" + path.string() + "）", path.string());
-    throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
-}
-
-File open_file(const fs::path& path, const char* mode, const char* message) {
-    errno = 0;
-    File f(std::fopen(path.c_str(), mode));
-    if (!f) raise_file_error(path, errno, "cannot open file", message);
-    return f;
-}
-
-constexpr const char* kReadRefused = "ファイルを開けませんでした。Excelで開いていたら閉じてください。";
-constexpr const char* kWriteRefused = "ファイルに書き込めませんでした。Excelで開いていたら閉じてください。";
-
-}  // namespace
-
-std::string read_file(const fs::path& path) {
-    File f = open_file(path, "rb", kReadRefused);
-    std::string bytes;
-    std::error_code ec;
-    if (const auto size = fs::file_size(path, ec); !ec) bytes.reserve(size);
-    char buf[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) bytes.append(buf, n);
-    if (std::ferror(f.get())) raise_file_error(path, errno, "cannot read file", kReadRefused);
-    return bytes;
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    File f = open_file(path, "wb", kWriteRefused);
-    if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size())
-        raise_file_error(path, errno, "cannot write file", kWriteRefused);
-    if (std::fclose(f.release()) != 0) raise_file_error(path, errno, "cannot write file", kWriteRefused);
 }
 
 }  // namespace talvo::csv

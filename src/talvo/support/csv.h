@@ -41,10 +41,4 @@ std::vector<std::vector<std::string>> parse(std::string_view text, LineEnds ends
 void append_record(std::string& out, std::span<const std::string_view> fields);
 void append_record(std::string& out, const std::vector<std::string>& fields);
 
-// The whole file. A file the system refuses to open raises FileAccessError; any other
-// failure raises std::filesystem::filesystem_error.
-std::string read_file(const std::filesystem::path& path);
-// Replaces the file's content, with the same errors as read_file.
-void write_file(const std::filesystem::path& path, std::string_view bytes);
-
 }  // namespace talvo::csv

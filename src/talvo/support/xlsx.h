@@ -182,12 +182,6 @@ private:
     std::deque<Sheet> sheets_;
 };
 
-// Writes a file by calling `write` with a new, empty temporary file beside `path`, then
-// moving it over `path`. Nothing half-written ever carries the final name.
-// Errors: as Workbook::save; an exception from `write` passes through after cleanup.
-void write_replacing(const std::filesystem::path& path,
-                     const std::function<void(const std::filesystem::path& temp)>& write);
-
 namespace detail {
 // Pixels a spreadsheet program draws for a stored column width (Calibri 11: 7 px per digit).
 int column_pixels(double stored_width);

@@ -1,0 +1,28 @@
+#pragma once
+// Reading and writing whole files. A file the system refuses (held open by a
+// spreadsheet program, a read-only folder) raises talvo::FileAccessError, so the
+// windows can ask the user to close it; nothing half-written ever carries the final name.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace talvo::files {
+
+// True for the errors that mean "the system refused access".
+bool access_refused(const std::error_code& ec);
+
+// Writes a file by calling `write` with a new, empty temporary file beside `path`, then
+// moving it over `path`. A refused write raises FileAccessError, other failures
+// talvo::Error; an exception from `write` passes through after cleanup.
+void write_replacing(const std::filesystem::path& path,
+                     const std::function<void(const std::filesystem::path& temp)>& write);
+
+// Replaces the file's content with `bytes`, through write_replacing.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole file. A refused read raises FileAccessError; a missing file std::filesystem::filesystem_error.
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace talvo::files
