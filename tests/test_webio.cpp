@@ -130,8 +130,17 @@ TEST_F(WebioTest, WriteThenRestoreKeepsAllElevenFields) {
     EXPECT_EQ(d().conn.scalar("SELECT MIN(id) FROM records").integer(), 5);
     EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM sync_tombstones WHERE kind = 'shift'").integer(), 4);
     EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM records WHERE dirty = 1").integer(), 4);
-    for (const auto& u : old_uids)
+    for (const auto& u : old_uids) {
         EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM records WHERE uid = ?", {u.text("uid")}).integer(), 0);
+        EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM sync_tombstones WHERE uid = ?", {u.text("uid")}).integer(), 1);
+    }
+    EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM records WHERE uid GLOB '" + std::string(32, '?') + "'").integer(), 4);
+    // The restore's bookkeeping leaves the change tracking on: a later edit is tracked.
+    EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'").integer(), 6);
+    d().conn.execute("UPDATE records SET dirty = 0");
+    d().conn.execute("UPDATE records SET note = 'x' WHERE id = 5");
+    d().commit();
+    EXPECT_EQ(d().conn.scalar("SELECT dirty FROM records WHERE id = 5").integer(), 1);
     // Stored in date order under the new ids.
     EXPECT_EQ(d().conn.scalar("SELECT group_concat(date, ' ') FROM (SELECT date FROM records ORDER BY id)").text(),
               "2026-11-30 2026-12-07 2026-12-07 2026-12-08");
@@ -281,6 +290,7 @@ TEST_F(WebioTest, AFailedReplaceLeavesEveryRecord) {
     d().commit();
     EXPECT_EQ(stored(), before);
     EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM sync_tombstones").integer(), 0);
+    EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'trg_records_sync_%'").integer(), 3);
 }
 
 }  // namespace

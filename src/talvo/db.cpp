@@ -178,39 +178,37 @@ void DB::setup_change_tracking() {
     conn.execute_script(
         "CREATE TABLE IF NOT EXISTS sync_tombstones (kind TEXT NOT NULL, uid TEXT NOT NULL,"
         " deleted_at TEXT NOT NULL, PRIMARY KEY (kind, uid))");
-    struct Tracked {
-        const char* table;
-        const char* kind;
-    };
-    for (const Tracked t : {Tracked{"records", "shift"}, Tracked{"plans", "plan"}}) {
-        const std::string table = t.table, kind = t.kind;
-        conn.execute_script(
-            "CREATE TRIGGER IF NOT EXISTS trg_" + table + "_sync_ins AFTER INSERT ON " + table +
-            " WHEN " + kTriggerGuard +
-            " BEGIN"
-            // An insert that already carries what the trigger would write needs no second write.
-            "  UPDATE " + table + " SET uid = COALESCE(NEW.uid, lower(hex(randomblob(16)))),"
-            "   updated_at = datetime('now', 'localtime'), dirty = 1 WHERE id = NEW.id"
-            "   AND (NEW.uid IS NULL OR NEW.dirty IS NOT 1"
-            "        OR NEW.updated_at IS NOT datetime('now', 'localtime'));"
-            "  DELETE FROM sync_tombstones WHERE kind = '" + kind + "' AND uid = NEW.uid;"
-            " END");
-        conn.execute_script(
-            "CREATE TRIGGER IF NOT EXISTS trg_" + table + "_sync_upd AFTER UPDATE ON " + table +
-            " WHEN " + kTriggerGuard +
-            "  AND NEW.updated_at IS OLD.updated_at AND NEW.dirty IS OLD.dirty"
-            " BEGIN"
-            "  UPDATE " + table + " SET updated_at = datetime('now', 'localtime'), dirty = 1"
-            "   WHERE id = NEW.id;"
-            " END");
-        conn.execute_script(
-            "CREATE TRIGGER IF NOT EXISTS trg_" + table + "_sync_del AFTER DELETE ON " + table +
-            " WHEN " + kTriggerGuard + " AND OLD.uid IS NOT NULL"
-            " BEGIN"
-            "  INSERT OR REPLACE INTO sync_tombstones (kind, uid, deleted_at)"
-            "   VALUES ('" + kind + "', OLD.uid, datetime('now', 'localtime'));"
-            " END");
-    }
+    create_tracking_triggers("records", "shift");
+    create_tracking_triggers("plans", "plan");
+}
+
+void DB::create_tracking_triggers(const std::string& table, const std::string& kind) {
+    conn.execute_script(
+        "CREATE TRIGGER IF NOT EXISTS trg_" + table + "_sync_ins AFTER INSERT ON " + table +
+        " WHEN " + kTriggerGuard +
+        " BEGIN"
+        // An insert that already carries what the trigger would write needs no second write.
+        "  UPDATE " + table + " SET uid = COALESCE(NEW.uid, lower(hex(randomblob(16)))),"
+        "   updated_at = datetime('now', 'localtime'), dirty = 1 WHERE id = NEW.id"
+        "   AND (NEW.uid IS NULL OR NEW.dirty IS NOT 1"
+        "        OR NEW.updated_at IS NOT datetime('now', 'localtime'));"
+        "  DELETE FROM sync_tombstones WHERE kind = '" + kind + "' AND uid = NEW.uid;"
+        " END");
+    conn.execute_script(
+        "CREATE TRIGGER IF NOT EXISTS trg_" + table + "_sync_upd AFTER UPDATE ON " + table +
+        " WHEN " + kTriggerGuard +
+        "  AND NEW.updated_at IS OLD.updated_at AND NEW.dirty IS OLD.dirty"
+        " BEGIN"
+        "  UPDATE " + table + " SET updated_at = datetime('now', 'localtime'), dirty = 1"
+        "   WHERE id = NEW.id;"
+        " END");
+    conn.execute_script(
+        "CREATE TRIGGER IF NOT EXISTS trg_" + table + "_sync_del AFTER DELETE ON " + table +
+        " WHEN " + kTriggerGuard + " AND OLD.uid IS NOT NULL"
+        " BEGIN"
+        "  INSERT OR REPLACE INTO sync_tombstones (kind, uid, deleted_at)"
+        "   VALUES ('" + kind + "', OLD.uid, datetime('now', 'localtime'));"
+        " END");
 }
 
 // ---- Settings ------------------------------------------------------------------
@@ -502,5 +500,16 @@ std::vector<std::string> DB::dedupe_codes() {
     conn.commit();
     return lines;
 }
+
+// ---- Bulk writes without per-row tracking ---------------------------------------------
+
+void DB::suspend_record_tracking() {
+    conn.begin();
+    conn.execute_script(
+        "DROP TRIGGER IF EXISTS trg_records_sync_ins; DROP TRIGGER IF EXISTS trg_records_sync_upd;"
+        " DROP TRIGGER IF EXISTS trg_records_sync_del;");
+}
+
+void DB::resume_record_tracking() { create_tracking_triggers("records", "shift"); }
 
 }  // namespace talvo

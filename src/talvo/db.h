@@ -95,11 +95,19 @@ public:
 
     std::vector<std::string> dedupe_codes();
 
+    // A bulk write of records (a restored year) does the sync bookkeeping set-wise between
+    // these two, inside one open transaction: a trigger run per row costs more than the row.
+    // Schema changes are transactional, so another connection never sees the triggers gone,
+    // and a rollback brings them back.
+    void suspend_record_tracking();
+    void resume_record_tracking();
+
 private:
     void open_sequence();
     void create_base_tables();
     void add_column_if_missing(std::string_view table, std::string_view column, std::string_view decl);
     void setup_change_tracking();
+    void create_tracking_triggers(const std::string& table, const std::string& kind);
     void rebuild_keys_for(std::string_view code_column, std::string_view code);
     std::optional<Person> find_person(std::string_view table, std::string_view column, std::string_view value);
 };

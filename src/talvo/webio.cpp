@@ -164,8 +164,15 @@ std::vector<RecordRow> read_backup_csv(const fs::path& path) {
 
 void replace_all_records(DB& db, const std::vector<RecordRow>& records) {
     sqlite::Transaction tx(db.conn);
+    // What the triggers would leave, set-wise: one tombstone per deleted record, and every
+    // new row with a fresh uid, marked changed (insert_records writes those values itself).
+    db.conn.execute(
+        "INSERT OR REPLACE INTO sync_tombstones (kind, uid, deleted_at)"
+        " SELECT 'shift', uid, datetime('now', 'localtime') FROM records WHERE uid IS NOT NULL");
+    db.suspend_record_tracking();
     db.conn.execute("DELETE FROM records");
     insert_records(db, records, false);
+    db.resume_record_tracking();
     tx.commit();
 }
 
