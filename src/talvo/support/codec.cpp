@@ -1,5 +1,7 @@
 #include "talvo/support/codec.h"
 
+#include "talvo/support/text.h"
+
 #include <iconv.h>
 
 #include <array>
@@ -7,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+
+#include "talvo/support/text.h"
 
 namespace talvo::codec {
 
@@ -96,36 +100,6 @@ std::size_t run_length(std::string_view s, bool ascii) {
     return n;
 }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return 1;
-    std::size_t n;
-    char32_t cp, min;
-    if ((b0 & 0xE0) == 0xC0) {
-        n = 2;
-        cp = b0 & 0x1F;
-        min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        n = 3;
-        cp = b0 & 0x0F;
-        min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        n = 4;
-        cp = b0 & 0x07;
-        min = 0x10000;
-    } else
-        return 0;
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
 // Appends the code page 932 form of non-ASCII UTF-8 text; false when any of it cannot be
 // written or would not read back as itself.
 bool encode_run(std::string_view run, std::string& out) {
@@ -152,7 +126,8 @@ bool is_utf8(std::string_view bytes) {
             ++i;
             continue;
         }
-        const std::size_t n = utf8_sequence(bytes, i);
+        char32_t cp;
+        const std::size_t n = text::utf8_sequence(bytes, i, cp);
         if (n == 0) return false;
         i += n;
     }

@@ -8,9 +8,9 @@ namespace talvo::text {
 
 namespace {
 constexpr char32_t kEscapeBase = 0xDC80;
+}  // namespace
 
-// Length of the UTF-8 sequence at s[i], or 0 when it is not a valid one.
-std::size_t sequence_at(std::string_view s, std::size_t i, char32_t& cp) {
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) { cp = b0; return 1; }
     std::size_t n;
@@ -29,11 +29,13 @@ std::size_t sequence_at(std::string_view s, std::size_t i, char32_t& cp) {
     return n;
 }
 
+namespace {
+
 template <typename F>
 void for_each_cp(std::string_view s, F&& f) {
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp;
-        std::size_t n = sequence_at(s, i, cp);
+        std::size_t n = utf8_sequence(s, i, cp);
         if (n == 0) {
             cp = kEscapeBase + static_cast<unsigned char>(s[i]);
             n = 1;

@@ -11,6 +11,8 @@ namespace talvo::text {
 // (as U+DC80 + byte, the way Python's surrogateescape keeps it).
 std::vector<char32_t> code_points(std::string_view s);
 std::string encode(char32_t cp);
+// Length of the well-formed UTF-8 sequence at s[i] with its code point in `cp`, or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp);
 std::string encode(const std::vector<char32_t>& cps);
 
 // White space as Python's str.isspace sees it (U+3000 and U+00A0 included).
