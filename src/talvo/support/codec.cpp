@@ -1,7 +1,5 @@
 #include "talvo/support/codec.h"
 
-#include "talvo/support/text.h"
-
 #include <iconv.h>
 
 #include <array>
