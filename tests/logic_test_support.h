@@ -39,25 +39,11 @@ protected:
     std::int64_t record(const std::string& date, const std::string& start, const std::string& end,
                         const std::string& user_code = "0001", const std::string& helper_code = "0001",
                         const std::string& note = "", const std::string& type = "身1") {
-        RecordRow r;
-        r.date = date;
-        r.start = start;
-        r.end = end;
-        r.user_code = user_code;
-        r.helper_code = helper_code;
-        r.service_type = type;
-        r.type_no = "10";
-        r.user_name = name_of("users", user_code);
-        r.helper_name = name_of("helpers", helper_code);
-        r.key = make_key(date.substr(0, 4) + date.substr(5, 2) + date.substr(8, 2), user_code, r.type_no, start, end,
-                         helper_code);
-        r.note = note;
-        insert_records(d(), {r});
-        return d().conn.last_insert_rowid();
+        return testing::add_record_row(d(), date, start, end, user_code, helper_code, note, type, "10");
     }
 
     std::string name_of(const std::string& table, const std::string& code) {
-        return d().conn.scalar("SELECT name FROM " + table + " WHERE code = ?", {code}).text();
+        return testing::name_of(d(), table, code);
     }
 
     std::int64_t count(const std::string& sql, const sqlite::Params& params = {}) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "talvo/db.h"
+#include "talvo/logic.h"
 
 namespace talvo::testing {
 
@@ -31,6 +32,32 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The name of the person with that code ("users" or "helpers"); empty when there is none.
+inline std::string name_of(DB& db, const std::string& table, const std::string& code) {
+    return db.conn.scalar("SELECT name FROM " + table + " WHERE code = ?", {code}).text();
+}
+
+// One record written directly, with the masters' current names and its key; returns its id.
+inline std::int64_t add_record_row(DB& db, const std::string& date, const std::string& start, const std::string& end,
+                                   const std::string& user_code, const std::string& helper_code,
+                                   const std::string& note, const std::string& type, const std::string& type_no) {
+    RecordRow r;
+    r.date = date;
+    r.start = start;
+    r.end = end;
+    r.user_code = user_code;
+    r.helper_code = helper_code;
+    r.service_type = type;
+    r.type_no = type_no;
+    r.user_name = name_of(db, "users", user_code);
+    r.helper_name = name_of(db, "helpers", helper_code);
+    r.key = make_key(date.substr(0, 4) + date.substr(5, 2) + date.substr(8, 2), user_code, type_no, start, end,
+                     helper_code);
+    r.note = note;
+    insert_records(db, {r});
+    return db.conn.last_insert_rowid();
+}
 
 // A fixture with a new, seeded database.
 class DbTest : public ::testing::Test {
