@@ -75,7 +75,14 @@ int main(int argc, char** argv) {
     std::fputs(parsed.err.c_str(), stderr);
     if (!parsed.options) return parsed.exit_code;
     const auto& opts = *parsed.options;
-    if (opts.finish_update) return 0;  // the update swapper joins here
-    if (opts.selftest) return 1;       // the self-test joins here
+    // The update swapper and the self-test join here; until then say so rather than pretend.
+    if (opts.finish_update) {
+        std::fputs("Talvo: この版には更新の仕上げ（--finish-update）がまだありません。\n", stderr);
+        return 0;
+    }
+    if (opts.selftest) {
+        std::fputs("Talvo: この版には動作確認（--selftest）がまだありません。\n", stderr);
+        return 1;
+    }
     return open_and_run(opts, argc, argv);
 }
