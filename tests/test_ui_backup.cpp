@@ -119,25 +119,9 @@ TEST_F(GuiBackup, WriteReportsTodayAndCount) {
     EXPECT_EQ(prompter->texts("info").size(), 1u);
 }
 
-// A path the system refuses to write, also to root; none on this machine: empty.
-std::filesystem::path refused_path(const std::filesystem::path& dir) {
-    const auto locked = dir / "locked";
-    std::filesystem::create_directories(locked);
-    ::chmod(locked.c_str(), 0500);
-    for (const auto& p : {locked / "data.csv", std::filesystem::path("/sys/talvo-test-data.csv")}) {
-        errno = 0;
-        if (std::FILE* f = std::fopen(p.c_str(), "wb")) {
-            std::fclose(f);
-            std::filesystem::remove(p);
-            continue;
-        }
-        if (errno == EACCES || errno == EROFS || errno == EPERM) return p;
-    }
-    return {};
-}
 
 TEST_F(GuiBackup, WriteFailuresAreWarnings) {
-    const auto refused = refused_path(dir.path());
+    const auto refused = refused_path(dir.path(), "data.csv");
     // Another failure than a refusal (the path is a folder) shows its own message.
     prompter->files = {QString::fromStdString(dir.path().string())};
     if (!refused.empty()) prompter->files.push_back(QString::fromStdString(refused.string()));

@@ -24,17 +24,6 @@ protected:
         return menu->open<T>();
     }
 
-    static QTreeWidget* list(QWidget* w) { return w->findChild<QTreeWidget*>(); }
-    static std::vector<QStringList> rows(QWidget* w) {
-        std::vector<QStringList> out;
-        auto* t = list(w);
-        for (int i = 0; i < t->topLevelItemCount(); ++i) {
-            QStringList r;
-            for (int c = 0; c < t->columnCount(); ++c) r << t->topLevelItem(i)->text(c);
-            out.push_back(r);
-        }
-        return out;
-    }
     // Clicks the row whose first column shows `text`.
     static void select(QWidget* w, const QString& text) {
         auto* t = list(w);

@@ -78,21 +78,5 @@ private:
     std::optional<std::string> saved_tmpdir_;
 };
 
-// A path the system refuses to write, also to root; empty when this machine has none.
-inline std::filesystem::path refused_path(const std::filesystem::path& dir, const std::string& name) {
-    const auto locked = dir / "locked";
-    std::filesystem::create_directories(locked);
-    ::chmod(locked.c_str(), 0500);
-    for (const auto& p : {locked / name, std::filesystem::path("/sys") / ("talvo-test-" + name)}) {
-        errno = 0;
-        if (std::FILE* f = std::fopen(p.c_str(), "wb")) {
-            std::fclose(f);
-            std::filesystem::remove(p);
-            continue;
-        }
-        if (errno == EACCES || errno == EROFS || errno == EPERM) return p;
-    }
-    return {};
-}
 
 }  // namespace talvo::testing

@@ -67,17 +67,6 @@ protected:
         retype(field<TimeCombo>(bulk, "終了"), end);
         pick(field<FilterCombo>(bulk, "ヘルパー"), helper);
     }
-    static QTreeWidget* list(QWidget* w) { return w->findChild<QTreeWidget*>(); }
-    static std::vector<QStringList> rows(QWidget* w) {
-        std::vector<QStringList> out;
-        auto* t = list(w);
-        for (int i = 0; i < t->topLevelItemCount(); ++i) {
-            QStringList r;
-            for (int c = 0; c < t->columnCount(); ++c) r << t->topLevelItem(i)->text(c);
-            out.push_back(r);
-        }
-        return out;
-    }
     // Selects the rows in one step, as a click or a Ctrl-click ends up doing.
     static void select_rows(QWidget* w, std::initializer_list<int> indexes) {
         auto* t = list(w);

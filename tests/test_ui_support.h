@@ -1,6 +1,8 @@
 #pragma once
 // Window tests: an offscreen application, a prompter that answers and records, a
 // timer that fires on demand, and helpers that drive widgets as a person would.
+#include <sys/stat.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
@@ -10,8 +12,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QTreeWidget>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -201,5 +207,35 @@ protected:
     FakeTimers timers;
     std::unique_ptr<ui::MainMenu> menu;
 };
+
+// The rows of a window's (first) list, each as its column texts.
+inline QTreeWidget* list(QWidget* w) { return w->findChild<QTreeWidget*>(); }
+inline std::vector<QStringList> rows(QWidget* w) {
+    std::vector<QStringList> out;
+    auto* t = list(w);
+    for (int i = 0; i < t->topLevelItemCount(); ++i) {
+        QStringList r;
+        for (int c = 0; c < t->columnCount(); ++c) r << t->topLevelItem(i)->text(c);
+        out.push_back(r);
+    }
+    return out;
+}
+
+// A path the system refuses to write, also to root; empty when this machine has none.
+inline std::filesystem::path refused_path(const std::filesystem::path& dir, const std::string& name) {
+    const auto locked = dir / "locked";
+    std::filesystem::create_directories(locked);
+    ::chmod(locked.c_str(), 0500);
+    for (const auto& p : {locked / name, std::filesystem::path("/sys") / ("talvo-test-" + name)}) {
+        errno = 0;
+        if (std::FILE* f = std::fopen(p.c_str(), "wb")) {
+            std::fclose(f);
+            std::filesystem::remove(p);
+            continue;
+        }
+        if (errno == EACCES || errno == EROFS || errno == EPERM) return p;
+    }
+    return {};
+}
 
 }  // namespace talvo::testing
