@@ -9,18 +9,9 @@ namespace {
 using talvo::DB;
 namespace fs = std::filesystem;
 
-const fs::path& office_file() {
-    static const fs::path file = [] {
-        fs::path f = talvo::bench::bench_dir() / "office.db";
-        talvo::bench::build_office(f);
-        return f;
-    }();
-    return file;
-}
-
 // The whole opening sequence on an up-to-date file.
 void BM_OpenOfficeDb(benchmark::State& state) {
-    const fs::path& file = office_file();
+    const fs::path& file = talvo::bench::office_db();
     for (auto _ : state) {
         DB db(file);
         benchmark::DoNotOptimize(db.conn.handle());

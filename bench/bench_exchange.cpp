@@ -55,19 +55,10 @@ double seconds_of(const std::function<void()>& work) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-const fs::path& office_file() {
-    static const fs::path file = [] {
-        fs::path f = talvo::bench::bench_dir() / "office.db";
-        talvo::bench::build_office(f);
-        return f;
-    }();
-    return file;
-}
-
 const fs::path& backup_file() {
     static const fs::path file = [] {
         fs::path f = talvo::bench::bench_dir() / "backup.csv";
-        DB db(office_file());
+        DB db(talvo::bench::office_db());
         talvo::export_backup_csv(db, f);
         return f;
     }();
@@ -81,7 +72,7 @@ void report_ratio(benchmark::State& state, double seconds, double lower_bound) {
 
 // The whole year written as a backup; the lower bound is reading the numbered records.
 void BM_ExportBackup(benchmark::State& state) {
-    DB db(office_file());
+    DB db(talvo::bench::office_db());
     const fs::path out = talvo::bench::bench_dir() / "export.csv";
     std::int64_t n = 0;
     double seconds = 0;
@@ -99,7 +90,7 @@ BENCHMARK(BM_ExportBackup)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_ReadAndReplaceAll(benchmark::State& state) {
     const fs::path file = talvo::bench::bench_dir() / "restore.db";
     for (const char* s : {"", "-wal", "-shm"}) fs::remove(file.string() + s);
-    fs::copy_file(office_file(), file);
+    fs::copy_file(talvo::bench::office_db(), file);
     const fs::path& backup = backup_file();
     DB db(file);
     std::size_t n = 0;

@@ -25,12 +25,8 @@ constexpr int MONTH = 1;
 
 // 1,083 service users with 12 visits each in January: 12,996 records.
 const fs::path& office_file() {
-    static const fs::path file = [] {
-        fs::path f = talvo::bench::bench_dir() / "outputs.db";
-        talvo::bench::build_office(f, {.users = 1083, .helpers = 300, .plans_per_user = 15, .record_months = 1});
-        return f;
-    }();
-    return file;
+    return talvo::bench::office_db("outputs.db",
+                                   {.users = 1083, .helpers = 300, .plans_per_user = 15, .record_months = 1});
 }
 
 void close_workbook(lxw_workbook* wb) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 
@@ -101,6 +102,13 @@ long long build_office(const fs::path& file, const OfficeSize& size) {
     }
     conn.commit();
     return total;
+}
+
+const fs::path& office_db(const char* name, const OfficeSize& size) {
+    static std::map<std::string, fs::path> built;
+    auto [it, added] = built.try_emplace(name, bench_dir() / name);
+    if (added) build_office(it->second, size);
+    return it->second;
 }
 
 }  // namespace talvo::bench

@@ -15,6 +15,9 @@ struct OfficeSize {
 // Builds the office database at `file` (replacing it) and returns the number of records.
 long long build_office(const std::filesystem::path& file, const OfficeSize& size = {});
 
+// An office database under `name` in bench_dir(), built on the first call for that name.
+const std::filesystem::path& office_db(const char* name = "office.db", const OfficeSize& size = {});
+
 // A temporary folder for one benchmark program, removed at exit.
 std::filesystem::path bench_dir();
 
