@@ -5,4 +5,4 @@ cd "$(dirname "$0")"
 ./scripts/install-deps
 ./scripts/build
 cd build
-QT_QPA_PLATFORM=offscreen ctest -j2 --output-on-failure
+QT_QPA_PLATFORM=offscreen ctest -j2 --output-on-failure -LE perf

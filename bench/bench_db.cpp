@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "office_fixture.h"
-#include "talvo/db.h"
+#include "talvo/store/db.h"
 
 namespace {
 

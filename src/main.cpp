@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "talvo/cli.h"
-#include "talvo/db.h"
-#include "talvo/startup.h"
+#include "talvo/app/cli.h"
+#include "talvo/store/db.h"
+#include "talvo/app/startup.h"
 #include "talvo/ui/main_menu.h"
 
 namespace {

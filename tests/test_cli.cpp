@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "talvo/cli.h"
-#include "talvo/startup.h"
+#include "talvo/app/cli.h"
+#include "talvo/app/startup.h"
 #include "test_support.h"
 
 namespace talvo {

@@ -35,7 +35,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"cut_off_after_single", "\x80\x81", std::nullopt},
                       DecodeCase{"unassigned_lead_byte", "\x85\x40", std::nullopt},
                       DecodeCase{"bad_second_byte", "\x81\x20", std::nullopt}, DecodeCase{"empty", "", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(Cp932Encode, RoundTripsEverythingItAccepts) {
     for (const std::string text : {"利用者コード,利用者名,カナ\r\n", "ｱｲｳ①ⅰ纊～", "\\~", "\u0080\uF8F0\uF8F3"}) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "talvo/errors.h"
+#include "talvo/support/errors.h"
 #include "talvo/support/csv.h"
 #include "talvo/support/files.h"
 #include "test_support.h"
@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{std::string("a\0b", 3), "c"}},
                   {{std::string("a\0b", 3), "c"}}},
         ParseCase{"multibyte_untouched", "山田,\"花子\"\n", {{"山田", "花子"}}, {{"山田", "花子"}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(CsvWrite, QuotesOnlyWhatNeedsItAndReadsBack) {
     const std::vector<std::string> fields = {"plain", "", "a,b", "say \"hi\"", "line\r\nbreak", "cr\ronly", "山田"};
@@ -115,7 +115,9 @@ TEST(Files, RefusedAccessIsAFileAccessError) {
         EXPECT_EQ(e.path(), file.string());
         EXPECT_NE(std::string(e.what()).find("Excelで開いていたら閉じてください"), std::string::npos);
     }
-    if (::geteuid() != 0) EXPECT_THROW(files::read_file(file), FileAccessError);
+    if (::geteuid() != 0) {
+        EXPECT_THROW(files::read_file(file), FileAccessError);
+    }
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "talvo/csv_import.h"
-#include "talvo/db.h"
-#include "talvo/logic.h"
+#include "talvo/exchange/csv_import.h"
+#include "talvo/store/db.h"
+#include "talvo/rules/logic.h"
 #include "talvo/support/codec.h"
 #include "talvo/support/csv.h"
 #include "talvo/support/files.h"
@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [] { return kUsersHeader + "0002,佐藤,\n0003,鈴木,\r\n\n0001,既存の人,\r\n"; },
                 "",
                 {2, 1}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // ---- People --------------------------------------------------------------------------
 

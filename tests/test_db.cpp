@@ -3,7 +3,7 @@
 #include <fstream>
 #include <regex>
 
-#include "talvo/db.h"
+#include "talvo/store/db.h"
 #include "talvo/support/clock.h"
 #include "test_support.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "talvo/logic.h"
+#include "talvo/rules/logic.h"
 
 namespace talvo {
 namespace {
@@ -37,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeCase{"three_hour_digits", "123:45", std::nullopt},
                       TimeCase{"three_minute_digits", "9:300", std::nullopt}, TimeCase{"letters", "9:3a", std::nullopt},
                       TimeCase{"colon_only", ":", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(ToHalf, FoldsOnlyDigitsColonAndFullStop) {
     EXPECT_EQ(_to_half("０１２３４５６７８９：．"), "0123456789:.");

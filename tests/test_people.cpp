@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "talvo/db.h"
-#include "talvo/errors.h"
+#include "talvo/store/db.h"
+#include "talvo/support/errors.h"
 #include "test_support.h"
 
 namespace talvo {

@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "talvo/db.h"
-#include "talvo/logic.h"
+#include "talvo/store/db.h"
+#include "talvo/rules/logic.h"
 
 namespace talvo::testing {
 

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "talvo/db.h"
+#include "talvo/store/db.h"
 #include "test_support.h"
 
 namespace talvo {
@@ -122,7 +122,7 @@ TEST_P(Tracking, GuardSuppressesAllThree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RecordsAndPlans, Tracking, ::testing::ValuesIn(kTracked),
-                         [](const auto& info) { return std::string(info.param.table); });
+                         [](const auto& test_case) { return std::string(test_case.param.table); });
 
 TEST(TrackingGuard, SecondConnectionNeverSeesTheGuardAndStillTracks) {
     testing::TempDir dir;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <functional>
 
-#include "talvo/csv_import.h"
+#include "talvo/exchange/csv_import.h"
 #include "talvo/platform/platform.h"
 #include "talvo/support/codec.h"
 #include "talvo/ui/csv_import_win.h"

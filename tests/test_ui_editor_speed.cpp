@@ -23,7 +23,7 @@ constexpr int USERS = 1000;
 constexpr int HELPERS = 300;
 constexpr int PER_DAY = 420;  // × 31 days = 13,020 records
 
-class GuiEditorSpeed : public UiTest {
+class GuiEditorPerf : public UiTest {
 protected:
     void SetUp() override {
         UiTest::SetUp();
@@ -107,7 +107,7 @@ protected:
     }
 };
 
-TEST_F(GuiEditorSpeed, AWholeBusyMonthFillsInUnder300msAndAChangeRefreshesInUnder100ms) {
+TEST_F(GuiEditorPerf, AWholeBusyMonthFillsInUnder300msAndAChangeRefreshesInUnder100ms) {
     ASSERT_EQ(d().conn.scalar("SELECT COUNT(*) FROM records").integer(), 31 * PER_DAY);
     auto* w = static_cast<ui::ScheduleEditWin*>(menu->openers.at("edit")());
     w->resize(1200, 800);

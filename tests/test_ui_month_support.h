@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "talvo/logic.h"
-#include "talvo/month_checks.h"
+#include "talvo/rules/logic.h"
+#include "talvo/rules/month_checks.h"
 #include "talvo/platform/platform.h"
 #include "test_ui_support.h"
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <iostream>
 
-#include "talvo/logic.h"
+#include "talvo/rules/logic.h"
 #include "talvo/ui/csv_import_win.h"
 #include "talvo/ui/plan_win.h"
 #include "talvo/ui/schedule_create_win.h"
@@ -388,7 +388,9 @@ double best_ms(int runs, F&& f) {
     return best;
 }
 
-TEST_F(GuiPlanWin, ShowingFortyRowsAndRegisteringFiveWeeksBySevenDaysFeelInstant) {
+class GuiPlanWinPerf : public GuiPlanWin {};
+
+TEST_F(GuiPlanWinPerf, ShowingFortyRowsAndRegisteringFiveWeeksBySevenDaysFeelInstant) {
     bulk_register_plans(*db, "0001", "山田　花子", {1, 2, 3, 4, 5}, {"月", "火", "水", "木"}, "09:00", "10:00", "身1",
                         "0001");
     bulk_register_plans(*db, "0001", "山田　花子", {1, 2, 3, 4, 5}, {"月", "火", "水", "木"}, "13:00", "14:00", "身1",

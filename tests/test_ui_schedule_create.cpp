@@ -5,8 +5,8 @@
 #include <chrono>
 #include <iostream>
 
-#include "talvo/logic.h"
-#include "talvo/month_checks.h"
+#include "talvo/rules/logic.h"
+#include "talvo/rules/month_checks.h"
 #include "talvo/ui/schedule_create_win.h"
 #include "test_ui_support.h"
 
@@ -280,7 +280,9 @@ void build_office(DB& db) {
     db.commit();
 }
 
-TEST_F(GuiScheduleCreate, OfficeScaleMonthCostsLittleMoreThanTheRulesThemselves) {
+class GuiScheduleCreatePerf : public GuiScheduleCreate {};
+
+TEST_F(GuiScheduleCreatePerf, OfficeScaleMonthCostsLittleMoreThanTheRulesThemselves) {
     db->conn.execute_script("DELETE FROM plans; DELETE FROM users; DELETE FROM helpers;");
     build_office(*db);
     const auto ms_since = [](auto t0) {

@@ -10,7 +10,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
-#include "talvo/errors.h"
+#include "talvo/support/errors.h"
 #include "talvo/support/files.h"
 #include "talvo/support/xlsx.h"
 #include "test_support.h"

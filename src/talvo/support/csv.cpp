@@ -4,7 +4,7 @@
 #include <memory>
 #include <system_error>
 
-#include "talvo/errors.h"
+#include "talvo/support/errors.h"
 
 namespace talvo::csv {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <system_error>
 
-#include "talvo/errors.h"
+#include "talvo/support/errors.h"
 
 namespace talvo::files {
 

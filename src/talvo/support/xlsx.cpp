@@ -11,7 +11,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "talvo/errors.h"
+#include "talvo/support/errors.h"
 #include "talvo/support/files.h"
 #include "talvo/support/text.h"
 

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "talvo/db.h"
-#include "talvo/logic.h"
+#include "talvo/store/db.h"
+#include "talvo/rules/logic.h"
 #include "talvo/ui/main_menu.h"
-#include "talvo/month_queries.h"
+#include "talvo/rules/month_queries.h"
 #include "talvo/ui/schedule_edit_win.h"
 #include "talvo/ui/widgets.h"
 
@@ -38,8 +38,8 @@ QComboBox* read_only_choices(QWidget* parent, const QStringList& items, int widt
 
 }  // namespace
 
-AddRecordWin::AddRecordWin(MainMenu* app, ScheduleEditWin* editor, int year, int month, std::optional<int> day)
-    : Window(app, QStringLiteral("予定を追加（臨時の訪問など）")), editor_(editor), year_(year), month_(month) {
+AddRecordWin::AddRecordWin(MainMenu* owner, ScheduleEditWin* editor, int year, int month, std::optional<int> day)
+    : Window(owner, QStringLiteral("予定を追加（臨時の訪問など）")), editor_(editor), year_(year), month_(month) {
     auto* lay = root_layout();
 
     // 1. The form: labels right-aligned, fields left-aligned.

@@ -6,10 +6,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "talvo/errors.h"
-#include "talvo/print_html.h"
+#include "talvo/support/errors.h"
+#include "talvo/outputs/print_html.h"
 #include "talvo/ui/main_menu.h"
-#include "talvo/month_queries.h"
+#include "talvo/rules/month_queries.h"
 #include "talvo/ui/output_files.h"
 
 namespace talvo::ui {
@@ -22,7 +22,7 @@ QString word_of(CalendarKind kind) {
 
 }  // namespace
 
-CalendarWin::CalendarWin(MainMenu* app) : Window(app, QStringLiteral("カレンダー出力")) {
+CalendarWin::CalendarWin(MainMenu* owner) : Window(owner, QStringLiteral("カレンダー出力")) {
     auto* lay = root_layout();
 
     // 2. Month and "表示".

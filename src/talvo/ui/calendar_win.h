@@ -1,7 +1,7 @@
 #pragma once
 // The calendar window: pick a month and any of its service users or helpers, then
 // print their calendars through the browser or save them as one workbook.
-#include "talvo/excel_out.h"
+#include "talvo/outputs/excel_out.h"
 #include "talvo/ui/widgets.h"
 #include "talvo/ui/window.h"
 

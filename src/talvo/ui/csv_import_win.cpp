@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "talvo/csv_import.h"
-#include "talvo/errors.h"
+#include "talvo/exchange/csv_import.h"
+#include "talvo/support/errors.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/main_menu.h"
 #include "talvo/ui/widgets.h"
@@ -56,7 +56,7 @@ QString refusal_text(const std::vector<std::string>& errors) {
 
 }  // namespace
 
-CsvImportWin::CsvImportWin(MainMenu* app) : Window(app, QStringLiteral("CSVで一括登録")) {
+CsvImportWin::CsvImportWin(MainMenu* owner) : Window(owner, QStringLiteral("CSVで一括登録")) {
     auto* lay = root_layout();
     lay->setSpacing(0);
 

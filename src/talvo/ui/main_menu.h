@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "talvo/month_checks.h"
+#include "talvo/rules/month_checks.h"
 #include "talvo/ui/window.h"
 
 class QGroupBox;

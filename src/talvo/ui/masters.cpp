@@ -49,8 +49,8 @@ std::string without_blanks(std::string_view s) {
 
 // ---- People -----------------------------------------------------------------------
 
-PeopleMaster::PeopleMaster(MainMenu* app, std::string table, const QString& title)
-    : Window(app, title), table_(std::move(table)) {
+PeopleMaster::PeopleMaster(MainMenu* owner, std::string table, const QString& title)
+    : Window(owner, title), table_(std::move(table)) {
     if (table_ != "users" && table_ != "helpers") throw std::invalid_argument("PeopleMaster: unknown table");
     word_ = table_ == "users" ? QStringLiteral("利用者") : QStringLiteral("ヘルパー");
     auto* lay = root_layout();
@@ -202,7 +202,7 @@ void PeopleMaster::remove() {
 
 // ---- Service types ----------------------------------------------------------------
 
-TypeMaster::TypeMaster(MainMenu* app) : Window(app, QStringLiteral("種別マスタ")) {
+TypeMaster::TypeMaster(MainMenu* owner) : Window(owner, QStringLiteral("種別マスタ")) {
     auto* lay = root_layout();
 
     // 1. Hint.
@@ -323,7 +323,7 @@ std::optional<double> parse_decimal(const std::string& s) {
     return v;
 }
 
-SettingsWin::SettingsWin(MainMenu* app) : Window(app, QStringLiteral("設定")) {
+SettingsWin::SettingsWin(MainMenu* owner) : Window(owner, QStringLiteral("設定")) {
     auto* lay = root_layout();
 
     auto* frame = new QGroupBox(QStringLiteral("派遣台帳"));

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "talvo/db.h"
+#include "talvo/store/db.h"
 #include "talvo/ui/window.h"
 
 class QComboBox;

@@ -10,8 +10,8 @@
 #include <QVBoxLayout>
 #include <set>
 
-#include "talvo/db.h"
-#include "talvo/logic.h"
+#include "talvo/store/db.h"
+#include "talvo/rules/logic.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/main_menu.h"
 #include "talvo/ui/widgets.h"
@@ -67,7 +67,7 @@ std::string missing_masters(DB& db) {
 
 // ---- Window -----------------------------------------------------------------------
 
-PlanWin::PlanWin(MainMenu* app) : Window(app, QStringLiteral("利用者計画一括作成")) {
+PlanWin::PlanWin(MainMenu* owner) : Window(owner, QStringLiteral("利用者計画一括作成")) {
     type_names_ = db.type_names_for_mode();
     const auto helper_items = people_items(db, "helpers");
     auto* lay = root_layout();

@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "talvo/logic.h"
+#include "talvo/rules/logic.h"
 
 class QPushButton;
 

@@ -10,9 +10,9 @@
 #include <optional>
 #include <unordered_set>
 
-#include "talvo/db.h"
-#include "talvo/logic.h"
-#include "talvo/month_checks.h"
+#include "talvo/store/db.h"
+#include "talvo/rules/logic.h"
+#include "talvo/rules/month_checks.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/main_menu.h"
 
@@ -24,7 +24,7 @@ constexpr std::size_t WARNINGS_SHOWN = 15;
 
 }  // namespace
 
-ScheduleCreateWin::ScheduleCreateWin(MainMenu* app) : Window(app, QStringLiteral("予定表作成")) {
+ScheduleCreateWin::ScheduleCreateWin(MainMenu* owner) : Window(owner, QStringLiteral("予定表作成")) {
     auto* lay = root_layout();
 
     // 1. The month, at today's.

@@ -16,11 +16,11 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "talvo/db.h"
-#include "talvo/month_checks.h"
+#include "talvo/store/db.h"
+#include "talvo/rules/month_checks.h"
 #include "talvo/ui/add_record_win.h"
 #include "talvo/ui/main_menu.h"
-#include "talvo/month_queries.h"
+#include "talvo/rules/month_queries.h"
 #include "talvo/ui/schedule_calendar.h"
 #include "talvo/ui/schedule_list_model.h"
 
@@ -64,7 +64,7 @@ std::string iso(int y, int m, int d) {
 
 }  // namespace
 
-ScheduleEditWin::ScheduleEditWin(MainMenu* app) : Window(app, QStringLiteral("予定編集")) {
+ScheduleEditWin::ScheduleEditWin(MainMenu* owner) : Window(owner, QStringLiteral("予定編集")) {
     auto* columns = new QHBoxLayout;
     columns->setSpacing(12);
     columns->addWidget(build_left(), 0, Qt::AlignTop);

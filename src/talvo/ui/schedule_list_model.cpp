@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "talvo/month_queries.h"
+#include "talvo/rules/month_queries.h"
 #include "talvo/ui/widgets.h"
 #include "talvo/ui/window.h"
 

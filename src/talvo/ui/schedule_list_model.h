@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "talvo/month_queries.h"
+#include "talvo/rules/month_queries.h"
 
 namespace talvo::ui {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "talvo/logic.h"
+#include "talvo/rules/logic.h"
 
 namespace talvo::ui {
 

@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <numeric>
 
-#include "talvo/db.h"
-#include "talvo/logic.h"
+#include "talvo/store/db.h"
+#include "talvo/rules/logic.h"
 #include "talvo/platform/platform.h"
 #include "talvo/support/clock.h"
 #include "talvo/support/text.h"

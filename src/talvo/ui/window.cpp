@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 #include <exception>
 
-#include "talvo/logic.h"
+#include "talvo/rules/logic.h"
 #include "talvo/ui/main_menu.h"
 
 namespace talvo::ui {

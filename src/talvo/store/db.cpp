@@ -1,4 +1,4 @@
-#include "talvo/db.h"
+#include "talvo/store/db.h"
 
 #include <algorithm>
 #include <fstream>
@@ -6,8 +6,8 @@
 #include <sqlite3.h>
 #include <stdexcept>
 
-#include "talvo/errors.h"
-#include "talvo/logic.h"
+#include "talvo/support/errors.h"
+#include "talvo/store/record_key.h"
 #include "talvo/platform/platform.h"
 #include "talvo/support/clock.h"
 #include "talvo/support/text.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "talvo/errors.h"
+#include "talvo/support/errors.h"
 
 namespace talvo {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "talvo/excel_out.h"
+#include "talvo/outputs/excel_out.h"
 
 namespace talvo {
 

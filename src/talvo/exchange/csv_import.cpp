@@ -1,4 +1,4 @@
-#include "talvo/csv_import.h"
+#include "talvo/exchange/csv_import.h"
 
 #include <algorithm>
 #include <regex>
@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "talvo/db.h"
-#include "talvo/logic.h"
+#include "talvo/store/db.h"
+#include "talvo/rules/logic.h"
 #include "talvo/support/codec.h"
 #include "talvo/support/csv.h"
 #include "talvo/support/files.h"

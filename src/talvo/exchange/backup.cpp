@@ -1,4 +1,4 @@
-#include "talvo/webio.h"
+#include "talvo/exchange/backup.h"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "talvo/db.h"
-#include "talvo/errors.h"
+#include "talvo/store/db.h"
+#include "talvo/support/errors.h"
 #include "talvo/support/codec.h"
 #include "talvo/support/csv.h"
 #include "talvo/support/files.h"

@@ -1,10 +1,10 @@
-#include "talvo/excel_out.h"
+#include "talvo/outputs/excel_out.h"
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 
-#include "talvo/db.h"
+#include "talvo/store/db.h"
 #include "talvo/support/text.h"
 
 namespace talvo {

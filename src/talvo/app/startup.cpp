@@ -1,4 +1,4 @@
-#include "talvo/startup.h"
+#include "talvo/app/startup.h"
 
 namespace talvo {
 

@@ -1,12 +1,12 @@
-#include "talvo/print_html.h"
+#include "talvo/outputs/print_html.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 
-#include "talvo/db.h"
-#include "talvo/errors.h"
+#include "talvo/store/db.h"
+#include "talvo/support/errors.h"
 #include "talvo/platform/platform.h"
 #include "talvo/support/files.h"
 #include "talvo/support/text.h"

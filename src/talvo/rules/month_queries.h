@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "talvo/logic.h"
+#include "talvo/rules/logic.h"
 
 namespace talvo {
 

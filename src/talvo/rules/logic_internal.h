@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "talvo/logic.h"
+#include "talvo/rules/logic.h"
 #include "talvo/support/sqlite.h"
 
 namespace talvo::detail {

@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "talvo/db.h"
-#include "talvo/errors.h"
-#include "talvo/logic.h"
+#include "talvo/store/db.h"
+#include "talvo/support/errors.h"
+#include "talvo/rules/logic.h"
 #include "talvo/support/codec.h"
 #include "talvo/support/csv.h"
 #include "talvo/support/files.h"
 #include "talvo/support/text.h"
-#include "talvo/webio.h"
+#include "talvo/exchange/backup.h"
 #include "test_support.h"
 
 namespace talvo {
@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 line16("20261207", "", std::string("A\0B", 3)) + "\r\n" + std::string(20, '\0'),
                                 {std::string("A\0B", 3)}},
                       BadBackup{"ten_thousand_fields", line16("20261207", "", "A") + std::string(10000, ','), {"A"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(WebioTest, AnUndecodableFileIsRefused) {
     insert_records(d(), {row("2026-12-07", "09:00", "10:00")});

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "talvo/errors.h"
+#include "talvo/support/errors.h"
+#include "talvo/store/record_key.h"
 #include "talvo/support/sqlite.h"
 
 namespace talvo {
@@ -40,10 +41,6 @@ int to_minutes(std::string_view time);
 std::vector<int> year_choices(std::optional<std::chrono::year_month_day> today = std::nullopt);
 int vb_weekday(std::chrono::year_month_day date);
 std::chrono::year_month_day date_of_week_num(int year, int month, int weekday, int week);
-std::string make_key(std::string_view yyyymmdd, std::string_view user_code, std::string_view type_no,
-                     std::string_view start, std::string_view end, std::string_view helper_code);
-std::string make_key(std::string_view yyyymmdd, std::string_view user_code, std::optional<int> type_no,
-                     std::string_view start, std::string_view end, std::string_view helper_code);
 using MonthGrid = std::array<std::array<int, 7>, 6>;
 MonthGrid month_grid(int year, int month);
 

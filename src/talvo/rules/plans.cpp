@@ -4,9 +4,9 @@
 #include <set>
 #include <tuple>
 
-#include "talvo/db.h"
-#include "talvo/logic.h"
-#include "talvo/logic_internal.h"
+#include "talvo/store/db.h"
+#include "talvo/rules/logic.h"
+#include "talvo/rules/logic_internal.h"
 
 namespace talvo {
 

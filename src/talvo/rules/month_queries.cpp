@@ -1,11 +1,11 @@
-#include "talvo/month_queries.h"
+#include "talvo/rules/month_queries.h"
 
 #include <algorithm>
 #include <chrono>
 #include <tuple>
 
-#include "talvo/db.h"
-#include "talvo/logic_internal.h"
+#include "talvo/store/db.h"
+#include "talvo/rules/logic_internal.h"
 #include "talvo/support/text.h"
 
 namespace talvo {

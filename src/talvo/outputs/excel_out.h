@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "talvo/logic.h"
+#include "talvo/rules/logic.h"
 #include "talvo/support/xlsx.h"
 
 namespace talvo {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "talvo/db.h"
+#include "talvo/store/db.h"
 
 namespace talvo {
 

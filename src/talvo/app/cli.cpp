@@ -1,4 +1,4 @@
-#include "talvo/cli.h"
+#include "talvo/app/cli.h"
 
 namespace talvo::cli {
 

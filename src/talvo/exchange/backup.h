@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "talvo/logic.h"
+#include "talvo/rules/logic.h"
 
 namespace talvo {
 
