@@ -35,9 +35,10 @@ void insert_month(benchmark::State& state, const char* table) {
         " helper_name TEXT NOT NULL, note TEXT NOT NULL DEFAULT '', uid TEXT, updated_at TEXT,"
         " dirty INTEGER NOT NULL DEFAULT 0);"
         "CREATE INDEX plain_date ON plain_records(date); CREATE UNIQUE INDEX plain_uid ON plain_records(uid);");
-    const std::string sql = std::string("INSERT INTO ") + table +
-                            " (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
-                            " user_name, helper_name, note) VALUES (?, ?, ?, '10', '09:00', '10:00', ?, '身1', ?, ?, '')";
+    const std::string sql =
+        std::string("INSERT INTO ") + table +
+        " (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
+        " user_name, helper_name, note) VALUES (?, ?, ?, '10', '09:00', '10:00', ?, '身1', ?, ?, '')";
     for (auto _ : state) {
         state.PauseTiming();
         db.conn.execute_script(std::string("DELETE FROM ") + table + "; DELETE FROM sync_tombstones;");

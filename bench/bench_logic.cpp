@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "office_fixture.h"
-#include "talvo/store/db.h"
 #include "talvo/rules/logic.h"
+#include "talvo/store/db.h"
 
 namespace {
 

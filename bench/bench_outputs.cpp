@@ -11,8 +11,8 @@
 #include <cmath>
 
 #include "office_fixture.h"
-#include "talvo/store/db.h"
 #include "talvo/outputs/excel_out.h"
+#include "talvo/store/db.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <random>
 #include <string>
 
-#include "talvo/store/db.h"
 #include "talvo/rules/logic.h"
+#include "talvo/store/db.h"
 
 namespace talvo::bench {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "talvo/app/cli.h"
-#include "talvo/store/db.h"
 #include "talvo/app/startup.h"
+#include "talvo/store/db.h"
 #include "talvo/ui/main_menu.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "talvo/store/db.h"
 #include "talvo/rules/logic.h"
+#include "talvo/store/db.h"
 #include "test_support.h"
 
 namespace talvo::testing {

@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "talvo/store/db.h"
-#include "talvo/support/errors.h"
+#include "talvo/exchange/backup.h"
 #include "talvo/rules/logic.h"
+#include "talvo/store/db.h"
 #include "talvo/support/codec.h"
 #include "talvo/support/csv.h"
+#include "talvo/support/errors.h"
 #include "talvo/support/files.h"
 #include "talvo/support/text.h"
-#include "talvo/exchange/backup.h"
 #include "test_support.h"
 
 namespace talvo {
@@ -134,7 +134,8 @@ TEST_F(WebioTest, WriteThenRestoreKeepsAllElevenFields) {
         EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM records WHERE uid = ?", {u.text("uid")}).integer(), 0);
         EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM sync_tombstones WHERE uid = ?", {u.text("uid")}).integer(), 1);
     }
-    EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM records WHERE uid GLOB '" + std::string(32, '?') + "'").integer(), 4);
+    EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM records WHERE uid GLOB '" + std::string(32, '?') + "'").integer(),
+              4);
     // The restore's bookkeeping leaves the change tracking on: a later edit is tracked.
     EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'").integer(), 6);
     d().conn.execute("UPDATE records SET dirty = 0");

@@ -31,8 +31,8 @@ TEST(Cli, ValuesAfterTheOptionOrAfterEquals) {
 }
 
 TEST(Cli, ErrorsPrintUsageAndExitTwo) {
-    const std::vector<std::vector<std::string>> bad = {
-        {"--bogus"}, {"stray"}, {"--db"}, {"--db", "--selftest", "x"}, {"-x"}, {"--dbx=1"}};
+    const std::vector<std::vector<std::string>> bad = {{"--bogus"}, {"stray"},  {"--db"}, {"--db", "--selftest", "x"},
+                                                       {"-x"},      {"--dbx=1"}};
     for (const auto& args : bad) {
         const auto p = cli::parse(args);
         EXPECT_FALSE(p.options) << args[0];

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "talvo/support/errors.h"
 #include "talvo/support/csv.h"
+#include "talvo/support/errors.h"
 #include "talvo/support/files.h"
 #include "test_support.h"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "talvo/exchange/csv_import.h"
-#include "talvo/store/db.h"
 #include "talvo/rules/logic.h"
+#include "talvo/store/db.h"
 #include "talvo/support/codec.h"
 #include "talvo/support/csv.h"
 #include "talvo/support/files.h"

@@ -55,10 +55,9 @@ TEST(DbOpen, NewFileHasEveryTableInItsShape) {
     EXPECT_EQ(columns(db, "plans"),
               (std::vector<std::string>{"id", "user_code", "user_name", "seq", "week_no", "day_name", "service_type",
                                         "start", "end", "helper_name", "helper_code", "uid", "updated_at", "dirty"}));
-    EXPECT_EQ(columns(db, "records"),
-              (std::vector<std::string>{"id", "key", "date", "user_code", "type_no", "start", "end", "helper_code",
-                                        "service_type", "user_name", "helper_name", "note", "uid", "updated_at",
-                                        "dirty"}));
+    EXPECT_EQ(columns(db, "records"), (std::vector<std::string>{"id", "key", "date", "user_code", "type_no", "start",
+                                                                "end", "helper_code", "service_type", "user_name",
+                                                                "helper_name", "note", "uid", "updated_at", "dirty"}));
     EXPECT_EQ(columns(db, "sync_tombstones"), (std::vector<std::string>{"kind", "uid", "deleted_at"}));
     EXPECT_EQ(db.conn.scalar("PRAGMA journal_mode").text(), "wal");
     const auto triggers = db.conn.query("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
@@ -227,7 +226,7 @@ TEST_F(DbSettings, HolidayFileLines) {
     const auto rows = d().conn.query("SELECT date, name FROM holidays ORDER BY date");
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].text("date"), "#2026-02-11");  // only a line that begins with # is a comment
-    EXPECT_EQ(rows[1].text("name"), "元日");          // an existing date keeps its name
+    EXPECT_EQ(rows[1].text("name"), "元日");         // an existing date keeps its name
     EXPECT_EQ(rows[2].text("date"), "2026-05-05");
     EXPECT_EQ(rows[2].text("name"), "こども,の日");
     d().load_holidays_from(dir / "absent.csv");  // no error

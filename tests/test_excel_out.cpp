@@ -6,9 +6,9 @@
 #include <map>
 #include <pugixml.hpp>
 
+#include "talvo/outputs/excel_out.h"
 #include "talvo/store/db.h"
 #include "talvo/support/errors.h"
-#include "talvo/outputs/excel_out.h"
 #include "test_support.h"
 
 namespace talvo {

@@ -139,8 +139,9 @@ TEST_F(People, ServiceTypeNumbersAndChoiceList) {
 TEST_F(People, DedupeOfSharedCodeAndName) {
     // Built without the unique index, as an older file would be.
     d().conn.execute_script("DROP INDEX idx_helpers_code");
-    d().conn.execute("INSERT INTO helpers (id, code, name) VALUES (1, '0005', '高橋'), (2, '0005', '高橋'),"
-                     " (3, '0007', '伊藤'), (4, '0007', '伊藤2')");
+    d().conn.execute(
+        "INSERT INTO helpers (id, code, name) VALUES (1, '0005', '高橋'), (2, '0005', '高橋'),"
+        " (3, '0007', '伊藤'), (4, '0007', '伊藤2')");
     add_plan("0001", "山田", "0005", "高橋");
     add_record("2026-12-07", "0001", "山田", "0005", "高橋");
     d().set_setting("dedupe_notice", "前回の行");

@@ -8,10 +8,10 @@
 #include <regex>
 #include <sstream>
 
+#include "talvo/outputs/print_html.h"
+#include "talvo/platform/platform.h"
 #include "talvo/store/db.h"
 #include "talvo/support/errors.h"
-#include "talvo/platform/platform.h"
-#include "talvo/outputs/print_html.h"
 #include "test_support.h"
 
 namespace talvo {

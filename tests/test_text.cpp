@@ -28,7 +28,9 @@ TEST(Text, LengthCountsCodePointsAndUtf16Units) {
     EXPECT_EQ(length("𠮷野"), 2u);
     EXPECT_EQ(utf16_length("𠮷野"), 3u);
     // An invalid byte counts as one character and survives a round trip.
-    const std::string broken = "a\xff" "b";
+    const std::string broken =
+        "a\xff"
+        "b";
     EXPECT_EQ(length(broken), 3u);
     EXPECT_EQ(encode(code_points(broken)), broken);
 }

@@ -41,12 +41,15 @@ protected:
         d().commit();
     }
     std::int64_t tombstones(const std::string& uid) {
-        return d().conn.scalar("SELECT COUNT(*) FROM sync_tombstones WHERE kind = ? AND uid = ?", {t().kind, uid})
+        return d()
+            .conn.scalar("SELECT COUNT(*) FROM sync_tombstones WHERE kind = ? AND uid = ?", {t().kind, uid})
             .integer();
     }
     void guard(bool on) {
-        if (on) d().set_setting("sync_applying", "1");
-        else d().delete_setting("sync_applying");
+        if (on)
+            d().set_setting("sync_applying", "1");
+        else
+            d().delete_setting("sync_applying");
     }
 };
 
@@ -80,7 +83,8 @@ TEST_P(Tracking, UpdatesMarkChangedUnlessTheyWriteTheBookkeepingThemselves) {
     d().commit();
     EXPECT_EQ(row(id).integer("dirty"), 0);
 
-    d().conn.execute("UPDATE " + table() + " SET start = '08:00', updated_at = '2030-01-01 00:00:00' WHERE id = ?", {id});
+    d().conn.execute("UPDATE " + table() + " SET start = '08:00', updated_at = '2030-01-01 00:00:00' WHERE id = ?",
+                     {id});
     d().commit();
     EXPECT_EQ(row(id).integer("dirty"), 0);
     EXPECT_EQ(row(id).text("updated_at"), "2030-01-01 00:00:00");

@@ -119,7 +119,6 @@ TEST_F(GuiBackup, WriteReportsTodayAndCount) {
     EXPECT_EQ(prompter->texts("info").size(), 1u);
 }
 
-
 TEST_F(GuiBackup, WriteFailuresAreWarnings) {
     const auto refused = refused_path(dir.path(), "data.csv");
     // Another failure than a refusal (the path is a folder) shows its own message.

@@ -156,8 +156,7 @@ TEST_F(GuiMainMenu, ButtonGroupsAndWindowsToCome) {
           "② 利用者を登録", "③ 利用計画（週ごとの予定）を作る", "④ 予定表を作る（月の予定）",
           "予定編集（追加・変更・削除）", "カレンダー（利用者・ヘルパー）", "派遣台帳", "⑤ カレンダー・派遣台帳を印刷"})
         EXPECT_TRUE(button(menu.get(), working)->isEnabled()) << working;
-    for (const char* later :
-         {"WEB版（スマホ）との連携・名簿QR", "ソフトの更新（いまの版 2.6.0）"})
+    for (const char* later : {"WEB版（スマホ）との連携・名簿QR", "ソフトの更新（いまの版 2.6.0）"})
         EXPECT_FALSE(button(menu.get(), later)->isEnabled()) << later;
     EXPECT_EQ(menu->windowTitle(), QStringLiteral("Talvo　介護シフト管理"));
 }

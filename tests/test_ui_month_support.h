@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "talvo/platform/platform.h"
 #include "talvo/rules/logic.h"
 #include "talvo/rules/month_checks.h"
-#include "talvo/platform/platform.h"
 #include "test_ui_support.h"
 
 namespace talvo::testing {
@@ -77,6 +77,5 @@ protected:
 private:
     std::optional<std::string> saved_tmpdir_;
 };
-
 
 }  // namespace talvo::testing

@@ -7,9 +7,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include "talvo/rules/month_queries.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/calendar_win.h"
-#include "talvo/rules/month_queries.h"
 #include "talvo/ui/schedule_calendar.h"
 #include "talvo/ui/schedule_edit_win.h"
 #include "talvo/ui/schedule_list_model.h"

@@ -471,10 +471,10 @@ TEST(XlsxSave, ReplacesAnEarlierFileAndCleansUpAfterAFailedWrite) {
     // A write that fails halfway leaves the earlier file and no temporary file.
     const std::string before = read_file(target);
     EXPECT_THROW(files::write_replacing(target,
-                                 [](const fs::path& temp) {
-                                     std::ofstream(temp) << "half";
-                                     throw std::runtime_error("disk full");
-                                 }),
+                                        [](const fs::path& temp) {
+                                            std::ofstream(temp) << "half";
+                                            throw std::runtime_error("disk full");
+                                        }),
                  std::runtime_error);
     EXPECT_EQ(read_file(target), before);
     EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"cal.xlsx"});

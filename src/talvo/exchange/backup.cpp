@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "talvo/store/db.h"
-#include "talvo/support/errors.h"
 #include "talvo/support/codec.h"
 #include "talvo/support/csv.h"
+#include "talvo/support/errors.h"
 #include "talvo/support/files.h"
 #include "talvo/support/text.h"
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <fstream>
 
+#include "talvo/platform/platform.h"
 #include "talvo/store/db.h"
 #include "talvo/support/errors.h"
-#include "talvo/platform/platform.h"
 #include "talvo/support/files.h"
 #include "talvo/support/text.h"
 

@@ -1,15 +1,14 @@
-#include "talvo/platform/platform.h"
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <vector>
+
+#include "talvo/platform/platform.h"
 
 namespace talvo::platform {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "talvo/support/errors.h"
 #include "talvo/store/record_key.h"
+#include "talvo/support/errors.h"
 #include "talvo/support/sqlite.h"
 
 namespace talvo {
@@ -68,18 +68,16 @@ struct PlanRow {
 PlanRow plan_from_row(const sqlite::Row& r);
 
 std::optional<Person> resolve_helper(DB& db, std::string_view code_or_name);
-std::optional<PlanRow> find_plan(DB& db, std::string_view user_code, std::int64_t week_no,
-                                 std::string_view day_name, std::string_view start, std::string_view helper_code);
+std::optional<PlanRow> find_plan(DB& db, std::string_view user_code, std::int64_t week_no, std::string_view day_name,
+                                 std::string_view start, std::string_view helper_code);
 // Returns (added, updated); raises PlanError before writing anything. Without `commit`
 // the caller commits (an import of many lines commits once).
 std::pair<int, int> bulk_register_plans(DB& db, std::string_view user_code, std::string_view user_name,
                                         const std::vector<int>& weeks, const std::vector<std::string>& days,
-                                        std::string_view start, std::string_view end,
-                                        std::string_view service_type, std::string_view helper,
-                                        bool commit = true);
+                                        std::string_view start, std::string_view end, std::string_view service_type,
+                                        std::string_view helper, bool commit = true);
 void update_plan(DB& db, std::int64_t plan_id, std::int64_t week_no, std::string_view day_name,
-                 std::string_view service_type, std::string_view start, std::string_view end,
-                 std::string_view helper);
+                 std::string_view service_type, std::string_view start, std::string_view end, std::string_view helper);
 void resequence_plans(DB& db, std::string_view user_code);  // does not commit
 // Deletes plan rows by id and renumbers the users who lost rows; one commit.
 void delete_plan_rows(DB& db, const std::vector<std::int64_t>& ids);
@@ -87,9 +85,9 @@ std::vector<PlanRow> plans_for_user(DB& db, std::string_view user_code);
 
 // ---- Month generation -------------------------------------------------------------
 
-inline constexpr std::array<const char*, 11> RECORD_FIELDS = {
-    "key", "date", "user_code", "type_no", "start", "end",
-    "helper_code", "service_type", "user_name", "helper_name", "note"};
+inline constexpr std::array<const char*, 11> RECORD_FIELDS = {"key",       "date",        "user_code",   "type_no",
+                                                              "start",     "end",         "helper_code", "service_type",
+                                                              "user_name", "helper_name", "note"};
 
 // A record row as generated, imported or restored; a missing note is stored as empty text.
 struct RecordRow {
@@ -100,8 +98,7 @@ struct RecordRow {
 // A stored record with every column.
 struct Record {
     std::int64_t id = 0;
-    std::string key, date, user_code, type_no, start, end, helper_code, service_type, user_name, helper_name,
-        note;
+    std::string key, date, user_code, type_no, start, end, helper_code, service_type, user_name, helper_name, note;
     std::optional<std::string> uid, updated_at;
     std::int64_t dirty = 0;
 };
@@ -122,8 +119,7 @@ std::pair<std::string, std::string> month_range(int year, int month);
 std::vector<RecordRow> generate_month_records(DB& db, int year, int month, const UserFilter& filter = std::nullopt);
 std::int64_t count_month_records(DB& db, int year, int month, const UserFilter& filter = std::nullopt);
 // Returns (deleted, inserted); one transaction, committed once.
-std::pair<std::int64_t, std::int64_t> replace_month_records(DB& db, int year, int month,
-                                                            std::vector<RecordRow> rows,
+std::pair<std::int64_t, std::int64_t> replace_month_records(DB& db, int year, int month, std::vector<RecordRow> rows,
                                                             const UserFilter& filter = std::nullopt);
 void insert_records(DB& db, const std::vector<RecordRow>& rows, bool commit = true);
 // `condition` is an SQL condition on records written by the program, never by a user.

@@ -10,7 +10,6 @@
 
 namespace talvo::detail {
 
-
 // Runs a prepared write statement to its end; the statement stays cached for the next row.
 inline void run(sqlite::Statement& st) {
     while (st.step()) {

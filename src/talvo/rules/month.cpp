@@ -10,9 +10,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "talvo/store/db.h"
 #include "talvo/rules/logic.h"
 #include "talvo/rules/logic_internal.h"
+#include "talvo/store/db.h"
 #include "talvo/support/text.h"
 
 namespace talvo {

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <tuple>
 
-#include "talvo/store/db.h"
 #include "talvo/rules/logic_internal.h"
+#include "talvo/store/db.h"
 #include "talvo/support/text.h"
 
 namespace talvo {

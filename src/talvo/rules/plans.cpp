@@ -4,9 +4,9 @@
 #include <set>
 #include <tuple>
 
-#include "talvo/store/db.h"
 #include "talvo/rules/logic.h"
 #include "talvo/rules/logic_internal.h"
+#include "talvo/store/db.h"
 
 namespace talvo {
 

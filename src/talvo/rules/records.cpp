@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "talvo/store/db.h"
 #include "talvo/rules/logic.h"
 #include "talvo/rules/logic_internal.h"
+#include "talvo/store/db.h"
 #include "talvo/support/text.h"
 
 namespace talvo {

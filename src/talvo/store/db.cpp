@@ -1,15 +1,15 @@
 #include "talvo/store/db.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <fstream>
-
-#include <sqlite3.h>
 #include <stdexcept>
 
-#include "talvo/support/errors.h"
-#include "talvo/store/record_key.h"
 #include "talvo/platform/platform.h"
+#include "talvo/store/record_key.h"
 #include "talvo/support/clock.h"
+#include "talvo/support/errors.h"
 #include "talvo/support/text.h"
 
 namespace talvo {
@@ -45,8 +45,12 @@ const PersonTable& person_table(std::string_view table) {
 }
 
 Person person_from(const Row& r) {
-    return Person{r.integer("id"), r.text("code"), r.text("name"), r.text("kana"),
-                  r["updated_at"].opt_text(), r.has("web_id") ? r["web_id"].opt_text() : std::nullopt};
+    return Person{r.integer("id"),
+                  r.text("code"),
+                  r.text("name"),
+                  r.text("kana"),
+                  r["updated_at"].opt_text(),
+                  r.has("web_id") ? r["web_id"].opt_text() : std::nullopt};
 }
 
 std::string sql(std::initializer_list<std::string_view> parts) {
@@ -87,17 +91,31 @@ fs::path default_db_path() {
     return dir / "talvo.db";
 }
 
-
 std::string open_error_message(const fs::path& file, const sqlite::Error& e) {
     std::string why;
     switch (e.code() & 0xFF) {
-        case SQLITE_CANTOPEN: why = "フォルダーがないか、開く権限がありません。"; break;
-        case SQLITE_NOTADB: why = "Talvoのデータファイル（SQLite）ではありません。ファイルは変更していません。"; break;
-        case SQLITE_CORRUPT: why = "ファイルが壊れています。"; break;
-        case SQLITE_READONLY: why = "書き込みできません（読み取り専用です）。"; break;
-        case SQLITE_BUSY: case SQLITE_LOCKED: why = "ほかのプログラムが使用中です。しばらくしてからやり直してください。"; break;
-        case SQLITE_FULL: why = "ディスクがいっぱいです。"; break;
-        default: why = e.what(); break;
+        case SQLITE_CANTOPEN:
+            why = "フォルダーがないか、開く権限がありません。";
+            break;
+        case SQLITE_NOTADB:
+            why = "Talvoのデータファイル（SQLite）ではありません。ファイルは変更していません。";
+            break;
+        case SQLITE_CORRUPT:
+            why = "ファイルが壊れています。";
+            break;
+        case SQLITE_READONLY:
+            why = "書き込みできません（読み取り専用です）。";
+            break;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            why = "ほかのプログラムが使用中です。しばらくしてからやり直してください。";
+            break;
+        case SQLITE_FULL:
+            why = "ディスクがいっぱいです。";
+            break;
+        default:
+            why = e.what();
+            break;
     }
     const std::string name = file.empty() ? std::string("既定のデータファイル") : file.string();
     return "データファイルを開けませんでした：" + name + "\n" + why;
@@ -105,9 +123,7 @@ std::string open_error_message(const fs::path& file, const sqlite::Error& e) {
 
 // ---- Opening -----------------------------------------------------------------
 
-DB::DB(std::optional<fs::path> p) : path(p ? *p : default_db_path()), conn(path) {
-    open_sequence();
-}
+DB::DB(std::optional<fs::path> p) : path(p ? *p : default_db_path()), conn(path) { open_sequence(); }
 
 void DB::close() { conn.close(); }
 
@@ -172,8 +188,7 @@ void DB::setup_change_tracking() {
         conn.execute(sql({"UPDATE ", table,
                           " SET uid = lower(hex(randomblob(16))), dirty = 1,"
                           " updated_at = datetime('now', 'localtime') WHERE uid IS NULL"}));
-        conn.execute_script(
-            sql({"CREATE UNIQUE INDEX IF NOT EXISTS idx_", table, "_uid ON ", table, "(uid)"}));
+        conn.execute_script(sql({"CREATE UNIQUE INDEX IF NOT EXISTS idx_", table, "_uid ON ", table, "(uid)"}));
     }
     conn.execute_script(
         "CREATE TABLE IF NOT EXISTS sync_tombstones (kind TEXT NOT NULL, uid TEXT NOT NULL,"
@@ -183,32 +198,38 @@ void DB::setup_change_tracking() {
 }
 
 void DB::create_tracking_triggers(const std::string& table, const std::string& kind) {
-    conn.execute_script(
-        "CREATE TRIGGER IF NOT EXISTS trg_" + table + "_sync_ins AFTER INSERT ON " + table +
-        " WHEN " + kTriggerGuard +
-        " BEGIN"
-        // An insert that already carries what the trigger would write needs no second write.
-        "  UPDATE " + table + " SET uid = COALESCE(NEW.uid, lower(hex(randomblob(16)))),"
-        "   updated_at = datetime('now', 'localtime'), dirty = 1 WHERE id = NEW.id"
-        "   AND (NEW.uid IS NULL OR NEW.dirty IS NOT 1"
-        "        OR NEW.updated_at IS NOT datetime('now', 'localtime'));"
-        "  DELETE FROM sync_tombstones WHERE kind = '" + kind + "' AND uid = NEW.uid;"
-        " END");
-    conn.execute_script(
-        "CREATE TRIGGER IF NOT EXISTS trg_" + table + "_sync_upd AFTER UPDATE ON " + table +
-        " WHEN " + kTriggerGuard +
-        "  AND NEW.updated_at IS OLD.updated_at AND NEW.dirty IS OLD.dirty"
-        " BEGIN"
-        "  UPDATE " + table + " SET updated_at = datetime('now', 'localtime'), dirty = 1"
-        "   WHERE id = NEW.id;"
-        " END");
-    conn.execute_script(
-        "CREATE TRIGGER IF NOT EXISTS trg_" + table + "_sync_del AFTER DELETE ON " + table +
-        " WHEN " + kTriggerGuard + " AND OLD.uid IS NOT NULL"
-        " BEGIN"
-        "  INSERT OR REPLACE INTO sync_tombstones (kind, uid, deleted_at)"
-        "   VALUES ('" + kind + "', OLD.uid, datetime('now', 'localtime'));"
-        " END");
+    conn.execute_script("CREATE TRIGGER IF NOT EXISTS trg_" + table + "_sync_ins AFTER INSERT ON " + table + " WHEN " +
+                        kTriggerGuard +
+                        " BEGIN"
+                        // An insert that already carries what the trigger would write needs no second write.
+                        "  UPDATE " +
+                        table +
+                        " SET uid = COALESCE(NEW.uid, lower(hex(randomblob(16)))),"
+                        "   updated_at = datetime('now', 'localtime'), dirty = 1 WHERE id = NEW.id"
+                        "   AND (NEW.uid IS NULL OR NEW.dirty IS NOT 1"
+                        "        OR NEW.updated_at IS NOT datetime('now', 'localtime'));"
+                        "  DELETE FROM sync_tombstones WHERE kind = '" +
+                        kind +
+                        "' AND uid = NEW.uid;"
+                        " END");
+    conn.execute_script("CREATE TRIGGER IF NOT EXISTS trg_" + table + "_sync_upd AFTER UPDATE ON " + table + " WHEN " +
+                        kTriggerGuard +
+                        "  AND NEW.updated_at IS OLD.updated_at AND NEW.dirty IS OLD.dirty"
+                        " BEGIN"
+                        "  UPDATE " +
+                        table +
+                        " SET updated_at = datetime('now', 'localtime'), dirty = 1"
+                        "   WHERE id = NEW.id;"
+                        " END");
+    conn.execute_script("CREATE TRIGGER IF NOT EXISTS trg_" + table + "_sync_del AFTER DELETE ON " + table + " WHEN " +
+                        kTriggerGuard +
+                        " AND OLD.uid IS NOT NULL"
+                        " BEGIN"
+                        "  INSERT OR REPLACE INTO sync_tombstones (kind, uid, deleted_at)"
+                        "   VALUES ('" +
+                        kind +
+                        "', OLD.uid, datetime('now', 'localtime'));"
+                        " END");
 }
 
 // ---- Settings ------------------------------------------------------------------
@@ -276,9 +297,7 @@ void DB::seed_defaults() {
     conn.commit();
 }
 
-void DB::load_bundled_holidays() {
-    load_holidays_from(platform::shipped_dir() / "talvo" / "holidays.csv");
-}
+void DB::load_bundled_holidays() { load_holidays_from(platform::shipped_dir() / "talvo" / "holidays.csv"); }
 
 void DB::load_holidays_from(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -316,8 +335,7 @@ void DB::fill_plan_helper_codes() {
 std::vector<Person> DB::people(std::string_view table) {
     const auto& t = person_table(table);
     std::vector<Person> out;
-    for (const Row& r : conn.query(sql({"SELECT * FROM ", t.table, " ORDER BY id"})))
-        out.push_back(person_from(r));
+    for (const Row& r : conn.query(sql({"SELECT * FROM ", t.table, " ORDER BY id"}))) out.push_back(person_from(r));
     return out;
 }
 
@@ -325,8 +343,7 @@ std::vector<Person> DB::people_sorted(std::string_view table) {
     const auto& t = person_table(table);
     std::vector<Person> out;
     // BINARY collation compares UTF-8 bytes, which is code point order.
-    for (const Row& r : conn.query(
-             sql({"SELECT * FROM ", t.table, " ORDER BY kana = '', kana, name, id"})))
+    for (const Row& r : conn.query(sql({"SELECT * FROM ", t.table, " ORDER BY kana = '', kana, name, id"})))
         out.push_back(person_from(r));
     return out;
 }
@@ -358,12 +375,11 @@ std::string DB::next_person_code(std::string_view table) {
 
 std::optional<std::int64_t> DB::code_owner(std::string_view table, std::string_view code) {
     const auto& t = person_table(table);
-    return conn.scalar(sql({"SELECT id FROM ", t.table, " WHERE code = ? ORDER BY id LIMIT 1"}), {code})
-        .opt_integer();
+    return conn.scalar(sql({"SELECT id FROM ", t.table, " WHERE code = ? ORDER BY id LIMIT 1"}), {code}).opt_integer();
 }
 
-std::string DB::save_person(std::string_view table, std::int64_t id, std::string_view code,
-                            std::string_view name, std::string_view kana) {
+std::string DB::save_person(std::string_view table, std::int64_t id, std::string_view code, std::string_view name,
+                            std::string_view kana) {
     const auto& t = person_table(table);
     if (const auto owner = code_owner(table, code); owner && *owner != id)
         throw InvalidValueError("コード「" + std::string(code) + "」は、すでに別の人に使われています");
@@ -376,8 +392,8 @@ std::string DB::save_person(std::string_view table, std::int64_t id, std::string
                      {code, name, kana, now_str(), id});
         // Plans and records follow the person; rewritten even when unchanged so the sync resends them.
         for (const char* other : {"plans", "records"}) {
-            conn.execute(sql({"UPDATE ", other, " SET ", t.code_column, " = ?, ", t.name_column,
-                              " = ? WHERE ", t.code_column, " = ?"}),
+            conn.execute(sql({"UPDATE ", other, " SET ", t.code_column, " = ?, ", t.name_column, " = ? WHERE ",
+                              t.code_column, " = ?"}),
                          {code, name, old_code});
         }
         if (old_code != code) rebuild_keys_for(t.code_column, code);
@@ -398,8 +414,8 @@ void DB::rebuild_keys_for(std::string_view code_column, std::string_view code) {
     auto& update = conn.prepare("UPDATE records SET \"key\" = ? WHERE id = ?");
     for (const Row& r : rows) {
         update.reset();
-        update.bind(1, make_key(text::replace_all(r.text("date"), "-", ""), r.text("user_code"),
-                                r.text("type_no"), r.text("start"), r.text("end"), r.text("helper_code")));
+        update.bind(1, make_key(text::replace_all(r.text("date"), "-", ""), r.text("user_code"), r.text("type_no"),
+                                r.text("start"), r.text("end"), r.text("helper_code")));
         update.bind(2, r.integer("id"));
         while (update.step()) {
         }
@@ -443,8 +459,7 @@ std::vector<std::string> DB::type_names_for_mode(std::optional<std::string_view>
     std::vector<std::string> out;
     auto collect = [&](auto&& wanted) {
         for (const auto& t : types)
-            if (wanted(t.category) && std::find(out.begin(), out.end(), t.name) == out.end())
-                out.push_back(t.name);
+            if (wanted(t.category) && std::find(out.begin(), out.end(), t.name) == out.end()) out.push_back(t.name);
     };
     collect([](const std::string& c) { return c == MODE_KOUREI; });
     collect([](const std::string& c) { return c == MODE_SHOUGAI; });
@@ -466,8 +481,8 @@ std::optional<int> DB::type_no(std::string_view name) {
 std::vector<std::string> DB::dedupe_codes() {
     std::vector<std::string> lines;
     for (const PersonTable* t : {&kUsers, &kHelpers}) {
-        const auto dups = conn.query(
-            sql({"SELECT code FROM ", t->table, " GROUP BY code HAVING COUNT(*) > 1 ORDER BY code"}));
+        const auto dups =
+            conn.query(sql({"SELECT code FROM ", t->table, " GROUP BY code HAVING COUNT(*) > 1 ORDER BY code"}));
         for (const Row& d : dups) {
             const std::string old_code = d.text("code");
             const auto holders =

@@ -51,8 +51,7 @@ public:
     void commit() { conn.commit(); }
 
     // Settings.
-    std::optional<std::string> get_setting(std::string_view key,
-                                           std::optional<std::string> def = std::nullopt);
+    std::optional<std::string> get_setting(std::string_view key, std::optional<std::string> def = std::nullopt);
     void set_setting(std::string_view key, std::string_view value);
     void set_setting(std::string_view key, const char* value) { set_setting(key, std::string_view(value)); }
     void set_setting(std::string_view key, long long value);
@@ -79,8 +78,8 @@ public:
     std::int64_t next_person_id(std::string_view table);
     std::string next_person_code(std::string_view table);
     std::optional<std::int64_t> code_owner(std::string_view table, std::string_view code);
-    std::string save_person(std::string_view table, std::int64_t id, std::string_view code,
-                            std::string_view name, std::string_view kana);
+    std::string save_person(std::string_view table, std::int64_t id, std::string_view code, std::string_view name,
+                            std::string_view kana);
     std::int64_t plan_count_for(std::string_view table, std::string_view code);
     void delete_person(std::string_view table, std::int64_t id);
     std::optional<Person> find_helper(std::string_view code);

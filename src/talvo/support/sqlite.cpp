@@ -82,9 +82,21 @@ namespace {
 bool is_write(std::string_view sql, sqlite3_stmt* stmt) {
     std::size_t i = 0;
     while (i < sql.size()) {
-        if (std::isspace(static_cast<unsigned char>(sql[i]))) { ++i; continue; }
-        if (sql.substr(i, 2) == "--") { i = sql.find('\n', i); if (i == std::string_view::npos) return false; continue; }
-        if (sql.substr(i, 2) == "/*") { i = sql.find("*/", i); if (i == std::string_view::npos) return false; i += 2; continue; }
+        if (std::isspace(static_cast<unsigned char>(sql[i]))) {
+            ++i;
+            continue;
+        }
+        if (sql.substr(i, 2) == "--") {
+            i = sql.find('\n', i);
+            if (i == std::string_view::npos) return false;
+            continue;
+        }
+        if (sql.substr(i, 2) == "/*") {
+            i = sql.find("*/", i);
+            if (i == std::string_view::npos) return false;
+            i += 2;
+            continue;
+        }
         break;
     }
     std::string word;
@@ -108,11 +120,14 @@ Statement::~Statement() { sqlite3_finalize(stmt_); }
 Statement& Statement::bind(int index, const Value& v) {
     int rc;
     const auto& var = v.variant();
-    if (const auto* i = std::get_if<std::int64_t>(&var)) rc = sqlite3_bind_int64(stmt_, index, *i);
-    else if (const auto* d = std::get_if<double>(&var)) rc = sqlite3_bind_double(stmt_, index, *d);
+    if (const auto* i = std::get_if<std::int64_t>(&var))
+        rc = sqlite3_bind_int64(stmt_, index, *i);
+    else if (const auto* d = std::get_if<double>(&var))
+        rc = sqlite3_bind_double(stmt_, index, *d);
     else if (const auto* s = std::get_if<std::string>(&var))
         rc = sqlite3_bind_text64(stmt_, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    else rc = sqlite3_bind_null(stmt_, index);
+    else
+        rc = sqlite3_bind_null(stmt_, index);
     if (rc != SQLITE_OK) conn_.raise(rc);
     return *this;
 }
@@ -158,10 +173,14 @@ double Statement::column_double(int i) const { return sqlite3_column_double(stmt
 
 Value Statement::column_value(int i) const {
     switch (sqlite3_column_type(stmt_, i)) {
-        case SQLITE_INTEGER: return Value(static_cast<long long>(column_int(i)));
-        case SQLITE_FLOAT: return Value(column_double(i));
-        case SQLITE_NULL: return Value();
-        default: return Value(column_text(i));
+        case SQLITE_INTEGER:
+            return Value(static_cast<long long>(column_int(i)));
+        case SQLITE_FLOAT:
+            return Value(column_double(i));
+        case SQLITE_NULL:
+            return Value();
+        default:
+            return Value(column_text(i));
     }
 }
 
@@ -208,9 +227,7 @@ void Connection::close() {
     db_ = nullptr;
 }
 
-void Connection::raise(int rc) const {
-    throw Error(rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
-}
+void Connection::raise(int rc) const { throw Error(rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)); }
 
 void Connection::execute(std::string_view sql, const Params& params) {
     Statement st(*this, sql);

@@ -1,8 +1,8 @@
 #include "talvo/support/text.h"
 
 #include <charconv>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 
 namespace talvo::text {
 
@@ -12,13 +12,26 @@ constexpr char32_t kEscapeBase = 0xDC80;
 
 std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
     const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) { cp = b0; return 1; }
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
     std::size_t n;
     char32_t min;
-    if ((b0 & 0xE0) == 0xC0) { n = 2; cp = b0 & 0x1F; min = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { n = 3; cp = b0 & 0x0F; min = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { n = 4; cp = b0 & 0x07; min = 0x10000; }
-    else return 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        n = 2;
+        cp = b0 & 0x1F;
+        min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        n = 3;
+        cp = b0 & 0x0F;
+        min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        n = 4;
+        cp = b0 & 0x07;
+        min = 0x10000;
+    } else
+        return 0;
     if (i + n > s.size()) return 0;
     for (std::size_t k = 1; k < n; ++k) {
         const auto b = static_cast<unsigned char>(s[i + k]);
@@ -83,9 +96,8 @@ std::string encode(const std::vector<char32_t>& cps) {
 }
 
 bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string strip(std::string_view s) {
@@ -117,10 +129,14 @@ std::string to_half(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for_each_cp(s, [&](char32_t cp, std::string_view bytes) {
-        if (is_fullwidth_digit(cp)) out.push_back(static_cast<char>('0' + (cp - 0xFF10)));
-        else if (cp == 0xFF1A) out.push_back(':');
-        else if (cp == 0xFF0E) out.push_back('.');
-        else out.append(bytes);
+        if (is_fullwidth_digit(cp))
+            out.push_back(static_cast<char>('0' + (cp - 0xFF10)));
+        else if (cp == 0xFF1A)
+            out.push_back(':');
+        else if (cp == 0xFF0E)
+            out.push_back('.');
+        else
+            out.append(bytes);
     });
     return out;
 }
@@ -131,17 +147,17 @@ bool is_fullwidth_digit(char32_t cp) { return cp >= 0xFF10 && cp <= 0xFF19; }
 bool is_digits(std::string_view s) {
     if (s.empty()) return false;
     bool ok = true;
-    for_each_cp(s, [&](char32_t cp, std::string_view) {
-        ok = ok && (is_ascii_digit(cp) || is_fullwidth_digit(cp));
-    });
+    for_each_cp(s, [&](char32_t cp, std::string_view) { ok = ok && (is_ascii_digit(cp) || is_fullwidth_digit(cp)); });
     return ok;
 }
 
 std::string ascii_digits(std::string_view s) {
     std::string out;
     for_each_cp(s, [&](char32_t cp, std::string_view bytes) {
-        if (is_fullwidth_digit(cp)) out.push_back(static_cast<char>('0' + (cp - 0xFF10)));
-        else out.append(bytes);
+        if (is_fullwidth_digit(cp))
+            out.push_back(static_cast<char>('0' + (cp - 0xFF10)));
+        else
+            out.append(bytes);
     });
     return out;
 }

@@ -391,7 +391,6 @@ private:
 
 }  // namespace
 
-
 void Workbook::save(const fs::path& path) const {
     files::write_replacing(path, [this, &path](const fs::path& temp) {
         Writer writer(temp);

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "talvo/store/db.h"
 #include "talvo/rules/logic.h"
-#include "talvo/ui/main_menu.h"
 #include "talvo/rules/month_queries.h"
+#include "talvo/store/db.h"
+#include "talvo/ui/main_menu.h"
 #include "talvo/ui/schedule_edit_win.h"
 #include "talvo/ui/widgets.h"
 

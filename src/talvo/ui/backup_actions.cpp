@@ -2,11 +2,11 @@
 #include <cstdio>
 #include <set>
 
-#include "talvo/support/errors.h"
+#include "talvo/exchange/backup.h"
 #include "talvo/support/clock.h"
+#include "talvo/support/errors.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/main_menu.h"
-#include "talvo/exchange/backup.h"
 
 namespace talvo::ui {
 

@@ -6,10 +6,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "talvo/support/errors.h"
 #include "talvo/outputs/print_html.h"
-#include "talvo/ui/main_menu.h"
 #include "talvo/rules/month_queries.h"
+#include "talvo/support/errors.h"
+#include "talvo/ui/main_menu.h"
 #include "talvo/ui/output_files.h"
 
 namespace talvo::ui {

@@ -5,10 +5,10 @@
 #include <QVBoxLayout>
 #include <memory>
 
-#include "talvo/support/errors.h"
 #include "talvo/outputs/excel_out.h"
-#include "talvo/rules/logic.h"
 #include "talvo/outputs/print_html.h"
+#include "talvo/rules/logic.h"
+#include "talvo/support/errors.h"
 #include "talvo/ui/main_menu.h"
 #include "talvo/ui/output_files.h"
 #include "talvo/ui/widgets.h"

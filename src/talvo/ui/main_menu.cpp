@@ -14,14 +14,14 @@
 #include <chrono>
 #include <cstdio>
 
-#include "talvo/store/db.h"
+#include "talvo/app/version.h"
 #include "talvo/platform/platform.h"
+#include "talvo/store/db.h"
 #include "talvo/support/clock.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/masters.h"
 #include "talvo/ui/month_openers.h"
 #include "talvo/ui/plan_openers.h"
-#include "talvo/app/version.h"
 
 namespace talvo::ui {
 

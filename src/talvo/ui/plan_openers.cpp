@@ -12,7 +12,6 @@ void add_plan_openers(MainMenu& menu) {
     menu.openers["plan"] = [m]() -> Window* { return m->open<PlanWin>(); };
     menu.openers["create"] = [m]() -> Window* { return m->open<ScheduleCreateWin>(); };
     menu.openers["csv_import"] = [m]() -> Window* { return m->open<CsvImportWin>(); };
-
 }
 
 }  // namespace talvo::ui

@@ -10,8 +10,8 @@
 #include <QVBoxLayout>
 #include <set>
 
-#include "talvo/store/db.h"
 #include "talvo/rules/logic.h"
+#include "talvo/store/db.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/main_menu.h"
 #include "talvo/ui/widgets.h"

@@ -10,9 +10,9 @@
 #include <optional>
 #include <unordered_set>
 
-#include "talvo/store/db.h"
 #include "talvo/rules/logic.h"
 #include "talvo/rules/month_checks.h"
+#include "talvo/store/db.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/main_menu.h"
 

@@ -16,11 +16,11 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "talvo/store/db.h"
 #include "talvo/rules/month_checks.h"
+#include "talvo/rules/month_queries.h"
+#include "talvo/store/db.h"
 #include "talvo/ui/add_record_win.h"
 #include "talvo/ui/main_menu.h"
-#include "talvo/rules/month_queries.h"
 #include "talvo/ui/schedule_calendar.h"
 #include "talvo/ui/schedule_list_model.h"
 

@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <numeric>
 
-#include "talvo/store/db.h"
-#include "talvo/rules/logic.h"
 #include "talvo/platform/platform.h"
+#include "talvo/rules/logic.h"
+#include "talvo/store/db.h"
 #include "talvo/support/clock.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/window.h"
