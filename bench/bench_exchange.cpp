@@ -138,7 +138,7 @@ PlanFile make_plan_file(const char* name, int users, int lines_per_user, bool sp
         std::vector<int> weeks;
     };
     const std::vector<Choice> weeks =
-        spread ? std::vector<Choice>{{"毎週", {1, 2, 3, 4, 5}}, {"1,3", {1, 3}}, {"2", {2}}, {"1-4", {1, 2, 3, 4}}}
+        spread ? std::vector<Choice>{{"毎週", {1, 2, 3, 4, 5}}, {"1・3", {1, 3}}, {"2", {2}}, {"1-4", {1, 2, 3, 4}}}
                : std::vector<Choice>{{"1", {1}}, {"2", {2}}, {"3", {3}}, {"4", {4}}, {"5", {5}}};
     struct Days {
         const char* text;

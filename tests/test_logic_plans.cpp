@@ -165,9 +165,35 @@ TEST_F(WeeklyPlans, RenumberingMarksRowsForTheSync) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM plans WHERE dirty = 1"), 2);
 }
 
-// Registering many entries at once gives what registering them one call at a time gives:
-// the same rows, ids, numbering and list order.
-TEST_F(WeeklyPlans, ManyEntriesAtOnceEqualOneCallPerEntry) {
+// Registration the straightforward way, as the import once did it line by line: one
+// lookup per slot, a write per change, the user renumbered after every entry.
+std::pair<int, int> register_one_at_a_time(DB& db, const PlanSlots& e) {
+    const auto [s, en] = check_times(e.start, e.end);
+    const auto h = resolve_helper(db, e.helper);
+    sqlite::Transaction tx(db.conn);
+    int added = 0, updated = 0;
+    for (const int week : e.weeks)
+        for (const std::string& day : e.days) {
+            if (const auto same = find_plan(db, e.user_code, week, day, s, h->code)) {
+                db.conn.execute("UPDATE plans SET \"end\" = ?, service_type = ? WHERE id = ?",
+                                {en, e.service_type, same->id});
+                ++updated;
+            } else {
+                db.conn.execute(
+                    "INSERT INTO plans (user_code, user_name, seq, week_no, day_name, service_type, start, \"end\","
+                    " helper_name, helper_code) VALUES (?, ?, 0, ?, ?, ?, ?, ?, ?, ?)",
+                    {e.user_code, e.user_name, week, day, e.service_type, s, en, h->name, h->code});
+                ++added;
+            }
+        }
+    resequence_plans(db, e.user_code);
+    tx.commit();
+    return {added, updated};
+}
+
+// Registering many entries at once gives what registering them one at a time gives: the
+// same rows, ids, numbering and list order.
+TEST_F(WeeklyPlans, ManyEntriesAtOnceEqualOneAtATime) {
     // Rows already there: one a later entry overwrites, one whose week is stored as text,
     // one without helper code (never the same slot as a registration).
     plan_row("0001", 2, "水", "09:30", "10:00", "0001");
@@ -199,8 +225,7 @@ TEST_F(WeeklyPlans, ManyEntriesAtOnceEqualOneCallPerEntry) {
     DB one_by_one(other_dir / "talvo.db");
     std::pair<int, int> summed{0, 0};
     for (const PlanSlots& e : entries) {
-        const auto [a, u] = bulk_register_plans(one_by_one, e.user_code, e.user_name, e.weeks, e.days, e.start, e.end,
-                                                e.service_type, e.helper);
+        const auto [a, u] = register_one_at_a_time(one_by_one, e);
         summed.first += a;
         summed.second += u;
     }
