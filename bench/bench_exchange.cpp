@@ -1,5 +1,6 @@
 // The data exchange at office scale: a year of records (about 160,000) written to and
-// restored from the CSV backup, and a 15,000-line plan file imported. Each benchmark
+// restored from the CSV backup, and plan files imported (15,000 lines over 1,000 users,
+// and 5,000 lines of one user). Each benchmark
 // reports the peak memory of its own work and the ratio to its natural lower bound.
 #include <benchmark/benchmark.h>
 
@@ -117,59 +118,97 @@ void BM_ReadAndReplaceAll(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAndReplaceAll)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// 1,000 service users with 15 plan lines each (one week and weekday per line), helpers
-// named by code, by a code without its zeros, or by name.
+// A plan file and the plan rows its lines stand for (each week times each weekday).
 struct PlanFile {
     fs::path path;
-    struct Line {
-        std::string user, weeks, day, type, start, end, helper, helper_code;
+    struct Row {
+        std::string user, user_name, day, start, end, helper_name, helper_code;
+        int week = 0;
     };
-    std::vector<Line> lines;
+    std::size_t lines = 0;
+    std::vector<Row> rows;
 };
 
-const PlanFile& plan_file() {
-    static const PlanFile file = [] {
-        PlanFile f{talvo::bench::bench_dir() / "plans.csv", {}};
-        const char* days[] = {"月", "水", "金"};
-        std::mt19937 rng(7);
-        char code[8], helper[8], start[8], end[8];
-        std::string text = "利用者コード,週目,曜日,種別,開始,終了,ヘルパー\r\n";
-        for (int u = 1; u <= 1000; ++u) {
-            std::snprintf(code, sizeof code, "%04d", u);
-            for (int w = 1; w <= 5; ++w) {
-                for (const char* day : days) {
-                    const int h = static_cast<int>(rng() % 300) + 1,
-                              minute = 7 * 60 + static_cast<int>(rng() % 22) * 30;
-                    std::snprintf(start, sizeof start, "%d:%02d", minute / 60, minute % 60);
-                    std::snprintf(end, sizeof end, "%d%02d", (minute + 60) / 60, (minute + 60) % 60);
-                    std::snprintf(helper, sizeof helper, "%04d", h);
-                    const std::string helper_text = std::array<std::string, 3>{
-                        helper, std::to_string(h), "ヘルパー" + std::to_string(h)}[rng() % 3];
-                    f.lines.push_back({code, std::to_string(w), day, "身1", start, end, helper_text, helper});
-                    const auto& l = f.lines.back();
-                    text += l.user + "," + l.weeks + "," + l.day + "," + l.type + "," + l.start + "," + l.end + "," +
-                            l.helper + "\r\n";
-                }
-            }
+// `users` service users with `lines_per_user` lines each, from 07:00 to 18:55 in 5-minute
+// steps; helpers named by code, by a code without its zeros, or by name. With `spread`, a
+// line covers several weeks and weekdays as offices write them ("毎週", "1,3", "月水").
+PlanFile make_plan_file(const char* name, int users, int lines_per_user, bool spread) {
+    struct Choice {
+        const char* text;
+        std::vector<int> weeks;
+    };
+    const std::vector<Choice> weeks =
+        spread ? std::vector<Choice>{{"毎週", {1, 2, 3, 4, 5}}, {"1・3", {1, 3}}, {"2", {2}}, {"1-4", {1, 2, 3, 4}}}
+               : std::vector<Choice>{{"1", {1}}, {"2", {2}}, {"3", {3}}, {"4", {4}}, {"5", {5}}};
+    struct Days {
+        const char* text;
+        std::vector<std::string> days;
+    };
+    const std::vector<Days> days =
+        spread ? std::vector<Days>{{"月", {"月"}}, {"月水", {"月", "水"}}, {"火木", {"火", "木"}}, {"金", {"金"}}}
+               : std::vector<Days>{{"月", {"月"}}, {"火", {"火"}}, {"水", {"水"}},
+                                   {"木", {"木"}}, {"金", {"金"}}, {"土", {"土"}}};
+    PlanFile f{talvo::bench::bench_dir() / name, 0, {}};
+    std::mt19937 rng(7);
+    char code[8], helper[8], start[8], end[8];
+    std::string text = "利用者コード,週目,曜日,種別,開始,終了,ヘルパー\r\n";
+    for (int u = 1; u <= users; ++u) {
+        std::snprintf(code, sizeof code, "%04d", u);
+        for (int i = 0; i < lines_per_user; ++i) {
+            const int h = static_cast<int>(rng() % 300) + 1, minute = 7 * 60 + static_cast<int>(rng() % 144) * 5;
+            std::snprintf(start, sizeof start, "%d:%02d", minute / 60, minute % 60);
+            std::snprintf(end, sizeof end, "%d%02d", (minute + 60) / 60, (minute + 60) % 60);
+            std::snprintf(helper, sizeof helper, "%04d", h);
+            const std::string helper_text =
+                std::array<std::string, 3>{helper, std::to_string(h), "ヘルパー" + std::to_string(h)}[rng() % 3];
+            const Choice& w = weeks[rng() % weeks.size()];
+            const Days& d = days[rng() % days.size()];
+            text += std::string(code) + "," + w.text + "," + d.text + ",身1," + start + "," + end + "," + helper_text +
+                    "\r\n";
+            ++f.lines;
+            char start_hhmm[8], end_hhmm[8];
+            std::snprintf(start_hhmm, sizeof start_hhmm, "%02d:%02d", minute / 60, minute % 60);
+            std::snprintf(end_hhmm, sizeof end_hhmm, "%02d:%02d", (minute + 60) / 60, (minute + 60) % 60);
+            for (const int week : w.weeks)
+                for (const std::string& day : d.days)
+                    f.rows.push_back({code, "利用者" + std::to_string(u), day, start_hhmm, end_hhmm,
+                                      "ヘルパー" + std::to_string(h), helper, week});
         }
-        talvo::files::write_file(f.path, text);
-        return f;
-    }();
-    return file;
+    }
+    talvo::files::write_file(f.path, text);
+    return f;
 }
 
-// The lower bound is registering the same lines directly, without the file and its checks.
-void BM_ImportPlans15000(benchmark::State& state) {
+// The raw SQLite bound: the same rows stored by plain prepared inserts in one transaction.
+double plain_inserts(DB& db, const PlanFile& plans) {
+    return seconds_of([&] {
+        talvo::sqlite::Transaction tx(db.conn);
+        auto& ins = db.conn.prepare(
+            "INSERT INTO plans (user_code, user_name, seq, week_no, day_name, service_type, start, \"end\","
+            " helper_name, helper_code) VALUES (?, ?, 0, ?, ?, '身1', ?, ?, ?, ?)");
+        for (const auto& r : plans.rows) {
+            ins.reset();
+            ins.bind_all({r.user, r.user_name, r.week, r.day, r.start, r.end, r.helper_name, r.helper_code});
+            while (ins.step()) {
+            }
+        }
+        ins.reset();
+        tx.commit();
+    });
+}
+
+// Imports the file into the office's masters with an empty plan table each time.
+void import_plans(benchmark::State& state, const PlanFile& plans) {
     const fs::path file = talvo::bench::bench_dir() / "plans.db";
     talvo::bench::build_office(file, {.record_months = 0});
     DB db(file);
     auto clear = [&] {
+        talvo::sqlite::Transaction tx(db.conn);
         db.conn.execute("DELETE FROM plans");
         db.conn.execute("DELETE FROM sync_tombstones");
-        db.commit();
+        tx.commit();
     };
     clear();
-    const PlanFile& plans = plan_file();
     std::pair<int, int> counts;
     double seconds = 0;
     const PeakMemory peak;
@@ -180,13 +219,23 @@ void BM_ImportPlans15000(benchmark::State& state) {
         state.ResumeTiming();
     }
     peak.report(state);
-    state.counters["lines"] = static_cast<double>(plans.lines.size());
+    state.counters["lines"] = static_cast<double>(plans.lines);
     state.counters["added"] = counts.first;
-    report_ratio(state, seconds, seconds_of([&] {
-                     for (const auto& l : plans.lines)
-                         talvo::bulk_register_plans(db, l.user, "利用者", {std::stoi(l.weeks)}, {l.day}, l.start, l.end,
-                                                    l.type, l.helper_code);
-                 }));
+    state.counters["updated"] = counts.second;
+    report_ratio(state, seconds, plain_inserts(db, plans));
+}
+
+// One service user with about 5,000 lines: every line lands in the same user's plan.
+void BM_ImportPlansOneUser5000(benchmark::State& state) {
+    static const PlanFile plans = make_plan_file("plans_one_user.csv", 1, 5000, false);
+    import_plans(state, plans);
+}
+BENCHMARK(BM_ImportPlansOneUser5000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// 1,000 service users with 15 lines each, most lines covering several weeks and weekdays.
+void BM_ImportPlans15000(benchmark::State& state) {
+    static const PlanFile plans = make_plan_file("plans.csv", 1000, 15, true);
+    import_plans(state, plans);
 }
 BENCHMARK(BM_ImportPlans15000)->Unit(benchmark::kMillisecond)->Iterations(2);
 

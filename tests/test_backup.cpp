@@ -65,7 +65,7 @@ protected:
     std::string exported() {
         const fs::path p = dir / "out.csv";
         export_backup_csv(d(), p);
-        return files::read_file(p);
+        return files::read_file(p, std::size_t{1} << 30);
     }
 };
 
@@ -76,7 +76,7 @@ TEST_F(WebioTest, WritesSeventeenColumnsInDateOrderAsShiftJis) {
                          row("2026-12-07", "13:00", "14:00"), row("2026-12-07", "09:30", "10:30", "メモ"),
                          row("2026-12-09", "09:00", "10:00", "", "山田　花子", "田中", "身2")});
     EXPECT_EQ(export_backup_csv(d(), dir / "out.csv"), 4);
-    const std::string bytes = files::read_file(dir / "out.csv");
+    const std::string bytes = files::read_file(dir / "out.csv", std::size_t{1} << 30);
     EXPECT_FALSE(codec::is_utf8(bytes));
     const auto text = codec::decode_cp932(bytes);
     ASSERT_TRUE(text);
@@ -108,7 +108,7 @@ TEST_F(WebioTest, AnyTextOutsideCodePage932MakesTheWholeFileUtf8WithBom) {
 
 TEST_F(WebioTest, AnEmptyScheduleWritesAnEmptyFile) {
     EXPECT_EQ(export_backup_csv(d(), dir / "out.csv"), 0);
-    EXPECT_EQ(files::read_file(dir / "out.csv"), "");
+    EXPECT_EQ(files::read_file(dir / "out.csv", std::size_t{1} << 30), "");
     EXPECT_TRUE(read_backup_csv(dir / "out.csv").empty());
 }
 
@@ -276,6 +276,21 @@ TEST_F(WebioTest, ReplacingWithNothingEmptiesTheSchedule) {
     replace_all_records(d(), {});
     EXPECT_TRUE(stored().empty());
     EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM sync_tombstones").integer(), 2);
+}
+
+TEST_F(WebioTest, ASecondConnectionWritingDuringTheRestoreWaitsAndKeepsItsRecord) {
+    insert_records(d(), {row("2026-12-07", "09:00", "10:00", "消える")});
+    std::vector<RecordRow> year;
+    for (int day = 1; day <= 28; ++day)
+        for (const char* start : {"09:00", "13:00"})
+            year.push_back(row("2026-11-" + std::string(day < 10 ? "0" : "") + std::to_string(day), start, "18:00"));
+    testing::write_alongside(
+        d(), [&] { replace_all_records(d(), year); },
+        [](DB& other) { insert_records(other, {row("2027-01-05", "09:00", "10:00", "同期から")}); });
+    const auto now = stored();
+    ASSERT_EQ(now.size(), year.size() + 1);
+    EXPECT_EQ(now.back()[10], "同期から");
+    EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM records WHERE note = '消える'").integer(), 0);
 }
 
 TEST_F(WebioTest, AFailedReplaceLeavesEveryRecord) {

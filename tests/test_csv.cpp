@@ -100,12 +100,14 @@ private:
     bool locked_ = false;
 };
 
+constexpr std::size_t kAny = std::size_t{1} << 30;
+
 TEST(Files, RefusedAccessIsAFileAccessError) {
     testing::TempDir dir;
     const auto file = dir / "held.csv";
     files::write_file(file, "a,b\r\n");
-    EXPECT_EQ(files::read_file(file), "a,b\r\n");
-    EXPECT_THROW(files::read_file(dir / "missing.csv"), std::filesystem::filesystem_error);
+    EXPECT_EQ(files::read_file(file, kAny), "a,b\r\n");
+    EXPECT_THROW(files::read_file(dir / "missing.csv", kAny), std::filesystem::filesystem_error);
     const WriteLock lock(file);
     if (!lock.locked()) GTEST_SKIP() << "cannot make the file system refuse writes here";
     try {
@@ -113,10 +115,10 @@ TEST(Files, RefusedAccessIsAFileAccessError) {
         ADD_FAILURE() << "write went through";
     } catch (const FileAccessError& e) {
         EXPECT_EQ(e.path(), file.string());
-        EXPECT_NE(std::string(e.what()).find("Excelで開いていたら閉じてください"), std::string::npos);
+        EXPECT_EQ(std::string(e.what()), "ファイルに書き込めませんでした：" + file.string());
     }
     if (::geteuid() != 0) {
-        EXPECT_THROW(files::read_file(file), FileAccessError);
+        EXPECT_THROW(files::read_file(file, kAny), FileAccessError);
     }
 }
 

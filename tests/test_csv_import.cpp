@@ -84,7 +84,7 @@ TEST_F(CsvImportTest, TemplatesAreHeaderOnlyCp932WithCrLf) {
     for (const auto& [kind, columns] : TEMPLATES) {
         const fs::path p = dir / (kind + ".csv");
         write_template(kind, p);
-        const std::string bytes = files::read_file(p);
+        const std::string bytes = files::read_file(p, std::size_t{1} << 20);
         EXPECT_FALSE(codec::is_utf8(bytes)) << kind;  // Shift_JIS, no byte-order mark
         std::string want;
         csv::append_record(want, columns);
@@ -442,6 +442,26 @@ TEST_F(PlanImportTest, HelperByNameFirstThenByCode) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].helper_code, "0002");
     EXPECT_EQ(rows[1].helper_code, "0003");
+}
+
+TEST_F(PlanImportTest, ASecondConnectionWritingDuringTheImportWaitsAndKeepsItsRow) {
+    std::string lines = kPlansHeader;
+    for (int i = 0; i < 40; ++i)
+        lines += "0001,毎週,平日," + std::string("身1,") + std::to_string(6 + i % 12) + ":" +
+                 (i < 12   ? "00"
+                  : i < 24 ? "15"
+                  : i < 36 ? "30"
+                           : "45") +
+                 ",23:00,0001\r\n";
+    std::pair<int, int> counts;
+    testing::write_alongside(
+        d(), [&] { counts = import_plans(d(), file(lines)); },
+        [](DB& other) {
+            bulk_register_plans(other, "0002", "鈴木　一郎", {1}, {"土"}, "9:00", "10:00", "身1", "0002");
+        });
+    EXPECT_EQ(counts, std::pair(40 * 25, 0));
+    EXPECT_EQ(plans_for_user(d(), "0001").size(), 1000u);
+    EXPECT_EQ(plans_for_user(d(), "0002").size(), 1u);
 }
 
 TEST_F(PlanImportTest, ShiftJisRangeMarkIsAccepted) {

@@ -118,15 +118,17 @@ TEST_F(MonthGeneration, DeletedServiceTypeStopsTheWholeMonth) {
               std::string::npos);
 }
 
-TEST_F(MonthGeneration, MissingHelperCodesAreFilledButNotCommitted) {
-    const auto reader = other();  // opened first: opening fills codes too
+TEST_F(MonthGeneration, MissingHelperCodesAreResolvedWithoutWriting) {
     const auto id = plan_row("0001", 1, "月", "09:30", "10:30", "", "身1", "高橋　次郎");
+    d().save_person("helpers", 3, "0003", "高橋　次郎", "");  // a later namesake: the lowest id wins
     const auto rows = generate_month_records(d(), 2026, 12);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].helper_code, "0002");
-    EXPECT_TRUE(reader->conn.scalar("SELECT helper_code FROM plans WHERE id = ?", {id}).is_null());
-    replace_month_records(d(), 2026, 12, rows);  // its commit makes the fill permanent
-    EXPECT_EQ(reader->conn.scalar("SELECT helper_code FROM plans WHERE id = ?", {id}).text(), "0002");
+    EXPECT_FALSE(d().conn.in_transaction()) << "no write lock held for the caller's question";
+    replace_month_records(d(), 2026, 12, rows);
+    EXPECT_TRUE(d().conn.scalar("SELECT helper_code FROM plans WHERE id = ?", {id}).is_null());
+    // The fill itself is stored when the file is opened next.
+    EXPECT_EQ(other()->conn.scalar("SELECT helper_code FROM plans WHERE id = ?", {id}).text(), "0002");
 }
 
 TEST_F(MonthGeneration, ARefusedGenerationTakesItsFillBack) {
@@ -185,6 +187,17 @@ TEST_F(MonthGeneration, ReplaceCarriesNotesByKeyAndLeavesTombstones) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM records WHERE note <> ''"), 0);
 }
 
+TEST_F(MonthGeneration, ASecondConnectionWritingDuringTheReplacementWaitsAndKeepsItsRecord) {
+    for (const char* u : {"0001", "0002", "0003"}) selftest_plan(u);
+    record("2026-12-07", "09:30", "10:30", "0001", "0001", "手で足した");
+    testing::write_alongside(
+        d(), [&] { replace_month_records(d(), 2026, 12, generate_month_records(d(), 2026, 12)); },
+        [](DB& other) { add_record(other, "2026-12-31", "20:00", "21:00", "身1", "0002", "0002", "同期から"); });
+    EXPECT_EQ(month_count(), 27 + 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM records WHERE note = '同期から'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM records WHERE note = '手で足した'"), 1) << "the note was carried over";
+}
+
 TEST_F(MonthGeneration, ARowsOwnNoteStaysWhenNoOldNoteMatches) {
     RecordRow r;
     r.key = "k";
@@ -229,15 +242,19 @@ TEST_F(MonthGeneration, AFailedReplacementLeavesTheMonthAsItWas) {
 
 // ---- storing ----
 
-TEST_F(MonthGeneration, InsertRecordsStoresEveryFieldAndCommitsOnRequest) {
+TEST_F(MonthGeneration, InsertRecordsStoresEveryFieldAndJoinsAnOpenTransaction) {
     const auto reader = other();
     RecordRow r{"k1", "2026-12-01", "0001", "", "09:00", "10:00", "0001", "身1", "田中", "山田", std::nullopt};
-    insert_records(d(), {r}, false);
-    EXPECT_TRUE(d().conn.in_transaction());
-    EXPECT_EQ(reader->conn.scalar("SELECT COUNT(*) FROM records").integer(), 0);
-    d().commit();
+    {
+        sqlite::Transaction outer(d().conn);
+        insert_records(d(), {r});
+        EXPECT_EQ(reader->conn.scalar("SELECT COUNT(*) FROM records").integer(), 0) << "the caller commits";
+        outer.commit();
+    }
+    EXPECT_EQ(reader->conn.scalar("SELECT COUNT(*) FROM records").integer(), 1);
     insert_records(d(), {r});
     EXPECT_FALSE(d().conn.in_transaction());
+    EXPECT_EQ(reader->conn.scalar("SELECT COUNT(*) FROM records").integer(), 2) << "alone it commits";
     const auto row = reader->conn.query_one("SELECT * FROM records ORDER BY id DESC");
     EXPECT_EQ(row->text("key"), "k1");
     EXPECT_EQ(row->text("type_no"), "");

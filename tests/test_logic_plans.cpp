@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <random>
 
 #include "logic_test_support.h"
 
@@ -133,8 +136,7 @@ TEST_F(WeeklyPlans, DisplayOrderPutsUnknownDayNamesAfterSunday) {
     plan_row("0001", 1, "月", "09:00", "10:00", "0001");
     plan_row("0002", 1, "月", "09:00", "10:00", "0001");  // another user is left alone
     resequence_plans(d(), "0001");
-    EXPECT_TRUE(d().conn.in_transaction());  // the caller commits
-    d().commit();
+    EXPECT_FALSE(d().conn.in_transaction());
     EXPECT_EQ(listed(), (std::vector<std::string>{"1月 09:00 0001", "1月 13:00 0001", "1日 09:00 0001",
                                                   "1祝 08:00 0001", "2月 09:00 0001"}));
     EXPECT_EQ(count("SELECT seq FROM plans WHERE user_code = '0002'"), 0);
@@ -161,6 +163,85 @@ TEST_F(WeeklyPlans, RenumberingMarksRowsForTheSync) {
     resequence_plans(d(), "0001");
     d().commit();
     EXPECT_EQ(count("SELECT COUNT(*) FROM plans WHERE dirty = 1"), 2);
+}
+
+// Registration the straightforward way, as the import once did it line by line: one
+// lookup per slot, a write per change, the user renumbered after every entry.
+std::pair<int, int> register_one_at_a_time(DB& db, const PlanSlots& e) {
+    const auto [s, en] = check_times(e.start, e.end);
+    const auto h = resolve_helper(db, e.helper);
+    sqlite::Transaction tx(db.conn);
+    int added = 0, updated = 0;
+    for (const int week : e.weeks)
+        for (const std::string& day : e.days) {
+            if (const auto same = find_plan(db, e.user_code, week, day, s, h->code)) {
+                db.conn.execute("UPDATE plans SET \"end\" = ?, service_type = ? WHERE id = ?",
+                                {en, e.service_type, same->id});
+                ++updated;
+            } else {
+                db.conn.execute(
+                    "INSERT INTO plans (user_code, user_name, seq, week_no, day_name, service_type, start, \"end\","
+                    " helper_name, helper_code) VALUES (?, ?, 0, ?, ?, ?, ?, ?, ?, ?)",
+                    {e.user_code, e.user_name, week, day, e.service_type, s, en, h->name, h->code});
+                ++added;
+            }
+        }
+    resequence_plans(db, e.user_code);
+    tx.commit();
+    return {added, updated};
+}
+
+// Registering many entries at once gives what registering them one at a time gives: the
+// same rows, ids, numbering and list order.
+TEST_F(WeeklyPlans, ManyEntriesAtOnceEqualOneAtATime) {
+    // Rows already there: one a later entry overwrites, one whose week is stored as text,
+    // one without helper code (never the same slot as a registration).
+    plan_row("0001", 2, "水", "09:30", "10:00", "0001");
+    const auto text_week = plan_row("0001", 3, "月", "09:30", "10:00", "0001");
+    plan_row("0001", 4, "金", "09:30", "10:00", "");
+    d().conn.execute("UPDATE plans SET week_no = '3週' WHERE id = ?", {text_week});
+    d().commit();
+    d().conn.execute_script("PRAGMA wal_checkpoint(TRUNCATE)");  // the copy below reads the file alone
+    std::vector<PlanSlots> entries;
+    std::mt19937 rng(3);
+    const std::vector<std::string> days = {"日", "月", "水", "金"};
+    for (int i = 0; i < 60; ++i) {
+        const int minute = 9 * 60 + static_cast<int>(rng() % 4) * 30;  // few starts: slots repeat
+        char start[8], end[8];
+        std::snprintf(start, sizeof start, "%d%02d", minute / 60, minute % 60);
+        std::snprintf(end, sizeof end, "%d:%02d", minute / 60 + 1, minute % 60);
+        entries.push_back({i % 3 ? "0001" : "0002",
+                           "利用者",
+                           {static_cast<int>(rng() % 5) + 1, 5},
+                           {days[rng() % days.size()], days[rng() % days.size()]},
+                           start,
+                           end,
+                           i % 2 ? "身1" : "身2",
+                           rng() % 2 ? "0001" : "高橋　次郎"});
+    }
+
+    testing::TempDir other_dir;
+    std::filesystem::copy_file(dir / "talvo.db", other_dir / "talvo.db");
+    DB one_by_one(other_dir / "talvo.db");
+    std::pair<int, int> summed{0, 0};
+    for (const PlanSlots& e : entries) {
+        const auto [a, u] = register_one_at_a_time(one_by_one, e);
+        summed.first += a;
+        summed.second += u;
+    }
+    EXPECT_EQ(register_plan_slots(d(), entries), summed);
+    EXPECT_GT(summed.second, 10) << "the entries overwrite slots too";
+
+    const std::string columns =
+        "SELECT id, user_code, user_name, seq, week_no, day_name, service_type, start, \"end\", helper_name,"
+        " helper_code, dirty FROM plans ";
+    EXPECT_EQ(d().conn.query(columns + "ORDER BY id"), one_by_one.conn.query(columns + "ORDER BY id"));
+    for (const char* user : {"0001", "0002"}) {
+        std::vector<std::int64_t> ids, other_ids;
+        for (const auto& p : plans_for_user(d(), user)) ids.push_back(p.id);
+        for (const auto& p : plans_for_user(one_by_one, user)) other_ids.push_back(p.id);
+        EXPECT_EQ(ids, other_ids) << user;
+    }
 }
 
 TEST_F(WeeklyPlans, HelperByCodeFirstThenLowestIdByName) {

@@ -86,6 +86,61 @@ TEST_F(SqliteTest, WriterGivesUpWithBusyAfterTheTimeout) {
     EXPECT_FALSE(b.in_transaction());
 }
 
+TEST_F(SqliteTest, TransactionBeginsAtOnceAndRollsBackUnlessCommitted) {
+    Connection b(dir / "x.db", Connection::Options{200, true});
+    {
+        Transaction tx(a);
+        EXPECT_TRUE(a.in_transaction()) << "begun before any statement";
+        // Another writer is held off from the start, not only from the first write.
+        EXPECT_THROW(b.execute("INSERT INTO t (name) VALUES ('b')"), Error);
+        a.execute("INSERT INTO t (name) VALUES ('gone')");
+    }
+    EXPECT_FALSE(a.in_transaction());
+    EXPECT_EQ(b.scalar("SELECT COUNT(*) FROM t").integer(), 0);
+    {
+        Transaction tx(a);
+        a.execute("INSERT INTO t (name) VALUES ('kept')");
+        tx.commit();
+    }
+    EXPECT_EQ(b.scalar("SELECT name FROM t").text(), "kept");
+}
+
+TEST_F(SqliteTest, NestedTransactionIsASavepointOfTheOuterWork) {
+    Connection b(dir / "x.db");
+    {
+        Transaction outer(a);
+        a.execute("INSERT INTO t (name) VALUES ('outer')");
+        {
+            Transaction failed(a);
+            EXPECT_TRUE(failed.nested());
+            a.execute("INSERT INTO t (name) VALUES ('taken back')");
+        }
+        {
+            Transaction inner(a);
+            a.execute("INSERT INTO t (name) VALUES ('inner')");
+            inner.commit();
+        }
+        EXPECT_TRUE(a.in_transaction());
+        EXPECT_EQ(b.scalar("SELECT COUNT(*) FROM t").integer(), 0) << "released into the outer work, not committed";
+        outer.commit();
+    }
+    EXPECT_EQ(b.query("SELECT name FROM t ORDER BY id").size(), 2u);
+    EXPECT_EQ(b.scalar("SELECT group_concat(name, ',') FROM t").text(), "outer,inner");
+
+    // A caller's own uncommitted statement (a guard row) is not committed from below.
+    a.execute("INSERT INTO t (name) VALUES ('guard')");
+    {
+        Transaction tx(a);
+        a.execute("INSERT INTO t (name) VALUES ('work')");
+        tx.commit();
+    }
+    EXPECT_TRUE(a.in_transaction());
+    EXPECT_EQ(b.scalar("SELECT COUNT(*) FROM t").integer(), 2);
+    a.execute("DELETE FROM t WHERE name = 'guard'");
+    a.commit();
+    EXPECT_EQ(b.scalar("SELECT COUNT(*) FROM t").integer(), 3);
+}
+
 TEST_F(SqliteTest, TableColumnsInOrder) {
     EXPECT_EQ(a.table_columns("t"), (std::vector<std::string>{"id", "name", "n"}));
 }

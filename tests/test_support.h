@@ -1,11 +1,17 @@
 #pragma once
 // Shared test fixtures: a temporary folder and a fresh database in it.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "talvo/rules/logic.h"
 #include "talvo/store/db.h"
@@ -71,5 +77,62 @@ protected:
     TempDir dir;
     std::unique_ptr<DB> db;
 };
+
+// Runs `long_write` on `db` while a second connection to the same file (as the sync
+// worker has) runs `other_write` on a thread of its own. The other side starts once the
+// long write has changed its first row, so it meets the write lock; it must wait for the
+// commit and then succeed. Reports when the other side failed or did not wait.
+inline void write_alongside(DB& db, const std::function<void()>& long_write,
+                            const std::function<void(DB&)>& other_write) {
+    using Clock = std::chrono::steady_clock;
+    struct Shared {
+        DB* other;
+        std::function<void(DB&)> write;
+        std::thread thread;
+        std::exception_ptr error;
+        Clock::time_point committed{}, other_done{};
+    };
+    auto other = std::make_unique<DB>(db.path);
+    Shared shared{other.get(), other_write, {}, {}, {}, {}};
+    const auto on_change = [](void* p, int, const char*, const char*, sqlite3_int64) {
+        auto& sh = *static_cast<Shared*>(p);
+        if (sh.thread.joinable()) return;
+        sh.thread = std::thread([&sh] {
+            try {
+                sh.write(*sh.other);
+            } catch (...) {
+                sh.error = std::current_exception();
+            }
+            sh.other_done = Clock::now();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the other side is waiting by now
+    };
+    const auto on_commit = [](void* p) {
+        static_cast<Shared*>(p)->committed = Clock::now();
+        return 0;
+    };
+    sqlite3_update_hook(db.conn.handle(), on_change, &shared);
+    sqlite3_commit_hook(db.conn.handle(), on_commit, &shared);
+    try {
+        long_write();
+    } catch (...) {
+        ADD_FAILURE() << "the long write failed";
+    }
+    sqlite3_update_hook(db.conn.handle(), nullptr, nullptr);
+    sqlite3_commit_hook(db.conn.handle(), nullptr, nullptr);
+    if (!shared.thread.joinable()) {
+        ADD_FAILURE() << "the long write changed no row";
+        return;
+    }
+    shared.thread.join();
+    if (shared.error) {
+        try {
+            std::rethrow_exception(shared.error);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the other connection failed: " << e.what();
+        }
+    }
+    EXPECT_GE(shared.other_done, shared.committed) << "the other connection did not wait for the commit";
+}
 
 }  // namespace talvo::testing

@@ -4,10 +4,13 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "talvo/ui/calendar_win.h"
+#include "talvo/ui/page_opener.h"
 #include "test_ui_month_support.h"
 
 namespace talvo::testing {
@@ -112,6 +115,30 @@ TEST_F(GuiCalendarWin, AMonthWithoutRecordsWarnsJustAfterOpeningAndNothingCanBeM
         EXPECT_EQ(prompter->texts("warn"), std::vector<std::string>(2, message));
     }
     EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(GuiCalendarWin, ABrowserThatFailsToOpenIsReportedWithThePagesPath) {
+    some_visits();
+    auto* w = open_win();
+    select_names(w->list(CalendarKind::user), {"田中　健一"});
+    // The system's opener starts but fails, as xdg-open does when no browser works.
+    platform::set_opener_for_tests({});
+    platform::set_opener_program_for_tests({"sh", "-c", "exit 4"});
+    click(w, QStringLiteral("利用者カレンダーを印刷"));
+    platform::set_opener_program_for_tests({});
+    // The window looks on the UI thread, on its timer, until the opener has reported.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (prompter->shown.empty() && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_FALSE(timers.pending.empty());
+        ASSERT_EQ(timers.pending.back().ms, ui::PAGE_CHECK_MS);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        timers.fire(timers.pending.size() - 1);
+    }
+    const auto page = dir.path() / "Talvo印刷" / "利用者カレンダー_2026年12月.html";
+    EXPECT_EQ(prompter->texts("warn"),
+              std::vector<std::string>{"ブラウザでページを開けませんでした。次のファイルを開いて印刷してください：\n" +
+                                       page.string()});
+    EXPECT_TRUE(std::filesystem::exists(page));
 }
 
 TEST_F(GuiCalendarWin, PrintingOpensThePageOfTheChosenPeopleOnly) {

@@ -143,6 +143,33 @@ TEST_F(GuiScheduleCreate, NoKeepsTheMonthTheWindowAndNoOpenTransaction) {
     EXPECT_TRUE(db->conn.scalar("SELECT helper_code FROM plans WHERE id = 1").is_null()) << "nothing was written";
 }
 
+TEST_F(GuiScheduleCreate, AnotherConnectionWritesWhileTheQuestionIsOpen) {
+    add_records("0001", 5);
+    // A plan row without helper code is resolved from its helper name.
+    db->conn.execute("UPDATE plans SET helper_code = NULL WHERE id = 1");
+    db->commit();
+    auto* w = open_create();
+    // The sync's connection, with a short wait so that a held lock shows as an error at once.
+    sqlite::Connection sync(db->path, sqlite::Connection::Options{300, false});
+    prompter->while_asking = [&](const QString&) {
+        try {
+            sqlite::Transaction tx(sync);
+            sync.execute(
+                "INSERT INTO records (\"key\", date, user_code, start, \"end\", helper_code, service_type,"
+                " user_name, helper_name, note) VALUES ('s', '2027-01-05', '0004', '20:00', '21:00', '0001',"
+                " '身1', '', '', '同期から')");
+            tx.commit();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the other connection could not write: " << e.what();
+        }
+    };
+    prompter->answers = {true};
+    click(w, "予定作成");
+    EXPECT_EQ(prompter->texts("info"), std::vector<std::string>{"2026年12月の予定を作成しました（27件）"});
+    EXPECT_EQ(records(), 27 + 1) << "the other side's record stays";
+    EXPECT_EQ(records("0001"), 9) << "the row without helper code made its records";
+}
+
 TEST_F(GuiScheduleCreate, ChosenUsersCountAndReplaceOnlyTheirRecords) {
     add_records("0001", 4);
     add_records("0002", 3);

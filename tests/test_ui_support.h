@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,11 +67,14 @@ public:
     std::deque<bool> answers;
     std::deque<QString> files;
     std::vector<ui::FileRequest> file_requests;
+    // Runs while a question is open, before it is answered.
+    std::function<void(const QString& question)> while_asking;
 
     void info(QWidget*, const QString& msg, const QString& title) override { shown.push_back({"info", title, msg}); }
     void warn(QWidget*, const QString& msg, const QString& title) override { shown.push_back({"warn", title, msg}); }
     bool ask(QWidget*, const QString& msg, const QString& title) override {
         shown.push_back({"ask", title, msg});
+        if (while_asking) while_asking(msg);
         if (answers.empty()) {
             ADD_FAILURE() << "unexpected question: " << msg.toStdString();
             return false;

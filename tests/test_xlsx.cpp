@@ -445,7 +445,7 @@ TEST(XlsxSave, RefusedFolderIsAFileAccessErrorAndLeavesNothing) {
         FAIL() << "saved into a refused folder";
     } catch (const FileAccessError& e) {
         EXPECT_EQ(e.path(), target.string());
-        EXPECT_NE(std::string(e.what()).find("Excelで開いていたら閉じてください"), std::string::npos);
+        EXPECT_EQ(std::string(e.what()), "ファイルに書き込めませんでした：" + target.string());
     }
     EXPECT_FALSE(fs::exists(target));
 }

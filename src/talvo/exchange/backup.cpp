@@ -147,7 +147,9 @@ std::int64_t export_backup_csv(DB& db, const fs::path& path) {
 }
 
 std::vector<RecordRow> read_backup_csv(const fs::path& path) {
-    const std::optional<std::string> text = codec::decode(files::read_file(path));
+    // A year of records is about 15 MB.
+    constexpr std::size_t max_bytes = std::size_t{256} << 20;
+    const std::optional<std::string> text = codec::decode(files::read_file(path, max_bytes));
     if (!text) throw InvalidValueError("CSVファイルの文字コードを読み取れませんでした。");
     std::vector<std::string> fields;
     // Counted first so that a year of records is allocated once, not moved on every growth.
@@ -171,7 +173,7 @@ void replace_all_records(DB& db, const std::vector<RecordRow>& records) {
         " SELECT 'shift', uid, datetime('now', 'localtime') FROM records WHERE uid IS NOT NULL");
     db.suspend_record_tracking();
     db.conn.execute("DELETE FROM records");
-    insert_records(db, records, false);
+    insert_records(db, records);
     db.resume_record_tracking();
     tx.commit();
 }

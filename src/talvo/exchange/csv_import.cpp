@@ -70,7 +70,9 @@ void write_template(std::string_view kind, const fs::path& path) {
 }
 
 std::vector<CsvLine> read_rows(const fs::path& path) {
-    std::optional<std::string> text = codec::decode(files::read_file(path));
+    // Masters and plans of a large office are a few megabytes.
+    constexpr std::size_t max_bytes = std::size_t{64} << 20;
+    std::optional<std::string> text = codec::decode(files::read_file(path, max_bytes));
     if (!text)
         throw CsvImportError({"CSVファイルの文字コードを読み取れませんでした（Shift_JISかUTF-8で保存してください）。"});
     std::vector<CsvLine> rows;
@@ -489,17 +491,13 @@ std::pair<int, int> import_plans(DB& db, const fs::path& path) {
     }
     if (!errors.empty()) throw CsvImportError(std::move(errors));
     if (kept.empty()) throw CsvImportError({kNoData});
-    // One commit for the whole file: all or nothing, and one disk sync instead of one per line.
-    sqlite::Transaction tx(db.conn);
-    int added = 0, updated = 0;
-    for (const PlanLine& p : kept) {
-        const auto [a, u] = bulk_register_plans(db, p.user_code, p.user_name, p.weeks, p.days, p.start, p.end,
-                                                p.service_type, p.helper_code, false);
-        added += a;
-        updated += u;
-    }
-    tx.commit();
-    return {added, updated};
+    // One transaction for the whole file: all or nothing, and one disk sync instead of one per line.
+    std::vector<PlanSlots> entries;
+    entries.reserve(kept.size());
+    for (PlanLine& p : kept)
+        entries.push_back({std::move(p.user_code), std::move(p.user_name), std::move(p.weeks), std::move(p.days),
+                           std::move(p.start), std::move(p.end), std::move(p.service_type), std::move(p.helper_code)});
+    return register_plan_slots(db, entries);
 }
 
 }  // namespace talvo

@@ -234,7 +234,7 @@ std::string daicho_html(DB& db, int year, int month) {
     return detail::_doc("派遣台帳 " + ym_text(year, month), body, "portrait", "auto", row_height);
 }
 
-fs::path open_in_browser(std::string_view text, std::string_view file_name) {
+fs::path open_in_browser(std::string_view text, std::string_view file_name, platform::OpenDone done) {
     const fs::path name = utf8_path(file_name);
     if (name.empty() || name != name.filename() || name == "." || name == "..")
         throw std::invalid_argument("not a plain file name: " + std::string(file_name));
@@ -247,7 +247,8 @@ fs::path open_in_browser(std::string_view text, std::string_view file_name) {
         out.close();
         if (!out) throw Error("印刷用のページを書き込めませんでした: " + utf8_text(file));
     });
-    if (!platform::open_with_default_app(file)) throw Error("ブラウザでページを開けませんでした: " + utf8_text(file));
+    if (!platform::open_with_default_app(file, std::move(done)))
+        throw Error("ブラウザでページを開けませんでした: " + utf8_text(file));
     return file;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "talvo/outputs/excel_out.h"
+#include "talvo/platform/platform.h"
 
 namespace talvo {
 
@@ -24,8 +25,9 @@ std::string calendar_html(DB& db, int year, int month, const std::vector<std::st
 std::string daicho_html(DB& db, int year, int month);
 // Writes `text` into the print folder under `file_name` (a plain file name), opens it with
 // the system's default program and returns its path. Raises FileAccessError when the folder
-// or file may not be written, talvo::Error when nothing could open it.
-std::filesystem::path open_in_browser(std::string_view text, std::string_view file_name);
+// or file may not be written, talvo::Error when nothing could open it; `done` learns later
+// whether the opener managed (platform::open_with_default_app).
+std::filesystem::path open_in_browser(std::string_view text, std::string_view file_name, platform::OpenDone done = {});
 
 namespace detail {
 

@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "talvo/platform/platform.h"
@@ -57,18 +60,21 @@ fs::path temp_dir() {
 namespace {
 std::mutex opener_mutex;
 std::function<bool(const fs::path&)> test_opener;
+std::vector<std::string> test_program;
 
 extern "C" char** environ;
 
-bool spawn_detached(const std::vector<std::string>& argv) {
+// Starts `argv` in a session of its own, with /dev/null as its standard streams and no
+// other descriptor of ours (an open database file among them); none when it cannot start.
+std::optional<pid_t> spawn(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    // The child gets no descriptors of ours beyond the three standard ones, which go to /dev/null.
     for (int fd = 0; fd <= 2; ++fd)
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
@@ -76,21 +82,50 @@ bool spawn_detached(const std::vector<std::string>& argv) {
     const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    return rc == 0;
+    if (rc != 0) return std::nullopt;
+    return pid;
+}
+
+// Reaps the child on a thread of its own, so that no finished opener stays behind as a
+// zombie, and reports how it ended. A status that cannot be read counts as opened.
+void reap(pid_t pid, OpenDone done) {
+    std::thread([pid, done = std::move(done)] {
+        int status = 0;
+        pid_t r;
+        while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        const bool failed = r == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (done) done(!failed);
+    }).detach();
 }
 }  // namespace
 
-bool open_with_default_app(const fs::path& file) {
+bool open_with_default_app(const fs::path& file, OpenDone done) {
+    std::vector<std::string> argv{"xdg-open"};
     {
         std::lock_guard lock(opener_mutex);
-        if (test_opener) return test_opener(file);
+        if (test_opener) {
+            const bool started = test_opener(file);
+            if (started && done) done(true);
+            return started;
+        }
+        if (!test_program.empty()) argv = test_program;
     }
-    return spawn_detached({"xdg-open", file.string()});
+    argv.push_back(file.string());
+    const auto pid = spawn(argv);
+    if (!pid) return false;
+    reap(*pid, std::move(done));
+    return true;
 }
 
 void set_opener_for_tests(std::function<bool(const fs::path&)> opener) {
     std::lock_guard lock(opener_mutex);
     test_opener = std::move(opener);
+}
+
+void set_opener_program_for_tests(std::vector<std::string> program) {
+    std::lock_guard lock(opener_mutex);
+    test_program = std::move(program);
 }
 
 }  // namespace talvo::platform

@@ -70,15 +70,25 @@ PlanRow plan_from_row(const sqlite::Row& r);
 std::optional<Person> resolve_helper(DB& db, std::string_view code_or_name);
 std::optional<PlanRow> find_plan(DB& db, std::string_view user_code, std::int64_t week_no, std::string_view day_name,
                                  std::string_view start, std::string_view helper_code);
-// Returns (added, updated); raises PlanError before writing anything. Without `commit`
-// the caller commits (an import of many lines commits once).
+// Returns (added, updated); raises PlanError before writing anything.
 std::pair<int, int> bulk_register_plans(DB& db, std::string_view user_code, std::string_view user_name,
                                         const std::vector<int>& weeks, const std::vector<std::string>& days,
                                         std::string_view start, std::string_view end, std::string_view service_type,
-                                        std::string_view helper, bool commit = true);
+                                        std::string_view helper);
+// The arguments of one bulk_register_plans call; `helper` is a helper code or name.
+struct PlanSlots {
+    std::string user_code, user_name;
+    std::vector<int> weeks;
+    std::vector<std::string> days;
+    std::string start, end, service_type, helper;
+};
+// Registers the entries in order as bulk_register_plans would, all or none, renumbering
+// each user once at the end; returns the summed (added, updated).
+std::pair<int, int> register_plan_slots(DB& db, const std::vector<PlanSlots>& entries);
 void update_plan(DB& db, std::int64_t plan_id, std::int64_t week_no, std::string_view day_name,
                  std::string_view service_type, std::string_view start, std::string_view end, std::string_view helper);
-void resequence_plans(DB& db, std::string_view user_code);  // does not commit
+// Renumbers the user's rows; part of the caller's transaction when one is open.
+void resequence_plans(DB& db, std::string_view user_code);
 // Deletes plan rows by id and renumbers the users who lost rows; one commit.
 void delete_plan_rows(DB& db, const std::vector<std::int64_t>& ids);
 std::vector<PlanRow> plans_for_user(DB& db, std::string_view user_code);
@@ -121,7 +131,8 @@ std::int64_t count_month_records(DB& db, int year, int month, const UserFilter& 
 // Returns (deleted, inserted); one transaction, committed once.
 std::pair<std::int64_t, std::int64_t> replace_month_records(DB& db, int year, int month, std::vector<RecordRow> rows,
                                                             const UserFilter& filter = std::nullopt);
-void insert_records(DB& db, const std::vector<RecordRow>& rows, bool commit = true);
+// Part of the caller's transaction when one is open, else committed.
+void insert_records(DB& db, const std::vector<RecordRow>& rows);
 // `condition` is an SQL condition on records written by the program, never by a user.
 std::vector<NumberedRecord> numbered_records(DB& db, std::string_view condition = {},
                                              const sqlite::Params& params = {});
@@ -137,7 +148,8 @@ std::int64_t add_record(DB& db, std::string_view date, std::string_view start, s
                         std::string_view note = "");
 // Column names must be real columns of records other than id; raises std::invalid_argument otherwise.
 void update_record(DB& db, std::int64_t id, const std::vector<std::pair<std::string, sqlite::Value>>& changes);
-void regenerate_key(DB& db, std::int64_t id);  // does not commit
+// Part of the caller's transaction when one is open, else committed.
+void regenerate_key(DB& db, std::int64_t id);
 std::vector<Record> records_on(DB& db, std::string_view date);
 
 struct Problem {

@@ -156,22 +156,17 @@ std::unordered_map<std::string, int> type_numbers(DB& db) {
     return out;
 }
 
-// Fills missing plan helper codes (uncommitted, as the replacement that follows commits it);
-// when nothing needs filling no write is made, so no write transaction is left open.
-// True when this call opened the connection's transaction.
-bool fill_helper_codes(DB& db) {
-    if (db.conn.in_transaction()) {
-        db.fill_plan_helper_codes();
-        return false;
+// A plan row without helper code takes the code of the first helper (lowest id) of its
+// helper name, as the fill at the next opening of the database will store it. Generation
+// itself writes nothing, so no write lock is held while the window asks its question.
+void resolve_missing_helper_codes(sqlite::Connection& conn, std::vector<PlanForMonth>& plans) {
+    std::unordered_map<std::string, std::string> code_by_name;
+    for (const Row& r : conn.query("SELECT code, name FROM helpers ORDER BY id"))
+        code_by_name.try_emplace(r.text("name"), r.text("code"));
+    for (PlanForMonth& p : plans) {
+        if (p.helper_code && !p.helper_code->empty()) continue;
+        if (const auto it = code_by_name.find(p.helper_name); it != code_by_name.end()) p.helper_code = it->second;
     }
-    const bool needed =
-        db.conn
-            .scalar(
-                "SELECT EXISTS (SELECT 1 FROM plans p WHERE (p.helper_code IS NULL OR p.helper_code = '')"
-                " AND EXISTS (SELECT 1 FROM helpers h WHERE h.name = p.helper_name))")
-            .integer() != 0;
-    if (needed) db.fill_plan_helper_codes();
-    return needed;
 }
 
 std::string problems_message(const std::vector<std::string>& problems) {
@@ -289,7 +284,8 @@ std::pair<std::string, std::string> month_range(int year, int month) {
 }
 
 std::vector<RecordRow> generate_month_records(DB& db, int year, int month, const UserFilter& filter) {
-    const bool opened = fill_helper_codes(db);
+    auto plans = plans_in_generation_order(db.conn);
+    resolve_missing_helper_codes(db.conn, plans);
     const auto helpers = names_by_code(db.conn, "SELECT code, name FROM helpers");
     const auto users = names_by_code(db.conn, "SELECT code, name FROM users");
     const auto types = type_numbers(db);
@@ -299,7 +295,7 @@ std::vector<RecordRow> generate_month_records(DB& db, int year, int month, const
     const auto first = first_of(year, month);
     std::vector<RecordRow> rows;
     std::vector<std::string> problems;
-    for (const PlanForMonth& p : plans_in_generation_order(db.conn)) {
+    for (const PlanForMonth& p : plans) {
         if (filter && !wanted.contains(p.user_code)) continue;
         const std::string place = p.user_name + " の第" + p.week_text + p.day_name + "曜 " + p.start;
         const auto type = types.find(p.service_type);
@@ -340,11 +336,7 @@ std::vector<RecordRow> generate_month_records(DB& db, int year, int month, const
         r.key = make_key(detail::compact_date(r.date), r.user_code, r.type_no, r.start, r.end, r.helper_code);
         rows.push_back(std::move(r));
     }
-    if (!problems.empty()) {
-        // A refusal writes nothing, and must not leave the fill holding the write lock either.
-        if (opened) db.conn.rollback();
-        throw PlanError(problems_message(problems));
-    }
+    if (!problems.empty()) throw PlanError(problems_message(problems));
     return rows;
 }
 
@@ -356,8 +348,7 @@ std::int64_t count_month_records(DB& db, int year, int month, const UserFilter& 
 std::pair<std::int64_t, std::int64_t> replace_month_records(DB& db, int year, int month, std::vector<RecordRow> rows,
                                                             const UserFilter& filter) {
     auto& conn = db.conn;
-    sqlite::Transaction tx(conn);
-    conn.begin();  // the notes are read inside the transaction that replaces their records
+    sqlite::Transaction tx(conn);  // the notes are read inside the transaction that replaces their records
     const detail::MonthSelection sel(year, month, filter);
 
     // Rows come in id order, so the highest id wins for a shared key.
@@ -376,15 +367,14 @@ std::pair<std::int64_t, std::int64_t> replace_month_records(DB& db, int year, in
     const std::int64_t deleted = conn.changes();
     del.reset();
 
-    insert_records(db, rows, false);
+    insert_records(db, rows);
     tx.commit();
     return {deleted, static_cast<std::int64_t>(rows.size())};
 }
 
-void insert_records(DB& db, const std::vector<RecordRow>& rows, bool commit) {
+void insert_records(DB& db, const std::vector<RecordRow>& rows) {
     auto& conn = db.conn;
-    std::optional<sqlite::Transaction> tx;
-    if (commit) tx.emplace(conn);
+    sqlite::Transaction tx(conn);
     Statement& ins = conn.prepare(kInsertRecord);
     for (const RecordRow& r : rows) {
         ins.reset();
@@ -396,7 +386,7 @@ void insert_records(DB& db, const std::vector<RecordRow>& rows, bool commit) {
         detail::run(ins);
     }
     ins.reset();
-    if (tx) tx->commit();
+    tx.commit();
 }
 
 std::vector<NumberedRecord> numbered_records(DB& db, std::string_view condition, const sqlite::Params& params) {

@@ -74,17 +74,9 @@ std::map<int, int> day_counts(DB& db, int year, int month) {
 }
 
 void delete_records(DB& db, const std::vector<std::int64_t>& ids) {
-    try {
-        for (const std::int64_t id : ids) db.conn.execute("DELETE FROM records WHERE id = ?", {id});
-        db.commit();
-    } catch (...) {
-        // A half-done deletion must never be committed later by someone else.
-        try {
-            db.conn.rollback();
-        } catch (...) {
-        }
-        throw;
-    }
+    sqlite::Transaction tx(db.conn);
+    for (const std::int64_t id : ids) db.conn.execute("DELETE FROM records WHERE id = ?", {id});
+    tx.commit();
 }
 
 std::string one_line_note(std::string_view note) {

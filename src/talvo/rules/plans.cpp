@@ -1,6 +1,8 @@
 // Weekly plans: registering a time slot for many weeks and days, changing one row,
 // renumbering a user's rows for display and listing them.
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -25,6 +27,96 @@ Person helper_or_fail(DB& db, std::string_view helper) {
     auto found = resolve_helper(db, helper);
     if (!found) throw PlanError("ヘルパー「" + std::string(helper) + "」がヘルパーマスタにいません");
     return std::move(*found);
+}
+
+// A slot's row while many entries are registered: a stored row (its id) or one of the
+// rows still to be inserted (its place among them).
+struct SlotRef {
+    bool is_new = false;
+    std::int64_t id = 0;
+    std::size_t index = 0;
+};
+
+// The first row of each slot (user, week, day, start, helper code) of the users looked up so
+// far, stored or new. Looking slots up here instead of asking the database once per week and
+// day keeps a large import from growing with the number of the user's rows.
+class SlotIndex {
+public:
+    explicit SlotIndex(sqlite::Connection& conn) : conn_(conn) {}
+
+    std::optional<SlotRef> find(std::string_view user_code, std::int64_t week, std::string_view day,
+                                std::string_view start, std::string_view helper_code) {
+        load(user_code);
+        const auto it = refs_.find(key(user_code, week, day, start, helper_code));
+        if (it == refs_.end()) return std::nullopt;
+        return it->second;
+    }
+    // A new row; an older row of the same slot stays the one found, as the lowest id would.
+    void add(std::string_view user_code, std::int64_t week, std::string_view day, std::string_view start,
+             std::string_view helper_code, std::size_t index) {
+        refs_.try_emplace(key(user_code, week, day, start, helper_code), SlotRef{true, 0, index});
+    }
+
+private:
+    using Key = std::tuple<std::string, std::int64_t, std::string, std::string, std::string>;
+    static Key key(std::string_view user_code, std::int64_t week, std::string_view day, std::string_view start,
+                   std::string_view helper_code) {
+        return {std::string(user_code), week, std::string(day), std::string(start), std::string(helper_code)};
+    }
+
+    void load(std::string_view user_code) {
+        if (!loaded_.emplace(user_code).second) return;
+        Statement& st = conn_.prepare(
+            "SELECT id, week_no, day_name, start, helper_code FROM plans WHERE user_code = ? ORDER BY id");
+        st.bind_all({user_code});
+        while (st.step()) {
+            // What `week_no = ?` and `helper_code = ?` with a whole number and a text would match.
+            if (st.column_value(1).is_int() && !st.column_is_null(4))
+                refs_.try_emplace(
+                    key(user_code, st.column_int(1), st.column_text(2), st.column_text(3), st.column_text(4)),
+                    SlotRef{false, st.column_int(0), 0});
+        }
+        st.reset();
+    }
+
+    sqlite::Connection& conn_;
+    std::map<Key, SlotRef> refs_;
+    std::set<std::string, std::less<>> loaded_;
+};
+
+// A plan row to insert, with everything it will hold.
+struct NewPlanRow {
+    std::string user_code, user_name, day, service_type, start, end, helper_name, helper_code;
+    std::int64_t week = 0, seq = 0;
+};
+
+// A stored row of a user being renumbered, and what its registration changes.
+struct StoredPlanRow {
+    std::int64_t id = 0, week = 0;
+    std::string day, start;
+    std::optional<std::pair<std::string, std::string>> end_and_type;
+    std::int64_t seq = 0;
+};
+
+// Numbers one user's rows in display order: week, weekday in plan order, start; ties keep
+// the order given (the stored rows in id order, then the new rows in the order they will
+// be inserted, which is the order of their ids to come).
+void number_user(std::vector<StoredPlanRow>& stored, const std::vector<NewPlanRow*>& inserts) {
+    struct Item {
+        std::int64_t week;
+        int day;
+        std::string_view start;
+        std::int64_t* seq;
+    };
+    std::vector<Item> items;
+    items.reserve(stored.size() + inserts.size());
+    for (StoredPlanRow& r : stored) items.push_back({r.week, plan_day_place(r.day), r.start, &r.seq});
+    for (NewPlanRow* r : inserts) items.push_back({r->week, plan_day_place(r->day), r->start, &r->seq});
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        return std::tie(a.week, a.day, a.start) < std::tie(b.week, b.day, b.start);
+    });
+    std::int64_t seq = 0;
+    for (const Item& it : items) *it.seq = ++seq;
 }
 
 }  // namespace
@@ -66,33 +158,87 @@ std::optional<PlanRow> find_plan(DB& db, std::string_view user_code, std::int64_
 std::pair<int, int> bulk_register_plans(DB& db, std::string_view user_code, std::string_view user_name,
                                         const std::vector<int>& weeks, const std::vector<std::string>& days,
                                         std::string_view start, std::string_view end, std::string_view service_type,
-                                        std::string_view helper, bool commit) {
-    const auto [s, e] = check_times(start, end);
-    const Person h = helper_or_fail(db, helper);
+                                        std::string_view helper) {
+    return register_plan_slots(db, {{std::string(user_code), std::string(user_name), weeks, days, std::string(start),
+                                     std::string(end), std::string(service_type), std::string(helper)}});
+}
 
+std::pair<int, int> register_plan_slots(DB& db, const std::vector<PlanSlots>& entries) {
     auto& conn = db.conn;
-    std::optional<sqlite::Transaction> tx;
-    if (commit) tx.emplace(conn);
+    sqlite::Transaction tx(conn);
+    // First every entry is worked out in memory (an error then leaves nothing written), then
+    // each row is written once, with its final number: one renumbering per user, not per line.
+    SlotIndex slots(conn);
+    std::vector<NewPlanRow> inserts;
+    std::map<std::int64_t, std::pair<std::string, std::string>> overwritten;  // stored id → (end, service type)
+    std::set<std::string> touched;
     int added = 0, updated = 0;
-    for (const int week : weeks) {
-        for (const std::string& day : days) {
-            if (const auto same = find_plan(db, user_code, week, day, s, h.code)) {
-                Statement& up = conn.prepare("UPDATE plans SET \"end\" = ?, service_type = ? WHERE id = ?");
-                up.bind_all({e, service_type, same->id});
-                detail::run(up);
-                ++updated;
-            } else {
-                Statement& ins = conn.prepare(
-                    "INSERT INTO plans (user_code, user_name, seq, week_no, day_name, service_type, start, \"end\","
-                    " helper_name, helper_code) VALUES (?, ?, 0, ?, ?, ?, ?, ?, ?, ?)");
-                ins.bind_all({user_code, user_name, week, day, service_type, s, e, h.name, h.code});
-                detail::run(ins);
-                ++added;
+    for (const PlanSlots& p : entries) {
+        const auto [s, e] = check_times(p.start, p.end);
+        const Person h = helper_or_fail(db, p.helper);
+        for (const int week : p.weeks) {
+            for (const std::string& day : p.days) {
+                if (const auto same = slots.find(p.user_code, week, day, s, h.code)) {
+                    if (same->is_new) {
+                        inserts[same->index].end = e;
+                        inserts[same->index].service_type = p.service_type;
+                    } else {
+                        overwritten.insert_or_assign(same->id, std::pair{e, p.service_type});
+                    }
+                    ++updated;
+                } else {
+                    slots.add(p.user_code, week, day, s, h.code, inserts.size());
+                    inserts.push_back({p.user_code, p.user_name, day, p.service_type, s, e, h.name, h.code, week, 0});
+                    ++added;
+                }
             }
         }
+        touched.insert(p.user_code);
     }
-    resequence_plans(db, user_code);
-    if (tx) tx->commit();
+
+    std::map<std::string, std::vector<NewPlanRow*>> new_by_user;
+    for (NewPlanRow& r : inserts) new_by_user[r.user_code].push_back(&r);
+    std::vector<StoredPlanRow> stored;
+    for (const std::string& user : touched) {
+        std::vector<StoredPlanRow> mine;
+        Statement& st = conn.prepare("SELECT id, week_no, day_name, start FROM plans WHERE user_code = ? ORDER BY id");
+        st.bind_all({user});
+        while (st.step()) {
+            StoredPlanRow r{
+                st.column_int(0), st.column_value(1).integer(), st.column_text(2), st.column_text(3), {}, 0};
+            if (const auto it = overwritten.find(r.id); it != overwritten.end()) r.end_and_type = it->second;
+            mine.push_back(std::move(r));
+        }
+        st.reset();
+        number_user(mine, new_by_user[user]);
+        std::move(mine.begin(), mine.end(), std::back_inserter(stored));
+    }
+
+    // Every stored row of a touched user is written, unchanged numbers included, so that the
+    // sync sends the whole renumbered plan.
+    for (const StoredPlanRow& r : stored) {
+        if (r.end_and_type) {
+            Statement& up = conn.prepare("UPDATE plans SET seq = ?, \"end\" = ?, service_type = ? WHERE id = ?");
+            up.bind_all({r.seq, r.end_and_type->first, r.end_and_type->second, r.id});
+            detail::run(up);
+        } else {
+            Statement& up = conn.prepare("UPDATE plans SET seq = ? WHERE id = ?");
+            up.bind_all({r.seq, r.id});
+            detail::run(up);
+        }
+    }
+    // A new row carries what the change tracking would give it, which spares the second write.
+    Statement& ins = conn.prepare(
+        "INSERT INTO plans (user_code, user_name, seq, week_no, day_name, service_type, start, \"end\", helper_name,"
+        " helper_code, uid, updated_at, dirty) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, lower(hex(randomblob(16))),"
+        " datetime('now', 'localtime'), 1)");
+    for (const NewPlanRow& r : inserts) {
+        ins.bind_all({r.user_code, r.user_name, r.seq, r.week, r.day, r.service_type, r.start, r.end, r.helper_name,
+                      r.helper_code});
+        detail::run(ins);
+        ins.reset();
+    }
+    tx.commit();
     return {added, updated};
 }
 
@@ -102,8 +248,7 @@ void update_plan(DB& db, std::int64_t plan_id, std::int64_t week_no, std::string
     const Person h = helper_or_fail(db, helper);
 
     auto& conn = db.conn;
-    sqlite::Transaction tx(conn);
-    conn.begin();  // the row must not vanish between the check and the update
+    sqlite::Transaction tx(conn);  // the row must not vanish between the check and the update
     const auto user_code = conn.scalar("SELECT user_code FROM plans WHERE id = ?", {plan_id}).opt_text();
     // The sync may have deleted the row while the plan window showed it.
     if (!user_code)
@@ -124,6 +269,7 @@ void resequence_plans(DB& db, std::string_view user_code) {
         int day;
         std::string start;
     };
+    sqlite::Transaction tx(db.conn);
     std::vector<Slot> slots;
     for (const Row& r :
          db.conn.query("SELECT id, week_no, day_name, start FROM plans WHERE user_code = ? ORDER BY id", {user_code}))
@@ -138,6 +284,7 @@ void resequence_plans(DB& db, std::string_view user_code) {
         up.bind_all({++seq, slot.id});
         detail::run(up);
     }
+    tx.commit();
 }
 
 std::vector<PlanRow> plans_for_user(DB& db, std::string_view user_code) {

@@ -159,6 +159,7 @@ void update_record(DB& db, std::int64_t id, const std::vector<std::pair<std::str
 }
 
 void regenerate_key(DB& db, std::int64_t id) {
+    sqlite::Transaction tx(db.conn);
     const auto r = db.conn.query_one(
         "SELECT date, user_code, type_no, start, \"end\", helper_code FROM records WHERE id = ?", {id});
     if (!r) return;
@@ -166,6 +167,7 @@ void regenerate_key(DB& db, std::int64_t id) {
                     {make_key(detail::compact_date(r->text("date")), r->text("user_code"), r->text("type_no"),
                               r->text("start"), r->text("end"), r->text("helper_code")),
                      id});
+    tx.commit();
 }
 
 std::vector<Record> records_on(DB& db, std::string_view date) {

@@ -134,7 +134,6 @@ void DB::open_sequence() {
     conn.execute_script("PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY");
     // The whole upgrade is one transaction: a failure leaves the file as it was.
     sqlite::Transaction tx(conn);
-    conn.begin();
     create_base_tables();
     add_column_if_missing("users", "web_id", "TEXT");
     add_column_if_missing("helpers", "web_id", "TEXT");
@@ -241,16 +240,18 @@ std::optional<std::string> DB::get_setting(std::string_view key, std::optional<s
 }
 
 void DB::set_setting(std::string_view key, std::string_view value) {
+    sqlite::Transaction tx(conn);
     conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", {key, value});
-    conn.commit();
+    tx.commit();
 }
 
 void DB::set_setting(std::string_view key, long long value) { set_setting(key, std::to_string(value)); }
 void DB::set_setting(std::string_view key, double value) { set_setting(key, text::format_double(value)); }
 
 void DB::delete_setting(std::string_view key) {
+    sqlite::Transaction tx(conn);
     conn.execute("DELETE FROM settings WHERE key = ?", {key});
-    conn.commit();
+    tx.commit();
 }
 
 std::string DB::mode() {
@@ -287,6 +288,7 @@ bool DB::is_empty() {
 void DB::seed_defaults() {
     const auto init = get_setting("initialized");
     if (init && !init->empty()) return;
+    sqlite::Transaction tx(conn);
     conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('initialized', '1')");
     if (!conn.query_one("SELECT 1 FROM service_types LIMIT 1")) {
         for (const auto& t : DEFAULT_SERVICE_TYPES)
@@ -294,7 +296,7 @@ void DB::seed_defaults() {
     }
     conn.execute("INSERT OR IGNORE INTO settings (key, value) VALUES ('mode', ?)", {MODE_KOUREI});
     conn.execute("INSERT OR IGNORE INTO settings (key, value) VALUES ('daicho_row_height', '25')");
-    conn.commit();
+    tx.commit();
 }
 
 void DB::load_bundled_holidays() { load_holidays_from(platform::shipped_dir() / "talvo" / "holidays.csv"); }
@@ -303,7 +305,7 @@ void DB::load_holidays_from(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return;
     std::string line;
-    Params none;
+    sqlite::Transaction tx(conn);
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (text::strip(line).empty() || line.front() == '#') continue;
@@ -313,7 +315,7 @@ void DB::load_holidays_from(const fs::path& file) {
         conn.execute("INSERT OR IGNORE INTO holidays (date, name) VALUES (?, ?)",
                      {trimmed.substr(0, comma), trimmed.substr(comma + 1)});
     }
-    conn.commit();
+    tx.commit();
 }
 
 std::set<std::string> DB::holiday_dates() {
@@ -323,11 +325,13 @@ std::set<std::string> DB::holiday_dates() {
 }
 
 void DB::fill_plan_helper_codes() {
+    sqlite::Transaction tx(conn);
     conn.execute(
         "UPDATE plans SET helper_code ="
         " (SELECT h.code FROM helpers h WHERE h.name = plans.helper_name ORDER BY h.id LIMIT 1)"
         " WHERE (helper_code IS NULL OR helper_code = '')"
         " AND EXISTS (SELECT 1 FROM helpers h WHERE h.name = plans.helper_name)");
+    tx.commit();
 }
 
 // ---- People ---------------------------------------------------------------------
@@ -384,6 +388,7 @@ std::string DB::save_person(std::string_view table, std::int64_t id, std::string
     if (const auto owner = code_owner(table, code); owner && *owner != id)
         throw InvalidValueError("コード「" + std::string(code) + "」は、すでに別の人に使われています");
 
+    sqlite::Transaction tx(conn);
     const auto old = conn.query_one(sql({"SELECT code FROM ", t.table, " WHERE id = ?"}), {id});
     std::string result;
     if (old) {
@@ -403,7 +408,7 @@ std::string DB::save_person(std::string_view table, std::int64_t id, std::string
                      {id, code, name, kana, now_str()});
         result = "insert";
     }
-    conn.commit();
+    tx.commit();
     return result;
 }
 
@@ -429,8 +434,9 @@ std::int64_t DB::plan_count_for(std::string_view table, std::string_view code) {
 
 void DB::delete_person(std::string_view table, std::int64_t id) {
     const auto& t = person_table(table);
+    sqlite::Transaction tx(conn);
     conn.execute(sql({"DELETE FROM ", t.table, " WHERE id = ?"}), {id});
-    conn.commit();
+    tx.commit();
 }
 
 std::optional<Person> DB::find_person(std::string_view table, std::string_view column, std::string_view value) {
@@ -479,6 +485,7 @@ std::optional<int> DB::type_no(std::string_view name) {
 // ---- Repair of duplicated codes ---------------------------------------------------
 
 std::vector<std::string> DB::dedupe_codes() {
+    sqlite::Transaction tx(conn);
     std::vector<std::string> lines;
     for (const PersonTable* t : {&kUsers, &kHelpers}) {
         const auto dups =
@@ -512,14 +519,15 @@ std::vector<std::string> DB::dedupe_codes() {
         conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('dedupe_notice', ?)",
                      {before.empty() ? joined : before + "\n" + joined});
     }
-    conn.commit();
+    tx.commit();
     return lines;
 }
 
 // ---- Bulk writes without per-row tracking ---------------------------------------------
 
 void DB::suspend_record_tracking() {
-    conn.begin();
+    // Outside a transaction the triggers would be gone for everyone until resumed.
+    if (!conn.in_transaction()) throw std::logic_error("record tracking is suspended only inside a transaction");
     conn.execute_script(
         "DROP TRIGGER IF EXISTS trg_records_sync_ins; DROP TRIGGER IF EXISTS trg_records_sync_upd;"
         " DROP TRIGGER IF EXISTS trg_records_sync_del;");

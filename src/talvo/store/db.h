@@ -48,6 +48,8 @@ public:
     sqlite::Connection conn;
 
     void close();
+    // Every operation below commits its own writes (or, inside a caller's open transaction,
+    // leaves them to it); this ends single statements a caller ran on `conn` itself.
     void commit() { conn.commit(); }
 
     // Settings.
@@ -70,7 +72,9 @@ public:
     // Reads one holiday file; a missing file is no error.
     void load_holidays_from(const std::filesystem::path& file);
     std::set<std::string> holiday_dates();
-    void fill_plan_helper_codes();  // does not commit
+    // Fills missing plan helper codes from the helpers' names; part of the caller's
+    // transaction when one is open.
+    void fill_plan_helper_codes();
 
     // People ("users" or "helpers").
     std::vector<Person> people(std::string_view table);
@@ -95,9 +99,9 @@ public:
     std::vector<std::string> dedupe_codes();
 
     // A bulk write of records (a restored year) does the sync bookkeeping set-wise between
-    // these two, inside one open transaction: a trigger run per row costs more than the row.
-    // Schema changes are transactional, so another connection never sees the triggers gone,
-    // and a rollback brings them back.
+    // these two, inside one open transaction (suspending refuses outside one): a trigger run per row costs more than
+    // the row. Schema changes are transactional, so another connection never sees the triggers gone, and a rollback
+    // brings them back.
     void suspend_record_tracking();
     void resume_record_tracking();
 

@@ -1,5 +1,6 @@
 #include "talvo/support/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -7,17 +8,11 @@
 #include <system_error>
 
 #include "talvo/support/errors.h"
+#include "talvo/support/file_sync.h"
 
 namespace talvo::files {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-const char* const REFUSED_MESSAGE =
-    "ファイルを保存できませんでした。同じ名前のファイルをExcelで開いていたら閉じてください。";
-
-}  // namespace
 
 bool access_refused(const std::error_code& ec) {
     return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
@@ -28,7 +23,9 @@ bool access_refused(const std::error_code& ec) {
 namespace {
 
 [[noreturn]] void raise_file_error(const std::error_code& ec, const fs::path& path) {
-    if (access_refused(ec)) throw FileAccessError(REFUSED_MESSAGE, path.string());
+    // What to tell the user about a refusal (close the file in the spreadsheet program)
+    // is the windows' to say; the error names the file.
+    if (access_refused(ec)) throw FileAccessError("ファイルに書き込めませんでした：" + path.string(), path.string());
     throw Error("ファイルを書き込めませんでした: " + path.string() + "（" + ec.message() + "）");
 }
 
@@ -85,8 +82,6 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-const char* const READ_REFUSED_MESSAGE = "ファイルを開けませんでした。Excelで開いていたら閉じてください。";
-
 }  // namespace
 
 void write_replacing(const fs::path& path, const std::function<void(const fs::path& temp)>& write) {
@@ -96,6 +91,8 @@ void write_replacing(const fs::path& path, const std::function<void(const fs::pa
     check_writable(target);
     TempFileGuard temp{create_temp_beside(target)};
     write(temp.path);
+    // On disk before it takes the name: a crash must leave the old file or the whole new one.
+    if (const auto synced = detail::sync_to_disk(temp.path)) raise_file_error(synced, target);
     // The replacement keeps the permissions the earlier file had.
     if (const auto st = fs::status(target, ec); fs::exists(st)) fs::permissions(temp.path, st.permissions(), ec);
     fs::rename(temp.path, target, ec);
@@ -113,22 +110,27 @@ void write_file(const fs::path& path, std::string_view bytes) {
     });
 }
 
-std::string read_file(const fs::path& path) {
+std::string read_file(const fs::path& path, std::size_t max_bytes) {
     errno = 0;
     File f(std::fopen(path.c_str(), "rb"));
     const auto fail = [&path]() {
         const std::error_code ec = last_errno();
-        if (access_refused(ec))
-            throw FileAccessError(std::string(READ_REFUSED_MESSAGE) + "（" + path.string() + "）", path.string());
+        if (access_refused(ec)) throw FileAccessError("ファイルを開けませんでした：" + path.string(), path.string());
         throw fs::filesystem_error("cannot read file", path, ec);
     };
     if (!f) fail();
     std::string bytes;
     std::error_code ec;
-    if (const auto size = fs::file_size(path, ec); !ec) bytes.reserve(size);
+    if (const auto size = fs::file_size(path, ec); !ec) bytes.reserve(std::min<std::uintmax_t>(size, max_bytes));
+    // Read in pieces up to one byte past the limit: a device file never ends by itself.
     char buf[1 << 16];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) bytes.append(buf, n);
+    while ((n = std::fread(buf, 1, std::min(sizeof buf, max_bytes + 1 - bytes.size()), f.get())) > 0) {
+        bytes.append(buf, n);
+        if (bytes.size() > max_bytes)
+            throw Error("ファイルが大きすぎるため読み込めません（" + std::to_string(max_bytes >> 20) + "MBまで）：" +
+                        path.string());
+    }
     if (std::ferror(f.get())) fail();
     return bytes;
 }

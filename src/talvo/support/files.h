@@ -2,6 +2,7 @@
 // Reading and writing whole files. A file the system refuses (held open by a
 // spreadsheet program, a read-only folder) raises talvo::FileAccessError, so the
 // windows can ask the user to close it; nothing half-written ever carries the final name.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -14,7 +15,7 @@ namespace talvo::files {
 bool access_refused(const std::error_code& ec);
 
 // Writes a file by calling `write` with a new, empty temporary file beside `path`, then
-// moving it over `path`. A refused write raises FileAccessError, other failures
+// moving it, synced to disk, over `path`. A refused write raises FileAccessError, other failures
 // talvo::Error; an exception from `write` passes through after cleanup.
 void write_replacing(const std::filesystem::path& path,
                      const std::function<void(const std::filesystem::path& temp)>& write);
@@ -22,7 +23,8 @@ void write_replacing(const std::filesystem::path& path,
 // Replaces the file's content with `bytes`, through write_replacing.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
-// The whole file. A refused read raises FileAccessError; a missing file std::filesystem::filesystem_error.
-std::string read_file(const std::filesystem::path& path);
+// The whole file, at most `max_bytes` long (a longer one raises talvo::Error saying so). A
+// refused read raises FileAccessError; a missing file std::filesystem::filesystem_error.
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace talvo::files

@@ -308,17 +308,39 @@ std::vector<std::string> Connection::table_columns(std::string_view table) {
 
 // ---- Transaction -----------------------------------------------------------
 
+Transaction::Transaction(Connection& conn) : conn_(conn) {
+    if (!conn.in_transaction()) {
+        conn.begin();
+        return;
+    }
+    savepoint_ = "talvo_unit_" + std::to_string(conn.savepoints_ + 1);
+    conn.execute_script("SAVEPOINT " + savepoint_);
+    ++conn.savepoints_;
+}
+
 Transaction::~Transaction() {
     if (done_) return;
     try {
-        conn_.rollback();
+        if (nested()) {
+            --conn_.savepoints_;
+            // An error may already have ended the whole transaction; then there is nothing to undo.
+            if (conn_.in_transaction()) conn_.execute_script("ROLLBACK TO " + savepoint_ + "; RELEASE " + savepoint_);
+        } else {
+            conn_.rollback();
+        }
     } catch (...) {  // the error that left the scope is the one to report
     }
 }
 
 void Transaction::commit() {
-    conn_.commit();
-    done_ = true;
+    if (nested()) {
+        --conn_.savepoints_;
+        done_ = true;
+        conn_.execute_script("RELEASE " + savepoint_);
+    } else {
+        conn_.commit();
+        done_ = true;
+    }
 }
 
 }  // namespace talvo::sqlite

@@ -1,8 +1,13 @@
 #pragma once
 // A thin RAII face of the SQLite C API: bound parameters only, rows read by
-// column name, and the implicit-transaction rule (a write statement opens a
-// transaction with BEGIN IMMEDIATE when none is open; commit() ends it; closing
-// without a commit rolls back).
+// column name, and units of work (Transaction).
+//
+// Functions of the program write inside a Transaction. For a caller that runs single
+// statements itself, the connection keeps the implicit rule: a write statement outside
+// any transaction opens one with BEGIN IMMEDIATE, commit() ends it and closing without
+// a commit rolls back. A Transaction made inside such an open transaction is a savepoint
+// of it, so that work the caller has not committed yet (the sync's guard row) is never
+// committed from below.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -155,7 +160,7 @@ public:
     // A statement kept for reuse, reset and ready for binding.
     Statement& prepare(std::string_view sql);
 
-    void begin();  // BEGIN IMMEDIATE unless a transaction is open
+    // Ends whatever transaction is open; no effect when none is.
     void commit();
     void rollback();
     bool in_transaction() const;
@@ -170,22 +175,33 @@ public:
     [[noreturn]] void raise(int rc) const;
 
 private:
+    friend class Statement;
+    friend class Transaction;
+    // BEGIN IMMEDIATE unless a transaction is open.
+    void begin();
+
     sqlite3* db_ = nullptr;
     std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
+    int savepoints_ = 0;  // open savepoints of Transactions, for their names
 };
 
-// Commits on commit(); a scope left any other way (an error) rolls back, so a
-// half-done operation never reaches the next commit on the connection.
+// One unit of work, begun by the constructor. With no transaction open it begins one
+// with BEGIN IMMEDIATE (waiting through the busy timeout while another connection writes,
+// instead of failing later on a stale snapshot); inside an open transaction it is a
+// savepoint. commit() commits, or releases the savepoint into the enclosing work; a scope
+// left any other way (an error) rolls back this unit only.
 class Transaction {
 public:
-    explicit Transaction(Connection& conn) : conn_(conn) {}
+    explicit Transaction(Connection& conn);
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     ~Transaction();
     void commit();
+    bool nested() const { return !savepoint_.empty(); }
 
 private:
     Connection& conn_;
+    std::string savepoint_;  // empty for the outermost unit
     bool done_ = false;
 };
 

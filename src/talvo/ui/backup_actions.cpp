@@ -7,14 +7,9 @@
 #include "talvo/support/errors.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/main_menu.h"
+#include "talvo/ui/output_files.h"
 
 namespace talvo::ui {
-
-namespace {
-
-std::filesystem::path to_path(const QString& s) { return std::filesystem::path(s.toStdU16String()); }
-
-}  // namespace
 
 void MainMenu::backup_out() {
     const QString file = prompter().save_file(
@@ -24,9 +19,7 @@ void MainMenu::backup_out() {
     try {
         count = export_backup_csv(db, to_path(file));
     } catch (const FileAccessError&) {
-        // Typically the file is open in a spreadsheet program.
-        return warn(
-            QStringLiteral("ファイルを保存できませんでした。同じ名前のファイルをExcelで開いていたら閉じてください。"));
+        return warn(save_refused(QStringLiteral("ファイルを保存できませんでした。")));
     }
     const auto today = clock::today();
     char date[16];

@@ -11,6 +11,7 @@
 #include "talvo/support/errors.h"
 #include "talvo/ui/main_menu.h"
 #include "talvo/ui/output_files.h"
+#include "talvo/ui/page_opener.h"
 
 namespace talvo::ui {
 
@@ -127,7 +128,7 @@ void CalendarWin::make(CalendarKind kind, How how) {
     const int m = pickers_.month_text().toInt();
     const QString stem = QStringLiteral("%1カレンダー_%2年%3月").arg(word).arg(y).arg(m);
     if (how == How::print) {
-        open_in_browser(calendar_html(db, y, m, names, kind), str(stem + QStringLiteral(".html")));
+        show_page(*this, calendar_html(db, y, m, names, kind), str(stem + QStringLiteral(".html")));
         return;
     }
     const QString file = prompter().save_file(this, excel_request(stem + QStringLiteral(".xlsx")));
@@ -136,7 +137,7 @@ void CalendarWin::make(CalendarKind kind, How how) {
     try {
         build_calendars(db, y, m, names, kind, path);
     } catch (const FileAccessError&) {
-        return warn(QString::fromUtf8(FILE_REFUSED));
+        return warn(save_refused(QStringLiteral("ファイルを保存できませんでした。")));
     }
     info(QStringLiteral("選択された%1カレンダーを作成しました（%2人分）")
              .arg(word)

@@ -13,6 +13,7 @@
 #include "talvo/support/errors.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/main_menu.h"
+#include "talvo/ui/output_files.h"
 #include "talvo/ui/widgets.h"
 
 namespace talvo::ui {
@@ -41,8 +42,6 @@ const KindText KIND_TEXTS[] = {
 };
 
 QString label_of(std::string_view kind) { return qs(LABELS.at(std::string(kind))); }
-
-std::filesystem::path to_path(const QString& s) { return std::filesystem::path(s.toStdU16String()); }
 
 // The refusal: what to fix, at most 15 lines of it, and how many lines are left out.
 QString refusal_text(const std::vector<std::string>& errors) {
@@ -117,7 +116,7 @@ void CsvImportWin::save_template(std::string_view kind) {
     try {
         write_template(kind, to_path(file));
     } catch (const FileAccessError&) {
-        return warn(QStringLiteral("保存できませんでした。同じ名前のファイルをExcelで開いていたら閉じてください。"));
+        return warn(save_refused(QStringLiteral("保存できませんでした。")));
     }
     info(QStringLiteral("ひな形を保存しました。\n") + file);
     open_file(to_path(file));
@@ -137,7 +136,7 @@ void CsvImportWin::do_import(std::string_view kind) {
     } catch (const CsvImportError& e) {
         return warn(refusal_text(e.errors()), title);
     } catch (const FileAccessError&) {
-        return warn(QStringLiteral("CSVを開けませんでした。Excelで開いていたら閉じてください。"));
+        return warn(open_refused(QStringLiteral("CSVを開けませんでした。")));
     }
     const QString unit = kind == "plans" ? QStringLiteral("件の計画") : QStringLiteral("人");
     info(

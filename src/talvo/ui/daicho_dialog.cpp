@@ -11,6 +11,7 @@
 #include "talvo/support/errors.h"
 #include "talvo/ui/main_menu.h"
 #include "talvo/ui/output_files.h"
+#include "talvo/ui/page_opener.h"
 #include "talvo/ui/widgets.h"
 
 namespace talvo::ui {
@@ -57,8 +58,8 @@ Window* open_daicho_dialog(MainMenu& menu) {
         const auto ym = chosen_month();
         if (!ym) return;
         const auto [year, month] = *ym;
-        open_in_browser(daicho_html(w->db, year, month),
-                        str(QStringLiteral("派遣台帳%1年%2月.html").arg(year).arg(month)));
+        show_page(*w, daicho_html(w->db, year, month),
+                  str(QStringLiteral("派遣台帳%1年%2月.html").arg(year).arg(month)));
     });
     w->on_click(save, [w, chosen_month] {
         const auto ym = chosen_month();
@@ -72,7 +73,7 @@ Window* open_daicho_dialog(MainMenu& menu) {
         try {
             days = build_haken_daicho(w->db, year, month, path);
         } catch (const FileAccessError&) {
-            return w->warn(QString::fromUtf8(FILE_REFUSED));
+            return w->warn(save_refused(QStringLiteral("ファイルを保存できませんでした。")));
         }
         w->info(QStringLiteral("%1年%2月の派遣台帳を作成しました（%3日分）").arg(year).arg(month).arg(days));
         w->destroy();

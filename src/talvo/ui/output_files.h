@@ -1,6 +1,6 @@
 #pragma once
-// What the windows that save workbooks share: the save request and the message for
-// a file the system refuses to write.
+// What the windows that read and write files share: the save request and the messages
+// for a file the system refuses.
 #include <QString>
 #include <filesystem>
 
@@ -8,8 +8,14 @@
 
 namespace talvo::ui {
 
-inline constexpr char FILE_REFUSED[] =
-    "ファイルを保存できませんでした。同じ名前のファイルをExcelで開いていたら閉じてください。";
+// A refused file is most often one a spreadsheet program holds open: the one place that
+// asks the user to close it. `failed` says what could not be done.
+inline QString save_refused(const QString& failed) {
+    return failed + QStringLiteral("同じ名前のファイルをExcelで開いていたら閉じてください。");
+}
+inline QString open_refused(const QString& failed) {
+    return failed + QStringLiteral("Excelで開いていたら閉じてください。");
+}
 
 // The save dialog's request for one workbook.
 inline FileRequest excel_request(const QString& suggested_name) {

@@ -91,22 +91,10 @@ void ScheduleCreateWin::create() {
         filter = std::move(codes);
     }
 
-    // Plan problems raise here, before anything is written.
-    const bool was_open = db.conn.in_transaction();
+    // Plan problems raise here. Generation writes nothing and leaves no transaction open, so
+    // the question below holds no lock that another connection would wait on.
     auto rows = generate_month_records(db, year, month, filter);
-    // Generation may have filled missing helper codes in a transaction it opened. Without
-    // going on to the replacement, that transaction must end here: held open, it would keep
-    // the database locked for the sync until some unrelated later commit.
-    const auto take_back_fill = [&] {
-        if (!was_open) db.conn.rollback();
-    };
-    std::int64_t existing = 0;
-    try {
-        existing = count_month_records(db, year, month, filter);
-    } catch (...) {
-        take_back_fill();
-        throw;
-    }
+    const std::int64_t existing = count_month_records(db, year, month, filter);
     if (existing > 0) {
         const QString lost = QStringLiteral("計画から作り直すと、%1この月に手で変更した内容は失われます。").arg(who);
         const QString question = QStringLiteral("%1年%2月には、すでに%3予定が%4件あります。\n")
@@ -115,7 +103,7 @@ void ScheduleCreateWin::create() {
                                      .arg(who)
                                      .arg(static_cast<long long>(existing)) +
                                  lost + QStringLiteral("\n\n続行しますか？");
-        if (!ask(question)) return take_back_fill();
+        if (!ask(question)) return;
     }
     const auto [deleted, inserted] = replace_month_records(db, year, month, std::move(rows), filter);
     info(QStringLiteral("%1年%2月の%3予定を作成しました（%4件）")

@@ -1,0 +1,154 @@
+// The Windows side of the platform layer: wide-character Win32 calls, UTF-8 at the edges.
+#include <shellapi.h>
+#include <windows.h>
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "talvo/platform/platform.h"
+
+namespace talvo::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring wide(const std::string& s) {
+    if (s.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+std::string utf8(const std::wstring& w) {
+    if (w.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+std::optional<std::wstring> wide_env(const wchar_t* name) {
+    const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+    if (size == 0) return std::nullopt;  // unset
+    std::wstring value(size, L'\0');
+    value.resize(GetEnvironmentVariableW(name, value.data(), size));
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::string> env(const char* name) {
+    const auto v = wide_env(wide(name).c_str());
+    if (!v) return std::nullopt;
+    return utf8(*v);
+}
+
+fs::path home_dir() {
+    if (const auto p = wide_env(L"USERPROFILE"); p && !p->empty()) return fs::path(*p);
+    const auto drive = wide_env(L"HOMEDRIVE"), path = wide_env(L"HOMEPATH");
+    if (drive && path) return fs::path(*drive + *path);
+    return fs::current_path();
+}
+
+fs::path app_data_dir() {
+    if (const auto a = wide_env(L"APPDATA"); a && !a->empty()) return fs::path(*a);
+    return home_dir();
+}
+
+fs::path executable_path() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return {};
+        if (n < buf.size()) {
+            buf.resize(n);
+            return fs::path(buf);
+        }
+        buf.resize(buf.size() * 2);  // the path was cut
+    }
+}
+
+fs::path shipped_dir() {
+    // Installed: beside the executable, or in share/talvo as the install rule lays it out;
+    // a build-tree run takes them from the sources.
+    const fs::path exe = executable_path();
+    if (!exe.empty()) {
+        std::error_code ec;
+        for (const fs::path& dir : {exe.parent_path(), exe.parent_path().parent_path() / "share" / "talvo"})
+            if (fs::is_directory(dir / "talvo", ec)) return dir;
+    }
+    return TALVO_SOURCE_SHARE_DIR;
+}
+
+fs::path temp_dir() {
+    std::wstring buf(MAX_PATH + 1, L'\0');
+    const DWORD n = GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
+    if (n == 0 || n > buf.size()) return fs::temp_directory_path();
+    buf.resize(n);
+    return fs::path(buf);
+}
+
+namespace {
+std::mutex opener_mutex;
+std::function<bool(const fs::path&)> test_opener;
+std::vector<std::string> test_program;
+
+// Runs the program without inheriting our handles and reports its exit code from a thread of its own.
+bool run_and_report(const std::vector<std::string>& argv, OpenDone done) {
+    std::wstring line;
+    for (const auto& a : argv) line += (line.empty() ? L"\"" : L" \"") + wide(a) + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    std::thread([process = pi.hProcess, done = std::move(done)] {
+        WaitForSingleObject(process, INFINITE);
+        DWORD code = 0;
+        const bool read = GetExitCodeProcess(process, &code) != 0;
+        CloseHandle(process);
+        if (done) done(!read || code == 0);
+    }).detach();
+    return true;
+}
+}  // namespace
+
+bool open_with_default_app(const fs::path& file, OpenDone done) {
+    std::vector<std::string> program;
+    {
+        std::lock_guard lock(opener_mutex);
+        if (test_opener) {
+            const bool started = test_opener(file);
+            if (started && done) done(true);
+            return started;
+        }
+        program = test_program;
+    }
+    if (!program.empty()) {
+        program.push_back(utf8(file.wstring()));
+        return run_and_report(program, std::move(done));
+    }
+    // The shell answers at once: a value above 32 means the associated program was started.
+    const auto rc =
+        reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", file.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (rc <= 32) return false;
+    if (done) done(true);
+    return true;
+}
+
+void set_opener_for_tests(std::function<bool(const fs::path&)> opener) {
+    std::lock_guard lock(opener_mutex);
+    test_opener = std::move(opener);
+}
+
+void set_opener_program_for_tests(std::vector<std::string> program) {
+    std::lock_guard lock(opener_mutex);
+    test_program = std::move(program);
+}
+
+}  // namespace talvo::platform

@@ -1,0 +1,93 @@
+// Whole-file reading and writing: the readers' size limit and the disk sync before the
+// new content takes the file's name.
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "talvo/support/errors.h"
+#include "talvo/support/file_sync.h"
+#include "talvo/support/files.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string content(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+struct Synced {
+    fs::path file;
+    std::string file_content, target_content;
+};
+std::vector<Synced> synced;
+fs::path sync_target;
+std::error_code sync_error;
+
+}  // namespace
+
+// This definition stands in for the system's sync (the linker takes it instead of the
+// library's): it records what was synced and what the final name held at that moment.
+namespace talvo::files::detail {
+std::error_code sync_to_disk(const fs::path& file) {
+    synced.push_back({file, content(file), content(sync_target)});
+    return sync_error;
+}
+}  // namespace talvo::files::detail
+
+namespace talvo::files {
+namespace {
+
+class Files : public ::testing::Test {
+protected:
+    void SetUp() override {
+        synced.clear();
+        sync_error = {};
+        sync_target = dir / "out.csv";
+        std::ofstream(sync_target, std::ios::binary) << "old";
+    }
+    std::size_t files_in_dir() const {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir.path()), {}));
+    }
+    testing::TempDir dir;
+};
+
+TEST_F(Files, TheNewContentIsSyncedBeforeItTakesTheName) {
+    write_file(sync_target, "new");
+    ASSERT_EQ(synced.size(), 1u);
+    EXPECT_NE(synced[0].file, sync_target) << "the temporary file is synced, then renamed";
+    EXPECT_EQ(synced[0].file_content, "new");
+    EXPECT_EQ(synced[0].target_content, "old") << "synced before the rename";
+    EXPECT_EQ(content(sync_target), "new");
+}
+
+TEST_F(Files, AFailedSyncKeepsTheOldFile) {
+    sync_error = std::make_error_code(std::errc::io_error);
+    EXPECT_THROW(write_file(sync_target, "new"), Error);
+    EXPECT_EQ(content(sync_target), "old");
+    EXPECT_EQ(files_in_dir(), 1u) << "no temporary file is left";
+}
+
+TEST_F(Files, ReadingStopsAtTheCallersLimitAndSaysSo) {
+    const auto file = dir / "two_mb.csv";
+    std::ofstream(file, std::ios::binary) << std::string(std::size_t{2} << 20, 'x');
+    EXPECT_EQ(read_file(file, std::size_t{2} << 20).size(), std::size_t{2} << 20) << "exactly the limit";
+    // A device file never ends; the limit ends the reading.
+    for (const fs::path& f : {file, fs::path("/dev/zero")}) {
+        try {
+            read_file(f, std::size_t{1} << 20);
+            ADD_FAILURE() << "read past the limit: " << f;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "ファイルが大きすぎるため読み込めません（1MBまで）：" + f.string());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace talvo::files
