@@ -50,7 +50,7 @@ std::string plan_error_of(std::string_view start, std::string_view end) {
     try {
         check_times(start, end);
     } catch (const PlanError& e) {
-        return e.what();
+        return e.message();
     }
     return "(no error)";
 }
@@ -72,6 +72,9 @@ TEST(CheckTimes, ReportsTheFirstFaultOnly) {
         {"1030", "930", "終了（09:30）が開始（10:30）と同じか、前になっています"},
     };
     for (const auto& c : cases) EXPECT_EQ(plan_error_of(c.start, c.end), c.message) << c.start << " / " << c.end;
+    // A NUL in the input does not cut the message short.
+    EXPECT_EQ(plan_error_of(std::string_view("\0", 1), "10:00"),
+              std::string("開始「\0", 10) + "」が時刻として読めません（例：9:00、930）");
 }
 
 // ---- to_minutes ----
