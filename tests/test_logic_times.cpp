@@ -83,7 +83,9 @@ TEST(ToMinutes, ReadsStoredTimesOnly) {
     EXPECT_EQ(to_minutes("09:30"), 570);
     EXPECT_EQ(to_minutes(" 9：05 "), 545);
     EXPECT_EQ(to_minutes("23:59:59"), 1439);  // further parts are ignored
-    for (const char* bad : {"930", "", "9:xx", "a:30", "9時30分", "99999999999999:00"}) {
+    // The hour is as wide as it is written: a huge one is still a number, so it can be reported.
+    EXPECT_EQ(to_minutes("99999999999:00"), 5'999'999'999'940);
+    for (const char* bad : {"930", "", "9:xx", "a:30", "9時30分", "+-9:30", "9:+-30", "999999999999999999:00"}) {
         EXPECT_THROW(to_minutes(bad), InvalidValueError) << bad;
     }
     try {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "talvo/support/text.h"
 
 namespace talvo::text {
@@ -47,6 +49,27 @@ TEST(Text, DigitTests) {
     EXPECT_FALSE(is_digits("A01"));
     EXPECT_FALSE(is_digits("1 2"));
     EXPECT_EQ(ascii_digits("０１2"), "012");
+}
+
+TEST(Text, ParseIntTakesOneSignAtMost) {
+    const struct {
+        const char* text;
+        std::optional<long long> value;
+    } cases[] = {{"42", 42},
+                 {"+42", 42},
+                 {"-42", -42},
+                 {"+-42", std::nullopt},
+                 {"-+42", std::nullopt},
+                 {"--42", std::nullopt},
+                 {"++42", std::nullopt},
+                 {"+", std::nullopt},
+                 {"4 2", std::nullopt},
+                 {"99999999999999999999", std::nullopt}};
+    for (const auto& c : cases) {
+        long long v = 0;
+        const bool ok = parse_int(c.text, v);
+        EXPECT_EQ(ok ? std::optional(v) : std::nullopt, c.value) << c.text;
+    }
 }
 
 TEST(Text, FormatDoubleIsShortestRoundTripWithPointZero) {

@@ -37,7 +37,7 @@ std::optional<std::string> parse_time(std::string_view typed);
 // Returns (start, end) as HH:MM; raises PlanError.
 std::pair<std::string, std::string> check_times(std::string_view start, std::string_view end);
 // Minutes since midnight of "H:M"; raises InvalidValueError when unreadable.
-int to_minutes(std::string_view time);
+std::int64_t to_minutes(std::string_view time);
 std::vector<int> year_choices(std::optional<std::chrono::year_month_day> today = std::nullopt);
 int vb_weekday(std::chrono::year_month_day date);
 std::chrono::year_month_day date_of_week_num(int year, int month, int weekday, int week);

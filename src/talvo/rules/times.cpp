@@ -1,4 +1,4 @@
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 
 #include "talvo/rules/logic.h"
@@ -114,7 +114,7 @@ std::pair<std::string, std::string> check_times(std::string_view start, std::str
     return {*s, *e};
 }
 
-int to_minutes(std::string_view time) {
+std::int64_t to_minutes(std::string_view time) {
     // Stored times are HH:MM; the month check converts thousands of them, so they skip the general path.
     const auto digit = [&](std::size_t i) { return time[i] >= '0' && time[i] <= '9'; };
     if (time.size() == 5 && time[2] == ':' && digit(0) && digit(1) && digit(3) && digit(4))
@@ -126,11 +126,11 @@ int to_minutes(std::string_view time) {
     if (parts.size() < 2) throw fail();
     const auto hour = whole_number(parts[0]), minute = whole_number(parts[1]);
     if (!hour || !minute) throw fail();
-    // Out-of-range numbers are as unreadable as letters: the result must fit an int.
-    if (*hour > INT_MAX / 60 || *hour < INT_MIN / 60 || *minute > INT_MAX || *minute < INT_MIN) throw fail();
-    const long long total = *hour * 60 + *minute;
-    if (total > INT_MAX || total < INT_MIN) throw fail();
-    return static_cast<int>(total);
+    // A stored hour of any size still orders against others; only what overflows 64 bits is unreadable.
+    std::int64_t total = 0;
+    if (__builtin_mul_overflow(*hour, std::int64_t{60}, &total) || __builtin_add_overflow(total, *minute, &total))
+        throw fail();
+    return total;
 }
 
 std::vector<int> year_choices(std::optional<year_month_day> today) {

@@ -163,7 +163,11 @@ std::string ascii_digits(std::string_view s) {
 }
 
 bool parse_int(std::string_view s, long long& out) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    // One sign at most: from_chars takes a "-" of its own, so "+-9" must stop here.
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && s.front() == '-') return false;
+    }
     if (s.empty()) return false;
     const auto* end = s.data() + s.size();
     auto [ptr, ec] = std::from_chars(s.data(), end, out);
