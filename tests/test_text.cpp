@@ -51,6 +51,17 @@ TEST(Text, DigitTests) {
     EXPECT_EQ(ascii_digits("０１2"), "012");
 }
 
+TEST(Text, ParseDecimalTakesPlainNumbersOnly) {
+    const struct {
+        const char* text;
+        std::optional<double> value;
+    } cases[] = {{"25", 25.0},          {"25.5", 25.5},        {"+2.5", 2.5},         {"-3", -3.0},
+                 {".5", 0.5},           {"5.", 5.0},           {"", std::nullopt},    {".", std::nullopt},
+                 {"-", std::nullopt},   {"inf", std::nullopt}, {"nan", std::nullopt}, {"0x19", std::nullopt},
+                 {"1e2", std::nullopt}, {"2 5", std::nullopt}, {"+-1", std::nullopt}, {"２５", std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(parse_decimal(c.text), c.value) << c.text;
+}
+
 TEST(Text, ParseIntTakesOneSignAtMost) {
     const struct {
         const char* text;

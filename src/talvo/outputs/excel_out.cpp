@@ -155,7 +155,7 @@ DaySlot day_slot(const MonthGrid& grid, int week, int col) {
 
 void set_page(Sheet& sheet, const CalendarLayout& layout) {
     xlsx::Margins margins{layout.left_margin, 0, layout.top_margin, 0, HEADER_FOOTER_MARGIN, HEADER_FOOTER_MARGIN};
-    sheet.page_setup() = {xlsx::Orientation::landscape, margins, xlsx::FitToPages{1, 1}};
+    sheet.page_setup() = {xlsx::Orientation::landscape, margins, xlsx::FitToPages{1, 1}, xlsx::Paper::a4};
 }
 
 // ---- Ledger layout -------------------------------------------------------------------------------
@@ -449,7 +449,7 @@ xlsx::Workbook _haken_daicho_workbook(DB& db, int year, int month) {
         ++row;
     }
     sheet.page_setup() = {xlsx::Orientation::portrait, xlsx::Margins{0.5, 0.5, 0.5, 0.5, std::nullopt, std::nullopt},
-                          xlsx::FitToPages{1, 0}};
+                          xlsx::FitToPages{1, 0}, xlsx::Paper::a4};
     return wb;
 }
 

@@ -263,14 +263,8 @@ void DB::set_mode(std::string_view m) { set_setting("mode", m); }
 double DB::daicho_row_height() {
     const auto v = get_setting("daicho_row_height");
     if (!v) return 0.0;
-    const std::string s = text::strip(*v);
-    try {
-        std::size_t used = 0;
-        const double d = std::stod(s, &used);
-        return used == s.size() ? d : 0.0;
-    } catch (const std::exception&) {
-        return 0.0;
-    }
+    // Only a plain decimal counts: "inf" or "0x19" would reach the workbook as a height.
+    return text::parse_decimal(text::strip(*v)).value_or(0.0);
 }
 
 // ---- Data helpers --------------------------------------------------------------

@@ -174,6 +174,27 @@ bool parse_int(std::string_view s, long long& out) {
     return ec == std::errc() && ptr == end;
 }
 
+std::optional<double> parse_decimal(std::string_view s) {
+    std::size_t i = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        return i - from;
+    };
+    std::size_t n = digits();
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        n += digits();
+    }
+    if (n == 0 || i != s.size()) return std::nullopt;
+    // from_chars takes no "+"; the form is checked above, so only its range can fail here.
+    const std::string_view body = s[0] == '+' ? s.substr(1) : s;
+    double v = 0;
+    const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::fixed);
+    if (ec != std::errc() || ptr != body.data() + body.size()) return std::nullopt;
+    return v;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
