@@ -49,8 +49,8 @@ int open_and_run(const talvo::cli::Options& opts, int argc, char** argv) {
         std::optional<std::filesystem::path> path;
         if (opts.db) path = *opts.db;
         db = talvo::open_office_db(path);
-    } catch (const talvo::sqlite::Error& e) {
-        std::cerr << talvo::open_error_message(opts.db.value_or(""), e) << "\n";
+    } catch (const talvo::StartupError& e) {
+        std::cerr << "Talvo: " << e.message() << "\n";
         return 1;
     } catch (const std::exception& e) {
         std::cerr << "Talvo: 起動できませんでした: " << talvo::message_of(e) << "\n";

@@ -95,26 +95,35 @@ std::string open_error_message(const fs::path& file, const sqlite::Error& e) {
     std::string why;
     switch (e.code() & 0xFF) {
         case SQLITE_CANTOPEN:
-            why = "フォルダーがないか、開く権限がありません。";
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            why = "フォルダーがないか、開く権限がありません。フォルダーがあることと権限を確かめてください。";
             break;
         case SQLITE_NOTADB:
-            why = "Talvoのデータファイル（SQLite）ではありません。ファイルは変更していません。";
+            why =
+                "Talvoのデータファイル（SQLite）ではありません。ファイルは変更していません。"
+                "データファイルの場所を確かめてください。";
             break;
         case SQLITE_CORRUPT:
-            why = "ファイルが壊れています。";
+            why = "ファイルが壊れています。ファイルは変更していません。以前のコピーがあれば、そちらを使ってください。";
             break;
         case SQLITE_READONLY:
-            why = "書き込みできません（読み取り専用です）。";
+            why = "書き込みできません（読み取り専用です）。ファイルとフォルダーに書き込めるようにしてください。";
             break;
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
             why = "ほかのプログラムが使用中です。しばらくしてからやり直してください。";
             break;
         case SQLITE_FULL:
-            why = "ディスクがいっぱいです。";
+            why = "ディスクがいっぱいです。空きを作ってからやり直してください。";
+            break;
+        case SQLITE_IOERR:
+            why = "ディスクの読み書きに失敗しました。ディスクと接続を確かめてからやり直してください。";
             break;
         default:
-            why = e.what();
+            // SQLite's own text is English; its number still helps whoever looks into it.
+            why = "データファイルとして使えません（SQLiteのエラー " + std::to_string(e.code()) +
+                  "）。別の場所のデータファイルを指定してください。";
             break;
     }
     const std::string name = file.empty() ? std::string("既定のデータファイル") : file.string();
@@ -123,7 +132,13 @@ std::string open_error_message(const fs::path& file, const sqlite::Error& e) {
 
 // ---- Opening -----------------------------------------------------------------
 
-DB::DB(std::optional<fs::path> p) : path(p ? *p : default_db_path()), conn(path) { open_sequence(); }
+DB::DB(std::optional<fs::path> p) : path(p ? *p : default_db_path()), conn(path) {
+    // SQLite quietly opens a write-protected file read-only; refuse it before the first read
+    // makes -wal and -shm files that a read-only connection cannot clean up.
+    if (sqlite3_db_readonly(conn.handle(), "main") == 1)
+        throw sqlite::Error(SQLITE_READONLY, "attempt to write a readonly database");
+    open_sequence();
+}
 
 void DB::close() { conn.close(); }
 
