@@ -138,6 +138,12 @@ std::optional<std::string> CodeMatcher::match(std::string_view code) const {
     return it->second.front();
 }
 
+std::optional<std::string> CodeMatcher::match_or_exact(std::string_view code) const {
+    if (auto m = match(code)) return m;
+    if (std::string as_written(code); exact_.contains(as_written)) return as_written;
+    return std::nullopt;
+}
+
 std::optional<std::string> match_code(std::string_view code, const std::vector<std::string>& codes) {
     return CodeMatcher(codes).match(code);
 }
@@ -410,7 +416,7 @@ public:
 
     // The user's (code, master name), or none.
     std::optional<std::pair<std::string, std::string>> user(std::string_view code) const {
-        const auto m = user_matcher_.match(code);
+        const auto m = user_matcher_.match_or_exact(code);
         if (!m) return std::nullopt;
         return std::pair{*m, user_names_.at(*m)};
     }
@@ -419,7 +425,7 @@ public:
     std::optional<std::string> helper(std::string_view typed) const {
         if (const auto it = helpers_by_name_.find(_normalize_name(typed, true)); it != helpers_by_name_.end())
             return it->second;
-        return helper_matcher_.match(typed);
+        return helper_matcher_.match_or_exact(typed);
     }
 
 private:
