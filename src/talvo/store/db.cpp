@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "talvo/platform/platform.h"
+#include "talvo/store/person_codes.h"
 #include "talvo/store/record_key.h"
 #include "talvo/support/clock.h"
 #include "talvo/support/errors.h"
@@ -57,28 +58,6 @@ std::string sql(std::initializer_list<std::string_view> parts) {
     std::string out;
     for (auto p : parts) out += p;
     return out;
-}
-
-// Numeric value of a digit code without leading zeros ("0" for all zeros).
-std::string digit_value(std::string_view code) {
-    std::string v = text::ascii_digits(code);
-    const auto nz = v.find_first_not_of('0');
-    return nz == std::string::npos ? "0" : v.substr(nz);
-}
-
-bool value_less(const std::string& a, const std::string& b) {
-    return a.size() != b.size() ? a.size() < b.size() : a < b;
-}
-
-std::string increment(std::string v) {
-    for (auto it = v.rbegin(); it != v.rend(); ++it) {
-        if (*it != '9') {
-            ++*it;
-            return v;
-        }
-        *it = '0';
-    }
-    return "1" + v;
 }
 
 const char* kTriggerGuard = "(SELECT value FROM settings WHERE key = 'sync_applying') IS NULL";
@@ -364,22 +343,9 @@ std::int64_t DB::next_person_id(std::string_view table) {
 
 std::string DB::next_person_code(std::string_view table) {
     const auto& t = person_table(table);
-    std::optional<std::string> best_code, best_value;
-    for (const Row& r : conn.query(sql({"SELECT code FROM ", t.table}))) {
-        const std::string code = r.text("code");
-        if (!text::is_digits(code)) continue;
-        const std::string value = digit_value(code);
-        if (!best_code || value_less(*best_value, value) ||
-            (value == *best_value && text::length(code) > text::length(*best_code))) {
-            best_code = code;
-            best_value = value;
-        }
-    }
-    if (!best_code) return "0001";
-    std::string next = increment(*best_value);
-    const std::size_t width = text::length(*best_code);
-    if (next.size() < width) next.insert(0, width - next.size(), '0');
-    return next;
+    CodeNumbering numbering;
+    for (const Row& r : conn.query(sql({"SELECT code FROM ", t.table}))) numbering.see(r.text("code"));
+    return numbering.next();
 }
 
 std::optional<std::int64_t> DB::code_owner(std::string_view table, std::string_view code) {
