@@ -62,6 +62,17 @@ TEST(Text, ParseDecimalTakesPlainNumbersOnly) {
     for (const auto& c : cases) EXPECT_EQ(parse_decimal(c.text), c.value) << c.text;
 }
 
+TEST(Text, FirstLinesThenHowManyMore) {
+    const auto lines = [](int n) {
+        std::vector<std::string> out;
+        for (int i = 1; i <= n; ++i) out.push_back(std::to_string(i));
+        return out;
+    };
+    EXPECT_EQ(first_lines({}), "");
+    EXPECT_EQ(first_lines(lines(15)), join(lines(15), "\n"));
+    EXPECT_EQ(first_lines(lines(17)), join(lines(15), "\n") + "\n…ほか2件");
+}
+
 TEST(Text, ParseIntTakesOneSignAtMost) {
     const struct {
         const char* text;

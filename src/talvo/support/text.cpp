@@ -204,6 +204,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
+std::string first_lines(const std::vector<std::string>& lines, std::size_t shown) {
+    if (lines.size() <= shown) return join(lines, "\n");
+    const std::vector<std::string> head(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(shown));
+    return join(head, "\n") + "\n…ほか" + std::to_string(lines.size() - shown) + "件";
+}
+
 std::vector<std::string> split(std::string_view s, std::string_view sep) {
     std::vector<std::string> out;
     std::size_t start = 0;

@@ -43,6 +43,10 @@ bool parse_int(std::string_view s, long long& out);
 std::optional<double> parse_decimal(std::string_view s);
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// How long lists are shown in a message: the first LINES_SHOWN lines, one per line, then
+// "…ほか{n}件" on a line of its own for the n lines left out.
+inline constexpr std::size_t LINES_SHOWN = 15;
+std::string first_lines(const std::vector<std::string>& lines, std::size_t shown = LINES_SHOWN);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
