@@ -9,6 +9,7 @@
 #include "talvo/app/cli.h"
 #include "talvo/app/startup.h"
 #include "talvo/store/db.h"
+#include "talvo/support/errors.h"
 #include "talvo/ui/main_menu.h"
 
 namespace {
@@ -48,17 +49,17 @@ int open_and_run(const talvo::cli::Options& opts, int argc, char** argv) {
         std::optional<std::filesystem::path> path;
         if (opts.db) path = *opts.db;
         db = talvo::open_office_db(path);
-    } catch (const talvo::sqlite::Error& e) {
-        std::cerr << talvo::open_error_message(opts.db.value_or(""), e) << "\n";
+    } catch (const talvo::StartupError& e) {
+        std::cerr << "Talvo: " << e.message() << "\n";
         return 1;
     } catch (const std::exception& e) {
-        std::cerr << "Talvo: 起動できませんでした: " << e.what() << "\n";
+        std::cerr << "Talvo: 起動できませんでした: " << talvo::message_of(e) << "\n";
         return 1;
     }
     try {
         run_main_window(*db, argc, argv);
     } catch (const std::exception& e) {
-        std::cerr << "Talvo: " << e.what() << "\n";
+        std::cerr << "Talvo: " << talvo::message_of(e) << "\n";
         db->close();
         return 1;
     }

@@ -156,6 +156,23 @@ TEST_F(WebioTest, Utf8BackupRoundTripsToo) {
     EXPECT_EQ(stored(), before);
 }
 
+TEST_F(WebioTest, ShiftJisThatWouldReadAsUtf8IsWrittenAsUtf8) {
+    // In an office whose other texts are ASCII, the code page 932 bytes of ﾃｽﾄｳ are valid UTF-8
+    // (they would come back as ýĳ); those of ｱｲ are not, and plain ASCII is the same either way.
+    const struct {
+        const char* note;
+        bool utf8;
+    } cases[] = {{"ﾃｽﾄｳ", true}, {"ｱｲ", false}, {"memo", false}};
+    for (const auto& c : cases) {
+        d().conn.execute("DELETE FROM records");
+        insert_records(d(), {row("2026-12-07", "09:00", "10:00", c.note, "Yamada", "Sato", "A")});
+        const auto before = stored();
+        EXPECT_EQ(exported().starts_with(codec::UTF8_BOM), c.utf8) << c.note;
+        replace_all_records(d(), read_backup_csv(dir / "out.csv"));
+        EXPECT_EQ(stored(), before) << c.note;
+    }
+}
+
 // ---- Reading ----------------------------------------------------------------------------
 
 std::string line16(const std::string& col2, const std::string& col11, const std::string& key = "K") {

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 #include "talvo/app/cli.h"
 #include "talvo/app/startup.h"
@@ -65,6 +70,93 @@ TEST(Startup, NewFileIsCreatedSeededWithHolidaysAndNotSeededAgain) {
     }
     auto db = open_office_db(file);
     EXPECT_TRUE(db->service_types().empty());
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* v = std::getenv(name)) old_ = v;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::string startup_error(const std::filesystem::path& path) {
+    try {
+        open_office_db(path);
+    } catch (const StartupError& e) {
+        return e.message();
+    }
+    return "(opened)";
+}
+
+TEST(Startup, AnEmptyPathMeansTheDefaultFile) {
+    testing::TempDir dir;
+    ScopedEnv appdata("APPDATA", (dir / "appdata").string());
+    const auto db = open_office_db(std::filesystem::path());
+    EXPECT_EQ(db->path, dir / "appdata" / "Talvo" / "talvo.db");
+    EXPECT_TRUE(std::filesystem::is_regular_file(db->path));
+}
+
+TEST(Startup, OnlyAPlainFilePathIsADatabase) {
+    testing::TempDir dir;
+    std::filesystem::create_directory(dir / "folder");
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        const char* says;
+    } cases[] = {
+        {":memory:", "--db にはファイルのパスを指定してください"},
+        {"file:office.db", "--db にはファイルのパスを指定してください"},
+        {"FILE:x?mode=memory", "--db にはファイルのパスを指定してください"},
+        {(dir / "folder").string(), "通常のファイルではありません"},
+        {(dir / "pipe").string(), "通常のファイルではありません"},
+        {"/dev/null", "通常のファイルではありません"},
+        {(dir / "missing" / "x.db").string(), "フォルダーがないか、開く権限がありません"},
+    };
+    for (const auto& c : cases) {
+        const std::string message = startup_error(c.path);
+        EXPECT_NE(message.find(c.says), std::string::npos) << c.path << ": " << message;
+        EXPECT_NE(message.find(c.path), std::string::npos) << c.path << ": " << message;
+    }
+}
+
+TEST(Startup, AnUnusableDefaultFolderIsSaidInJapanese) {
+    testing::TempDir dir;
+    std::ofstream(dir / "plain.txt") << "x";
+    ScopedEnv appdata("APPDATA", (dir / "plain.txt").string());
+    const std::string message = startup_error(std::filesystem::path());
+    EXPECT_NE(
+        message.find("データファイルのフォルダー「" + (dir / "plain.txt" / "Talvo").string() + "」を作れませんでした"),
+        std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("filesystem"), std::string::npos) << message;
+}
+
+TEST(Startup, AWriteProtectedFileIsRefusedAndNothingIsLeftBeside) {
+    testing::TempDir dir;
+    const auto file = dir / "office.db";
+    open_office_db(file).reset();
+    std::filesystem::remove(dir / "office.db-wal");
+    std::filesystem::remove(dir / "office.db-shm");
+    // Read-only by its permissions, or for root (which ignores them) by the immutable flag.
+    chmod(file.c_str(), 0444);
+    const bool immutable = std::system(("chattr +i '" + file.string() + "' 2>/dev/null").c_str()) == 0;
+    std::FILE* writable = std::fopen(file.c_str(), "r+b");
+    const std::string message = writable ? "" : startup_error(file);
+    if (writable) std::fclose(writable);
+    if (immutable) std::system(("chattr -i '" + file.string() + "'").c_str());
+    if (writable) GTEST_SKIP() << "cannot make a file read-only here";
+    EXPECT_NE(message.find("読み取り専用"), std::string::npos) << message;
+    EXPECT_FALSE(std::filesystem::exists(dir / "office.db-wal"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "office.db-shm"));
 }
 
 }  // namespace

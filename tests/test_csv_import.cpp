@@ -464,6 +464,24 @@ TEST_F(PlanImportTest, ASecondConnectionWritingDuringTheImportWaitsAndKeepsItsRo
     EXPECT_EQ(plans_for_user(d(), "0002").size(), 1u);
 }
 
+TEST_F(PlanImportTest, CodesExactlyAsInTheMasterAreFound) {
+    // Ａ０１ folds to no code; ０１ has the value of 1 and 0001 too, so no match decides it.
+    add("users", "Ａ０１", "全角　太郎");
+    add("users", "1", "一　一");
+    add("users", "０１", "零一　一");
+    add("helpers", "Ｈ０１", "全角　花子");
+    EXPECT_EQ(import_plans(d(), file(kPlansHeader + "Ａ０１,1,月,身1,9:00,10:00,0001\r\n"
+                                                    "０１,1,火,身1,9:00,10:00,Ｈ０１\r\n")),
+              std::pair(2, 0));
+    const auto a01 = plans_for_user(d(), "Ａ０１");
+    ASSERT_EQ(a01.size(), 1u);
+    EXPECT_EQ(a01[0].user_name, "全角　太郎");
+    const auto z01 = plans_for_user(d(), "０１");
+    ASSERT_EQ(z01.size(), 1u);
+    EXPECT_EQ(z01[0].user_name, "零一　一");
+    EXPECT_EQ(z01[0].helper_code, "Ｈ０１");
+}
+
 TEST_F(PlanImportTest, ShiftJisRangeMarkIsAccepted) {
     // "1～5" as a spreadsheet program saves "1〜5" in code page 932.
     const auto bytes = codec::encode_cp932(kPlansHeader + "0001,1～5,月,身1,9:00,10:00,0001\r\n");

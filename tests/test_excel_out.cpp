@@ -332,6 +332,11 @@ TEST_F(ExcelOutTest, TenVisitsOnOneDayGrowOnlyThatSheet) {
         }
         EXPECT_EQ(max_row, last);
         EXPECT_EQ(count, last);
+        EXPECT_EQ(load_entry(doc, file, "xl/worksheets/sheet" + std::to_string(n) + ".xml")
+                      .child("pageSetup")
+                      .attribute("paperSize")
+                      .as_int(),
+                  9);  // A4, whatever the printer's default
     }
 }
 
@@ -432,8 +437,10 @@ TEST_F(ExcelOutTest, LedgerRowHeightSetting) {
     struct Case {
         std::optional<std::string> setting;
         std::optional<double> height;
-    } cases[] = {
-        {"25", 25.0}, {"25.5", 25.5}, {"0", std::nullopt}, {"abc", std::nullopt}, {std::nullopt, std::nullopt}};
+    } cases[] = {{"25", 25.0},          {"25.5", 25.5},         {" 12 ", 12.0},
+                 {"0", std::nullopt},   {"abc", std::nullopt},  {std::nullopt, std::nullopt},
+                 {"inf", std::nullopt}, {"0x19", std::nullopt}, {"1e2", std::nullopt},
+                 {"nan", std::nullopt}};
     for (const auto& c : cases) {
         if (c.setting)
             d().set_setting("daicho_row_height", *c.setting);
@@ -465,6 +472,7 @@ TEST_F(ExcelOutTest, LedgerWorkbookAsSaved) {
     // A day without records takes four rows; day 7 has one more.
     for (int d = 1; d <= 30; ++d) EXPECT_EQ(breaks[d - 1], 4 * d + (d >= 7 ? 1 : 0)) << d;
     EXPECT_EQ(ws.child("mergeCells").attribute("count").as_int(), 31 * 5 + 3);
+    EXPECT_EQ(ws.child("pageSetup").attribute("paperSize").as_int(), 9);
 
     // Day 7's record sits on row 27 (title 25, header 26): 25 pt; no other row has a height.
     auto row27 = ws.select_node("sheetData/row[@r='27']").node();

@@ -176,8 +176,11 @@ TEST_F(RecordEditing, AReversedVisitTakesNoPartInOverlaps) {
     record("2026-12-07", "08:00", "12:00");
     record("2026-12-07", "10:00", "09:00");
     record("2026-12-07", "10:00", "10:00");
-    record("2026-12-07", "9時", "10時");  // not a stored form: left out of the check
-    EXPECT_EQ(problems(), (std::vector<std::string>{"07 10:00-09:00 時刻の逆転", "07 10:00-10:00 時刻の逆転"}));
+    record("2026-12-07", "9時", "10時");      // not a stored form: left out of the check
+    record("2026-12-07", "+-9:30", "11:00");  // neither is a doubled sign
+    record("2026-12-07", "99999999999:00", "10:00");
+    EXPECT_EQ(problems(), (std::vector<std::string>{"07 10:00-09:00 時刻の逆転", "07 10:00-10:00 時刻の逆転",
+                                                    "07 99999999999:00-10:00 時刻の逆転"}));
 }
 
 TEST_F(RecordEditing, ProblemsByDateAndStartThenByFirstReason) {

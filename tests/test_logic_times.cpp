@@ -50,7 +50,7 @@ std::string plan_error_of(std::string_view start, std::string_view end) {
     try {
         check_times(start, end);
     } catch (const PlanError& e) {
-        return e.what();
+        return e.message();
     }
     return "(no error)";
 }
@@ -72,6 +72,9 @@ TEST(CheckTimes, ReportsTheFirstFaultOnly) {
         {"1030", "930", "終了（09:30）が開始（10:30）と同じか、前になっています"},
     };
     for (const auto& c : cases) EXPECT_EQ(plan_error_of(c.start, c.end), c.message) << c.start << " / " << c.end;
+    // A NUL in the input does not cut the message short.
+    EXPECT_EQ(plan_error_of(std::string_view("\0", 1), "10:00"),
+              std::string("開始「\0", 10) + "」が時刻として読めません（例：9:00、930）");
 }
 
 // ---- to_minutes ----
@@ -80,7 +83,9 @@ TEST(ToMinutes, ReadsStoredTimesOnly) {
     EXPECT_EQ(to_minutes("09:30"), 570);
     EXPECT_EQ(to_minutes(" 9：05 "), 545);
     EXPECT_EQ(to_minutes("23:59:59"), 1439);  // further parts are ignored
-    for (const char* bad : {"930", "", "9:xx", "a:30", "9時30分", "99999999999999:00"}) {
+    // The hour is as wide as it is written: a huge one is still a number, so it can be reported.
+    EXPECT_EQ(to_minutes("99999999999:00"), 5'999'999'999'940);
+    for (const char* bad : {"930", "", "9:xx", "a:30", "9時30分", "+-9:30", "9:+-30", "999999999999999999:00"}) {
         EXPECT_THROW(to_minutes(bad), InvalidValueError) << bad;
     }
     try {

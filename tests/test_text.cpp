@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "talvo/support/text.h"
 
 namespace talvo::text {
@@ -47,6 +49,49 @@ TEST(Text, DigitTests) {
     EXPECT_FALSE(is_digits("A01"));
     EXPECT_FALSE(is_digits("1 2"));
     EXPECT_EQ(ascii_digits("０１2"), "012");
+}
+
+TEST(Text, ParseDecimalTakesPlainNumbersOnly) {
+    const struct {
+        const char* text;
+        std::optional<double> value;
+    } cases[] = {{"25", 25.0},          {"25.5", 25.5},        {"+2.5", 2.5},         {"-3", -3.0},
+                 {".5", 0.5},           {"5.", 5.0},           {"", std::nullopt},    {".", std::nullopt},
+                 {"-", std::nullopt},   {"inf", std::nullopt}, {"nan", std::nullopt}, {"0x19", std::nullopt},
+                 {"1e2", std::nullopt}, {"2 5", std::nullopt}, {"+-1", std::nullopt}, {"２５", std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(parse_decimal(c.text), c.value) << c.text;
+}
+
+TEST(Text, FirstLinesThenHowManyMore) {
+    const auto lines = [](int n) {
+        std::vector<std::string> out;
+        for (int i = 1; i <= n; ++i) out.push_back(std::to_string(i));
+        return out;
+    };
+    EXPECT_EQ(first_lines({}), "");
+    EXPECT_EQ(first_lines(lines(15)), join(lines(15), "\n"));
+    EXPECT_EQ(first_lines(lines(17)), join(lines(15), "\n") + "\n…ほか2件");
+}
+
+TEST(Text, ParseIntTakesOneSignAtMost) {
+    const struct {
+        const char* text;
+        std::optional<long long> value;
+    } cases[] = {{"42", 42},
+                 {"+42", 42},
+                 {"-42", -42},
+                 {"+-42", std::nullopt},
+                 {"-+42", std::nullopt},
+                 {"--42", std::nullopt},
+                 {"++42", std::nullopt},
+                 {"+", std::nullopt},
+                 {"4 2", std::nullopt},
+                 {"99999999999999999999", std::nullopt}};
+    for (const auto& c : cases) {
+        long long v = 0;
+        const bool ok = parse_int(c.text, v);
+        EXPECT_EQ(ok ? std::optional(v) : std::nullopt, c.value) << c.text;
+    }
 }
 
 TEST(Text, FormatDoubleIsShortestRoundTripWithPointZero) {

@@ -109,6 +109,9 @@ TEST_F(GuiAddRecord, RefusalsComeInTheRulesOrderAndKeepTheDialog) {
     };
     const std::vector<Case> cases = {
         {"time_before_user", "25:00", "10:00", "", "", "", "開始「25:00」が時刻として読めません（例：9:00、930）"},
+        // The message goes on past a NUL typed into the time.
+        {"nul_in_time", QString(QChar(0)) + "9", "10:00", "", "", "",
+         std::string("開始「\0", 10) + "9」が時刻として読めません（例：9:00、930）"},
         {"no_user", "930", "1030", "身1", "", "山田", "利用者を選んでください"},
         {"no_helper", "930", "1030", "身1", "田中", "", "ヘルパーを選んでください"},
         {"no_type", "930", "1030", "", "田中", "山田", "種別を選んでください"},

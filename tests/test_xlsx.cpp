@@ -339,11 +339,11 @@ TEST(XlsxWrite, MergesBreaksAndPageSetup) {
     cal.add_row_break(7);
     cal.add_row_break(14);
     cal.page_setup() = {Orientation::landscape, Margins{1.5 / 2.54, 0, 0.5 / 2.54, 0, 1.8 / 2.54, 1.8 / 2.54},
-                        FitToPages{1, 1}};
+                        FitToPages{1, 1}, Paper::a4};
     Sheet& led = wb.add_sheet("縦");
     led.cell("A1").value = 1.0;
     led.page_setup() = {Orientation::portrait, Margins{0.5, 0.5, 0.5, 0.5, std::nullopt, std::nullopt},
-                        FitToPages{1, 0}};
+                        FitToPages{1, 0}, std::nullopt};
     wb.save(dir / "p.xlsx");
 
     Book book(dir / "p.xlsx");
@@ -368,6 +368,7 @@ TEST(XlsxWrite, MergesBreaksAndPageSetup) {
     EXPECT_STREQ(setup.attribute("orientation").value(), "landscape");
     EXPECT_EQ(setup.attribute("fitToWidth").as_int(1), 1);
     EXPECT_EQ(setup.attribute("fitToHeight").as_int(1), 1);
+    EXPECT_EQ(setup.attribute("paperSize").as_int(), 9);
     auto m = ws.child("pageMargins");
     EXPECT_NEAR(m.attribute("left").as_double(), 1.5 / 2.54, 1e-12);
     EXPECT_EQ(m.attribute("right").as_double(-1), 0.0);
@@ -380,8 +381,37 @@ TEST(XlsxWrite, MergesBreaksAndPageSetup) {
     EXPECT_FALSE(ws2.child("rowBreaks"));
     EXPECT_STREQ(ws2.child("pageSetup").attribute("orientation").value(), "portrait");
     EXPECT_EQ(ws2.child("pageSetup").attribute("fitToHeight").as_int(1), 0);
+    EXPECT_FALSE(ws2.child("pageSetup").attribute("paperSize"));  // the printer's default
     EXPECT_EQ(ws2.child("pageMargins").attribute("left").as_double(), 0.5);
     EXPECT_EQ(ws2.child("pageMargins").attribute("header").as_double(), 0.3);  // the writer's default
+}
+
+TEST(XlsxWrite, TextOverTheCellLimitIsCutWithAnEllipsis) {
+    auto repeat = [](std::string_view piece, std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += piece;
+        return s;
+    };
+    const struct {
+        const char* name;
+        std::string text, expected;
+    } cases[] = {
+        {"at_the_limit", repeat("a", MAX_CELL_UNITS), repeat("a", MAX_CELL_UNITS)},
+        {"japanese", repeat("あ", 40000), repeat("あ", MAX_CELL_UNITS - 1) + "…"},
+        // Two units each: the cut never splits a pair.
+        {"emoji", "x" + repeat("😀", 20000), "x" + repeat("😀", (MAX_CELL_UNITS - 2) / 2) + "…"},
+    };
+    TempDir dir;
+    Workbook wb;
+    Sheet& s = wb.add_sheet("s");
+    for (int i = 0; i < 3; ++i) s.cell(i + 1, 1).value = cases[i].text;
+    wb.save(dir / "long.xlsx");
+    Book book(dir / "long.xlsx");
+    for (int i = 0; i < 3; ++i) {
+        const auto cell = book.cell(1, "A" + std::to_string(i + 1));
+        ASSERT_TRUE(cell) << cases[i].name;
+        EXPECT_TRUE(cell->text == cases[i].expected) << cases[i].name << ": " << cell->text.size() << " bytes";
+    }
 }
 
 // ---- Saving over files ------------------------------------------------------------------------

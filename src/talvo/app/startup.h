@@ -5,11 +5,20 @@
 #include <optional>
 
 #include "talvo/store/db.h"
+#include "talvo/support/errors.h"
 
 namespace talvo {
 
-// Opens (creating when missing) the office's database, seeds the first-run
-// defaults and loads the shipped holidays. Database errors pass through.
+// The office's database could not be opened; the message says why and what to do, naming the file.
+class StartupError : public Error {
+public:
+    using Error::Error;
+};
+
+// Opens (creating when missing) the office's database, seeds the first-run defaults and
+// loads the shipped holidays. No path, or an empty one, means the default file; only a
+// plain file path is taken (":memory:" and "file:" names would open a database that vanishes).
+// Every failure is a StartupError.
 std::unique_ptr<DB> open_office_db(const std::optional<std::filesystem::path>& path);
 
 }  // namespace talvo

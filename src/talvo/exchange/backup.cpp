@@ -66,6 +66,11 @@ std::optional<std::string> backup_cp932(const std::vector<NumberedRecord>& recor
     return out;
 }
 
+bool reads_as_other_utf8(std::string_view bytes) {
+    const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) == 0; });
+    return !ascii && codec::is_utf8(bytes);
+}
+
 std::string backup_utf8(const std::vector<NumberedRecord>& records) {
     std::string out(codec::UTF8_BOM);
     for (const NumberedRecord& r : records) append_line(out, r);
@@ -139,7 +144,10 @@ std::optional<RecordRow> read_record(std::vector<std::string>& f) {
 
 std::int64_t export_backup_csv(DB& db, const fs::path& path) {
     const std::vector<NumberedRecord> records = numbered_records(db);
-    if (const auto bytes = backup_cp932(records))
+    const auto bytes = backup_cp932(records);
+    // Reading tries UTF-8 first, so code page 932 bytes that also pass as UTF-8 with a
+    // non-ASCII character (half-width katakana can) would come back as other text.
+    if (bytes && !reads_as_other_utf8(*bytes))
         files::write_file(path, *bytes);
     else
         files::write_file(path, backup_utf8(records));

@@ -8,6 +8,7 @@
 
 #include "talvo/rules/logic.h"
 #include "talvo/store/db.h"
+#include "talvo/store/person_codes.h"
 #include "talvo/support/codec.h"
 #include "talvo/support/csv.h"
 #include "talvo/support/files.h"
@@ -42,13 +43,6 @@ const std::vector<std::string>& template_of(std::string_view kind) {
     const auto it = TEMPLATES.find(kind);
     if (it == TEMPLATES.end()) throw std::invalid_argument("unknown import kind: " + std::string(kind));
     return it->second;
-}
-
-// Numeric value of a digit code, without leading zeros ("0" for all zeros).
-std::string digit_value(std::string_view code) {
-    const std::string v = text::ascii_digits(code);
-    const auto nz = v.find_first_not_of('0');
-    return nz == std::string::npos ? "0" : v.substr(nz);
 }
 
 // The cell of a line, empty when the line is shorter.
@@ -138,6 +132,12 @@ std::optional<std::string> CodeMatcher::match(std::string_view code) const {
     const auto it = by_value_.find(digit_value(half));
     if (it == by_value_.end() || it->second.size() != 1) return std::nullopt;
     return it->second.front();
+}
+
+std::optional<std::string> CodeMatcher::match_or_exact(std::string_view code) const {
+    if (auto m = match(code)) return m;
+    if (std::string as_written(code); exact_.contains(as_written)) return as_written;
+    return std::nullopt;
 }
 
 std::optional<std::string> match_code(std::string_view code, const std::vector<std::string>& codes) {
@@ -248,28 +248,6 @@ struct PersonLine {
     std::string kana;
 };
 
-// (numeric value, length) of a digit code, ordered by value, then by length.
-struct CodeRank {
-    std::string value;
-    std::size_t length = 0;
-    bool operator<(const CodeRank& o) const {
-        if (value.size() != o.value.size()) return value.size() < o.value.size();
-        if (value != o.value) return value < o.value;
-        return length < o.length;
-    }
-};
-
-std::string increment(std::string v) {
-    for (auto it = v.rbegin(); it != v.rend(); ++it) {
-        if (*it != '9') {
-            ++*it;
-            return v;
-        }
-        *it = '0';
-    }
-    return "1" + v;
-}
-
 std::string zero_pad(std::string code, std::size_t width) {
     const std::size_t len = text::length(code);
     return len < width ? std::string(width - len, '0') + code : code;
@@ -277,21 +255,11 @@ std::string zero_pad(std::string code, std::size_t width) {
 
 // Numbers the lines without code after the greatest digit code, existing or in the file.
 void number_codeless(std::vector<PersonLine>& lines, const std::vector<Person>& existing) {
-    CodeRank top{"0", 4};
-    bool any = false;
-    auto consider = [&](const std::string& code) {
-        if (!text::is_digits(code)) return;
-        const CodeRank r{digit_value(code), text::length(code)};
-        if (!any || top < r) top = r;
-        any = true;
-    };
-    for (const Person& p : existing) consider(p.code);
-    for (const PersonLine& l : lines) consider(l.code);
-    for (PersonLine& l : lines) {
-        if (!l.code.empty()) continue;
-        top.value = increment(top.value);
-        l.code = zero_pad(top.value, top.length);
-    }
+    CodeNumbering numbering;
+    for (const Person& p : existing) numbering.see(p.code);
+    for (const PersonLine& l : lines) numbering.see(l.code);
+    for (PersonLine& l : lines)
+        if (l.code.empty()) l.code = numbering.next();
 }
 
 // The one width of the existing digit codes, when they all have the same.
@@ -412,7 +380,7 @@ public:
 
     // The user's (code, master name), or none.
     std::optional<std::pair<std::string, std::string>> user(std::string_view code) const {
-        const auto m = user_matcher_.match(code);
+        const auto m = user_matcher_.match_or_exact(code);
         if (!m) return std::nullopt;
         return std::pair{*m, user_names_.at(*m)};
     }
@@ -421,7 +389,7 @@ public:
     std::optional<std::string> helper(std::string_view typed) const {
         if (const auto it = helpers_by_name_.find(_normalize_name(typed, true)); it != helpers_by_name_.end())
             return it->second;
-        return helper_matcher_.match(typed);
+        return helper_matcher_.match_or_exact(typed);
     }
 
 private:

@@ -59,6 +59,9 @@ class CodeMatcher {
 public:
     explicit CodeMatcher(const std::vector<std::string>& codes);
     std::optional<std::string> match(std::string_view code) const;
+    // The match, else the code as written when it is one of the codes itself (Ａ０１ folds to no code
+    // but is one; ０１ beside 1 and 0001 matches none of them by value but is one).
+    std::optional<std::string> match_or_exact(std::string_view code) const;
 
 private:
     std::unordered_set<std::string> exact_;

@@ -56,17 +56,6 @@ std::string without_blanks(std::string_view s) {
 
 // ---- Dates -----------------------------------------------------------------------------------
 
-std::chrono::year_month_day ymd(int year, int month, int day) {
-    return std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)} /
-           std::chrono::day{static_cast<unsigned>(day)};
-}
-
-int days_in_month(int year, int month) {
-    const std::chrono::year_month_day_last last{
-        std::chrono::year{year}, std::chrono::month_day_last{std::chrono::month{static_cast<unsigned>(month)}}};
-    return static_cast<int>(static_cast<unsigned>(last.day()));
-}
-
 // The day of a stored yyyy-mm-dd date; none for text of another form.
 std::optional<int> day_of(std::string_view date) {
     if (date.size() != 10) return std::nullopt;
@@ -155,7 +144,7 @@ DaySlot day_slot(const MonthGrid& grid, int week, int col) {
 
 void set_page(Sheet& sheet, const CalendarLayout& layout) {
     xlsx::Margins margins{layout.left_margin, 0, layout.top_margin, 0, HEADER_FOOTER_MARGIN, HEADER_FOOTER_MARGIN};
-    sheet.page_setup() = {xlsx::Orientation::landscape, margins, xlsx::FitToPages{1, 1}};
+    sheet.page_setup() = {xlsx::Orientation::landscape, margins, xlsx::FitToPages{1, 1}, xlsx::Paper::a4};
 }
 
 // ---- Ledger layout -------------------------------------------------------------------------------
@@ -231,7 +220,7 @@ std::vector<NumberedRecord> _month_rows(DB& db, int year, int month) {
 
 std::vector<std::vector<Record>> _daicho_days(DB& db, int year, int month) {
     const auto [first, last] = month_range(year, month);
-    std::vector<std::vector<Record>> days(static_cast<std::size_t>(days_in_month(year, month)));
+    std::vector<std::vector<Record>> days(static_cast<std::size_t>(last_day_of(year, month)));
     const auto rows = db.conn.query(
         "SELECT * FROM records WHERE date BETWEEN ? AND ? ORDER BY date, start, \"end\", id", {first, last});
     for (const auto& row : rows) {
@@ -243,7 +232,7 @@ std::vector<std::vector<Record>> _daicho_days(DB& db, int year, int month) {
 }
 
 const std::string& _weekday_name(int year, int month, int day) {
-    return WEEKDAY_NAMES[static_cast<std::size_t>(vb_weekday(ymd(year, month, day)) - 1)];
+    return WEEKDAY_NAMES[static_cast<std::size_t>(vb_weekday(date_of(year, month, day)) - 1)];
 }
 
 }  // namespace detail
@@ -398,7 +387,7 @@ void _write_person_calendar(Sheet& sheet, int year, int month, std::string_view 
                 cell.value = month_prefix + std::to_string(slot.day);
             else
                 cell.value = static_cast<double>(slot.day);
-            cell.style.font.color = day_color(iso_date(ymd(year, month, slot.day)), c, holidays, color_weekend);
+            cell.style.font.color = day_color(iso_date(date_of(year, month, slot.day)), c, holidays, color_weekend);
             if (const auto it = entries.find(slot.day); it != entries.end())
                 for (std::size_t k = 0; k < it->second.size(); ++k)
                     sheet.cell(day_row + 1 + static_cast<int>(k), c).value = it->second[k];
@@ -449,7 +438,7 @@ xlsx::Workbook _haken_daicho_workbook(DB& db, int year, int month) {
         ++row;
     }
     sheet.page_setup() = {xlsx::Orientation::portrait, xlsx::Margins{0.5, 0.5, 0.5, 0.5, std::nullopt, std::nullopt},
-                          xlsx::FitToPages{1, 0}};
+                          xlsx::FitToPages{1, 0}, xlsx::Paper::a4};
     return wb;
 }
 
@@ -463,7 +452,7 @@ int build_calendars(DB& db, int year, int month, const std::vector<std::string>&
 
 int build_haken_daicho(DB& db, int year, int month, const fs::path& path) {
     detail::_haken_daicho_workbook(db, year, month).save(path);
-    return days_in_month(year, month);
+    return last_day_of(year, month);
 }
 
 }  // namespace talvo

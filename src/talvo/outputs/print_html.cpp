@@ -90,8 +90,7 @@ void append_calendar_cell(std::string& out, int year, int month, int col, int da
         out += "<td></td>";
         return;
     }
-    const std::string date = iso_date(std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)} /
-                                      std::chrono::day{static_cast<unsigned>(day)});
+    const std::string date = iso_date(date_of(year, month, day));
     out += "<td><div class=\"d ";
     out += day_class(date, col, holidays, color_weekend);
     out += "\">" + std::to_string(day) + "</div>";

@@ -37,13 +37,17 @@ std::optional<std::string> parse_time(std::string_view typed);
 // Returns (start, end) as HH:MM; raises PlanError.
 std::pair<std::string, std::string> check_times(std::string_view start, std::string_view end);
 // Minutes since midnight of "H:M"; raises InvalidValueError when unreadable.
-int to_minutes(std::string_view time);
+std::int64_t to_minutes(std::string_view time);
 std::vector<int> year_choices(std::optional<std::chrono::year_month_day> today = std::nullopt);
 int vb_weekday(std::chrono::year_month_day date);
 std::chrono::year_month_day date_of_week_num(int year, int month, int weekday, int week);
 using MonthGrid = std::array<std::array<int, 7>, 6>;
 MonthGrid month_grid(int year, int month);
 
+// The calendar date of a year, month and day given as numbers.
+std::chrono::year_month_day date_of(int year, int month, int day);
+// The last day of the month (28 to 31).
+int last_day_of(int year, int month);
 // yyyy-mm-dd of a calendar date.
 std::string iso_date(std::chrono::year_month_day d);
 
@@ -112,6 +116,10 @@ struct Record {
     std::optional<std::string> uid, updated_at;
     std::int64_t dirty = 0;
 };
+// The members of RECORD_FIELDS in a Record, in the same order: every way of reading a record uses them.
+inline constexpr std::array<std::string Record::*, RECORD_FIELDS.size()> RECORD_MEMBERS = {
+    &Record::key,         &Record::date,         &Record::user_code, &Record::type_no,     &Record::start, &Record::end,
+    &Record::helper_code, &Record::service_type, &Record::user_name, &Record::helper_name, &Record::note};
 Record record_from_row(const sqlite::Row& r);
 
 // A month row: a record with its four running numbers.

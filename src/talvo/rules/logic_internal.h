@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the logic_*.cpp files; not part of the logic unit's interface.
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,8 @@ public:
     void fill(Record& r, const sqlite::Statement& st) const;
 
 private:
-    int id_, key_, date_, user_code_, type_no_, start_, end_, helper_code_, service_type_, user_name_, helper_name_,
-        note_, uid_, updated_at_, dirty_;
+    std::array<int, RECORD_FIELDS.size()> fields_{};
+    int id_ = 0, uid_ = 0, updated_at_ = 0, dirty_ = 0;
 };
 
 // Every row of a `SELECT * FROM records …` query, as R (Record or a type derived from it);

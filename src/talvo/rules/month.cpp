@@ -38,18 +38,8 @@ std::optional<std::string> opt_text(const Statement& st, int i) {
 RecordColumns::RecordColumns(Statement& st) {
     const auto names = st.names();
     const auto at = [&](std::string_view c) { return column_index(*names, c); };
+    for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i) fields_[i] = at(RECORD_FIELDS[i]);
     id_ = at("id");
-    key_ = at("key");
-    date_ = at("date");
-    user_code_ = at("user_code");
-    type_no_ = at("type_no");
-    start_ = at("start");
-    end_ = at("end");
-    helper_code_ = at("helper_code");
-    service_type_ = at("service_type");
-    user_name_ = at("user_name");
-    helper_name_ = at("helper_name");
-    note_ = at("note");
     uid_ = at("uid");
     updated_at_ = at("updated_at");
     dirty_ = at("dirty");
@@ -57,17 +47,7 @@ RecordColumns::RecordColumns(Statement& st) {
 
 void RecordColumns::fill(Record& r, const Statement& st) const {
     r.id = st.column_int(id_);
-    r.key = st.column_text(key_);
-    r.date = st.column_text(date_);
-    r.user_code = st.column_text(user_code_);
-    r.type_no = st.column_text(type_no_);
-    r.start = st.column_text(start_);
-    r.end = st.column_text(end_);
-    r.helper_code = st.column_text(helper_code_);
-    r.service_type = st.column_text(service_type_);
-    r.user_name = st.column_text(user_name_);
-    r.helper_name = st.column_text(helper_name_);
-    r.note = st.column_text(note_);
+    for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i) r.*RECORD_MEMBERS[i] = st.column_text(fields_[i]);
     r.uid = opt_text(st, uid_);
     r.updated_at = opt_text(st, updated_at_);
     r.dirty = st.column_int(dirty_);
@@ -104,10 +84,6 @@ constexpr const char* kInsertRecord =
     " user_name, helper_name, note, uid, updated_at, dirty) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
     // What the change tracking would give a new row, written at once to spare a second write.
     " lower(hex(randomblob(16))), datetime('now', 'localtime'), 1)";
-
-std::chrono::year_month_day first_of(int year, int month) {
-    return {std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)), std::chrono::day(1)};
-}
 
 // ---- generation ----
 
@@ -170,13 +146,8 @@ void resolve_missing_helper_codes(sqlite::Connection& conn, std::vector<PlanForM
 }
 
 std::string problems_message(const std::vector<std::string>& problems) {
-    constexpr std::size_t kShown = 15;
-    std::string msg = "計画に直す所があるため、予定を作れませんでした。利用計画を確認してください。\n\n";
-    const std::vector<std::string> shown(problems.begin(),
-                                         problems.begin() + static_cast<long>(std::min(kShown, problems.size())));
-    msg += text::join(shown, "\n");
-    if (problems.size() > kShown) msg += "\n…ほか" + std::to_string(problems.size() - kShown) + "件";
-    return msg;
+    return "計画に直す所があるため、予定を作れませんでした。利用計画を確認してください。\n\n" +
+           text::first_lines(problems);
 }
 
 // ---- running numbers ----
@@ -260,17 +231,7 @@ void number_rows(std::vector<NumberedRecord>& rows, int NumberedRecord::*field,
 Record record_from_row(const Row& r) {
     Record rec;
     rec.id = r.integer("id");
-    rec.key = r.text("key");
-    rec.date = r.text("date");
-    rec.user_code = r.text("user_code");
-    rec.type_no = r.text("type_no");
-    rec.start = r.text("start");
-    rec.end = r.text("end");
-    rec.helper_code = r.text("helper_code");
-    rec.service_type = r.text("service_type");
-    rec.user_name = r.text("user_name");
-    rec.helper_name = r.text("helper_name");
-    rec.note = r.text("note");
+    for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i) rec.*RECORD_MEMBERS[i] = r.text(RECORD_FIELDS[i]);
     rec.uid = r["uid"].opt_text();
     rec.updated_at = r["updated_at"].opt_text();
     rec.dirty = r.integer("dirty");
@@ -278,9 +239,7 @@ Record record_from_row(const Row& r) {
 }
 
 std::pair<std::string, std::string> month_range(int year, int month) {
-    const auto first = first_of(year, month);
-    const std::chrono::year_month_day last{first.year() / first.month() / std::chrono::last};
-    return {iso_date(first), iso_date(last)};
+    return {iso_date(date_of(year, month, 1)), iso_date(date_of(year, month, last_day_of(year, month)))};
 }
 
 std::vector<RecordRow> generate_month_records(DB& db, int year, int month, const UserFilter& filter) {
@@ -292,7 +251,7 @@ std::vector<RecordRow> generate_month_records(DB& db, int year, int month, const
     std::unordered_set<std::string> wanted;
     if (filter) wanted.insert(filter->begin(), filter->end());
 
-    const auto first = first_of(year, month);
+    const auto first = date_of(year, month, 1);
     std::vector<RecordRow> rows;
     std::vector<std::string> problems;
     for (const PlanForMonth& p : plans) {

@@ -94,13 +94,6 @@ std::string one_line_note(std::string_view note) {
     return text::encode(out);
 }
 
-int last_day_of(int year, int month) {
-    using namespace std::chrono;
-    const year_month_day_last last{std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)} /
-                                   std::chrono::last};
-    return static_cast<int>(static_cast<unsigned>(last.day()));
-}
-
 bool day_in_month(int year, int month, int day) {
     return month >= 1 && month <= 12 && day >= 1 && day <= last_day_of(year, month);
 }

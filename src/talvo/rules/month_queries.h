@@ -36,8 +36,6 @@ std::string one_line_note(std::string_view note);
 
 // True when the month (1–12) of that year has that day.
 bool day_in_month(int year, int month, int day);
-// The last day of the month.
-int last_day_of(int year, int month);
 
 // A month as "{y}年{m}月" without leading zeros.
 std::string year_month_text(int year, int month);

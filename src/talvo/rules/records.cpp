@@ -39,7 +39,7 @@ std::string column_sql(std::string_view column) {
 // A record under check: its minutes and the reasons it has collected so far.
 struct Checked {
     const Record* record;
-    int start = 0, end = 0;
+    std::int64_t start = 0, end = 0;
     bool reversed = false;  // reversed visits take no part in the overlap checks
     std::vector<std::string_view> reasons;
 };
@@ -48,7 +48,7 @@ class ProblemCollector {
 public:
     explicit ProblemCollector(std::size_t n) { checked_.reserve(n); }
 
-    void add(const Record& r, int start, int end) {
+    void add(const Record& r, std::int64_t start, std::int64_t end) {
         Checked& c = checked_.emplace_back(Checked{&r, start, end, end <= start, {}});
         if (c.reversed) give(c, kReversed);
     }
@@ -180,7 +180,7 @@ std::vector<Problem> find_problems(DB& db, int year, int month) {
     const auto records = detail::read_records<Record>(db.conn, detail::select_records_by_id(sel.where), sel.params);
     ProblemCollector check(records.size());
     for (const Record& r : records) {
-        int start = 0, end = 0;
+        std::int64_t start = 0, end = 0;
         try {
             start = to_minutes(r.start);
             end = to_minutes(r.end);

@@ -1,4 +1,4 @@
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 
 #include "talvo/rules/logic.h"
@@ -80,11 +80,18 @@ std::optional<long long> whole_number(std::string_view s) {
     return v;
 }
 
-year_month_day first_of(int year, int month) {
-    return year_month_day{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)), day(1)};
+}  // namespace
+
+year_month_day date_of(int year, int month, int d) {
+    return year_month_day{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                          day(static_cast<unsigned>(d))};
 }
 
-}  // namespace
+int last_day_of(int year, int month) {
+    const year_month_day_last last{std::chrono::year(year) / std::chrono::month(static_cast<unsigned>(month)) /
+                                   std::chrono::last};
+    return static_cast<int>(static_cast<unsigned>(last.day()));
+}
 
 std::vector<std::string> time_choices() {
     std::vector<std::string> out;
@@ -114,7 +121,7 @@ std::pair<std::string, std::string> check_times(std::string_view start, std::str
     return {*s, *e};
 }
 
-int to_minutes(std::string_view time) {
+std::int64_t to_minutes(std::string_view time) {
     // Stored times are HH:MM; the month check converts thousands of them, so they skip the general path.
     const auto digit = [&](std::size_t i) { return time[i] >= '0' && time[i] <= '9'; };
     if (time.size() == 5 && time[2] == ':' && digit(0) && digit(1) && digit(3) && digit(4))
@@ -126,11 +133,11 @@ int to_minutes(std::string_view time) {
     if (parts.size() < 2) throw fail();
     const auto hour = whole_number(parts[0]), minute = whole_number(parts[1]);
     if (!hour || !minute) throw fail();
-    // Out-of-range numbers are as unreadable as letters: the result must fit an int.
-    if (*hour > INT_MAX / 60 || *hour < INT_MIN / 60 || *minute > INT_MAX || *minute < INT_MIN) throw fail();
-    const long long total = *hour * 60 + *minute;
-    if (total > INT_MAX || total < INT_MIN) throw fail();
-    return static_cast<int>(total);
+    // A stored hour of any size still orders against others; only what overflows 64 bits is unreadable.
+    std::int64_t total = 0;
+    if (__builtin_mul_overflow(*hour, std::int64_t{60}, &total) || __builtin_add_overflow(total, *minute, &total))
+        throw fail();
+    return total;
 }
 
 std::vector<int> year_choices(std::optional<year_month_day> today) {
@@ -143,7 +150,7 @@ std::vector<int> year_choices(std::optional<year_month_day> today) {
 int vb_weekday(year_month_day date) { return static_cast<int>(weekday(sys_days(date)).c_encoding()) + 1; }
 
 year_month_day date_of_week_num(int year, int month, int wd, int n) {
-    const year_month_day first = first_of(year, month);
+    const year_month_day first = date_of(year, month, 1);
     int diff = wd - vb_weekday(first);
     if (diff < 0) diff += 7;
     return year_month_day(sys_days(first) + days(diff + 7 * (n - 1)));
@@ -151,10 +158,8 @@ year_month_day date_of_week_num(int year, int month, int wd, int n) {
 
 MonthGrid month_grid(int year, int month) {
     MonthGrid grid{};
-    const year_month_day first = first_of(year, month);
-    const unsigned last = static_cast<unsigned>(year_month_day_last(first.year(), month_day_last(first.month())).day());
-    int p = vb_weekday(first) - 1;
-    for (unsigned d = 1; d <= last; ++d, ++p)
+    int p = vb_weekday(date_of(year, month, 1)) - 1;
+    for (int d = 1, last = last_day_of(year, month); d <= last; ++d, ++p)
         grid[static_cast<std::size_t>(p / 7)][static_cast<std::size_t>(p % 7)] = static_cast<int>(d);
     return grid;
 }

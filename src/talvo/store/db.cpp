@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "talvo/platform/platform.h"
+#include "talvo/store/person_codes.h"
 #include "talvo/store/record_key.h"
 #include "talvo/support/clock.h"
 #include "talvo/support/errors.h"
@@ -59,28 +60,6 @@ std::string sql(std::initializer_list<std::string_view> parts) {
     return out;
 }
 
-// Numeric value of a digit code without leading zeros ("0" for all zeros).
-std::string digit_value(std::string_view code) {
-    std::string v = text::ascii_digits(code);
-    const auto nz = v.find_first_not_of('0');
-    return nz == std::string::npos ? "0" : v.substr(nz);
-}
-
-bool value_less(const std::string& a, const std::string& b) {
-    return a.size() != b.size() ? a.size() < b.size() : a < b;
-}
-
-std::string increment(std::string v) {
-    for (auto it = v.rbegin(); it != v.rend(); ++it) {
-        if (*it != '9') {
-            ++*it;
-            return v;
-        }
-        *it = '0';
-    }
-    return "1" + v;
-}
-
 const char* kTriggerGuard = "(SELECT value FROM settings WHERE key = 'sync_applying') IS NULL";
 
 }  // namespace
@@ -95,26 +74,35 @@ std::string open_error_message(const fs::path& file, const sqlite::Error& e) {
     std::string why;
     switch (e.code() & 0xFF) {
         case SQLITE_CANTOPEN:
-            why = "フォルダーがないか、開く権限がありません。";
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            why = "フォルダーがないか、開く権限がありません。フォルダーがあることと権限を確かめてください。";
             break;
         case SQLITE_NOTADB:
-            why = "Talvoのデータファイル（SQLite）ではありません。ファイルは変更していません。";
+            why =
+                "Talvoのデータファイル（SQLite）ではありません。ファイルは変更していません。"
+                "データファイルの場所を確かめてください。";
             break;
         case SQLITE_CORRUPT:
-            why = "ファイルが壊れています。";
+            why = "ファイルが壊れています。ファイルは変更していません。以前のコピーがあれば、そちらを使ってください。";
             break;
         case SQLITE_READONLY:
-            why = "書き込みできません（読み取り専用です）。";
+            why = "書き込みできません（読み取り専用です）。ファイルとフォルダーに書き込めるようにしてください。";
             break;
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
             why = "ほかのプログラムが使用中です。しばらくしてからやり直してください。";
             break;
         case SQLITE_FULL:
-            why = "ディスクがいっぱいです。";
+            why = "ディスクがいっぱいです。空きを作ってからやり直してください。";
+            break;
+        case SQLITE_IOERR:
+            why = "ディスクの読み書きに失敗しました。ディスクと接続を確かめてからやり直してください。";
             break;
         default:
-            why = e.what();
+            // SQLite's own text is English; its number still helps whoever looks into it.
+            why = "データファイルとして使えません（SQLiteのエラー " + std::to_string(e.code()) +
+                  "）。別の場所のデータファイルを指定してください。";
             break;
     }
     const std::string name = file.empty() ? std::string("既定のデータファイル") : file.string();
@@ -123,7 +111,13 @@ std::string open_error_message(const fs::path& file, const sqlite::Error& e) {
 
 // ---- Opening -----------------------------------------------------------------
 
-DB::DB(std::optional<fs::path> p) : path(p ? *p : default_db_path()), conn(path) { open_sequence(); }
+DB::DB(std::optional<fs::path> p) : path(p ? *p : default_db_path()), conn(path) {
+    // SQLite quietly opens a write-protected file read-only; refuse it before the first read
+    // makes -wal and -shm files that a read-only connection cannot clean up.
+    if (sqlite3_db_readonly(conn.handle(), "main") == 1)
+        throw sqlite::Error(SQLITE_READONLY, "attempt to write a readonly database");
+    open_sequence();
+}
 
 void DB::close() { conn.close(); }
 
@@ -264,14 +258,8 @@ void DB::set_mode(std::string_view m) { set_setting("mode", m); }
 double DB::daicho_row_height() {
     const auto v = get_setting("daicho_row_height");
     if (!v) return 0.0;
-    const std::string s = text::strip(*v);
-    try {
-        std::size_t used = 0;
-        const double d = std::stod(s, &used);
-        return used == s.size() ? d : 0.0;
-    } catch (const std::exception&) {
-        return 0.0;
-    }
+    // Only a plain decimal counts: "inf" or "0x19" would reach the workbook as a height.
+    return text::parse_decimal(text::strip(*v)).value_or(0.0);
 }
 
 // ---- Data helpers --------------------------------------------------------------
@@ -359,22 +347,9 @@ std::int64_t DB::next_person_id(std::string_view table) {
 
 std::string DB::next_person_code(std::string_view table) {
     const auto& t = person_table(table);
-    std::optional<std::string> best_code, best_value;
-    for (const Row& r : conn.query(sql({"SELECT code FROM ", t.table}))) {
-        const std::string code = r.text("code");
-        if (!text::is_digits(code)) continue;
-        const std::string value = digit_value(code);
-        if (!best_code || value_less(*best_value, value) ||
-            (value == *best_value && text::length(code) > text::length(*best_code))) {
-            best_code = code;
-            best_value = value;
-        }
-    }
-    if (!best_code) return "0001";
-    std::string next = increment(*best_value);
-    const std::size_t width = text::length(*best_code);
-    if (next.size() < width) next.insert(0, width - next.size(), '0');
-    return next;
+    CodeNumbering numbering;
+    for (const Row& r : conn.query(sql({"SELECT code FROM ", t.table}))) numbering.see(r.text("code"));
+    return numbering.next();
 }
 
 std::optional<std::int64_t> DB::code_owner(std::string_view table, std::string_view code) {

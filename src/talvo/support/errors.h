@@ -1,5 +1,6 @@
 #pragma once
-// The error kinds: each what() is the finished Japanese message for the user.
+// The error kinds: each message() is the finished Japanese message for the user.
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -8,8 +9,19 @@ namespace talvo {
 
 class Error : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit Error(const std::string& message) : std::runtime_error(message), message_(message) {}
+    // The whole message; what() is a C string and stops at a NUL that user input brought in.
+    const std::string& message() const noexcept { return message_; }
+
+private:
+    std::string message_;
 };
+
+// The text to show for any error: the whole message of our own kinds, what() of others.
+inline std::string message_of(const std::exception& e) {
+    if (const auto* own = dynamic_cast<const Error*>(&e)) return own->message();
+    return e.what();
+}
 
 // A value the user gave cannot be taken (a person code already in use, an unreadable time).
 class InvalidValueError : public Error {

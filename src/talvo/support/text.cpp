@@ -163,11 +163,36 @@ std::string ascii_digits(std::string_view s) {
 }
 
 bool parse_int(std::string_view s, long long& out) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    // One sign at most: from_chars takes a "-" of its own, so "+-9" must stop here.
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && s.front() == '-') return false;
+    }
     if (s.empty()) return false;
     const auto* end = s.data() + s.size();
     auto [ptr, ec] = std::from_chars(s.data(), end, out);
     return ec == std::errc() && ptr == end;
+}
+
+std::optional<double> parse_decimal(std::string_view s) {
+    std::size_t i = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        return i - from;
+    };
+    std::size_t n = digits();
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        n += digits();
+    }
+    if (n == 0 || i != s.size()) return std::nullopt;
+    // from_chars takes no "+"; the form is checked above, so only its range can fail here.
+    const std::string_view body = s[0] == '+' ? s.substr(1) : s;
+    double v = 0;
+    const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::fixed);
+    if (ec != std::errc() || ptr != body.data() + body.size()) return std::nullopt;
+    return v;
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -177,6 +202,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
         out += parts[i];
     }
     return out;
+}
+
+std::string first_lines(const std::vector<std::string>& lines, std::size_t shown) {
+    if (lines.size() <= shown) return join(lines, "\n");
+    const std::vector<std::string> head(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(shown));
+    return join(head, "\n") + "\n…ほか" + std::to_string(lines.size() - shown) + "件";
 }
 
 std::vector<std::string> split(std::string_view s, std::string_view sep) {

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 text helpers shared by every unit: no unit writes its own.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,15 @@ std::string ascii_digits(std::string_view s);
 // Whole decimal number (optional sign, ASCII digits) with nothing else around it.
 bool parse_int(std::string_view s, long long& out);
 
+// A plain decimal number (optional sign, ASCII digits, optional fraction) with nothing
+// else around it: no exponent, no hexadecimal, no "inf" or "nan". None for anything else.
+std::optional<double> parse_decimal(std::string_view s);
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// How long lists are shown in a message: the first LINES_SHOWN lines, one per line, then
+// "…ほか{n}件" on a line of its own for the n lines left out.
+inline constexpr std::size_t LINES_SHOWN = 15;
+std::string first_lines(const std::vector<std::string>& lines, std::size_t shown = LINES_SHOWN);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 

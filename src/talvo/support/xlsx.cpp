@@ -171,6 +171,20 @@ double writer_height(double points) {
     return points == LXW_DEF_ROW_HEIGHT ? std::nextafter(points, 2 * points) : points;
 }
 
+std::string cell_text(std::string_view s) {
+    if (text::utf16_length(s) <= MAX_CELL_UNITS) return std::string(s);
+    constexpr std::string_view ellipsis = "…";
+    std::string out;
+    std::size_t units = 0;
+    for (const char32_t cp : text::code_points(s)) {
+        const std::size_t n = cp > 0xFFFF ? 2 : 1;
+        if (units + n > MAX_CELL_UNITS - 1) break;  // one unit is kept for the ellipsis
+        units += n;
+        out += text::encode(cp);
+    }
+    return out.append(ellipsis);
+}
+
 }  // namespace detail
 
 // ---- Writing ---------------------------------------------------------------------------------
@@ -345,7 +359,7 @@ private:
     void write_cell(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const Cell& cell) {
         lxw_format* f = format(cell.style);
         if (const auto* s = std::get_if<std::string>(&cell.value))
-            check(worksheet_write_string(ws, r, c, s->c_str(), f), "cell text");
+            check(worksheet_write_string(ws, r, c, detail::cell_text(*s).c_str(), f), "cell text");
         else if (const auto* n = std::get_if<double>(&cell.value))
             check(worksheet_write_number(ws, r, c, *n, f), "cell number");
         else if (f)
@@ -383,6 +397,7 @@ private:
         }
         if (const auto& fit = page.fit)
             worksheet_fit_to_pages(ws, static_cast<std::uint16_t>(fit->width), static_cast<std::uint16_t>(fit->height));
+        if (page.paper) worksheet_set_paper(ws, static_cast<std::uint8_t>(*page.paper));
     }
 
     WorkbookPtr wb_;
@@ -393,12 +408,16 @@ private:
 
 void Workbook::save(const fs::path& path) const {
     files::write_replacing(path, [this, &path](const fs::path& temp) {
-        Writer writer(temp);
-        for (const Sheet& s : sheets_) writer.write(s);
         try {
+            Writer writer(temp);
+            for (const Sheet& s : sheets_) writer.write(s);
             writer.close();
-        } catch (const std::runtime_error& e) {
-            throw Error("ファイルを書き込めませんでした: " + path.string() + "（" + e.what() + "）");
+        } catch (const Error&) {
+            throw;
+        } catch (const std::exception&) {
+            // The library's own text is English and means nothing to the office.
+            throw Error("ファイルを書き込めませんでした：" + path.string() +
+                        "（保存先のフォルダーとディスクの空きを確かめてください）");
         }
     });
 }

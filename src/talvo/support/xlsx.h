@@ -96,11 +96,18 @@ struct FitToPages {
     int height = 1;  // 0: as many pages as needed
 };
 
+// Paper sizes by the workbook format's numbers.
+enum class Paper : std::uint8_t { letter = 1, a4 = 9 };
+
 struct PageSetup {
     std::optional<Orientation> orientation;
     std::optional<Margins> margins;
     std::optional<FitToPages> fit;
+    std::optional<Paper> paper;  // none: the printer's default
 };
+
+// A cell holds at most this many characters (UTF-16 units, as a spreadsheet program counts).
+inline constexpr std::size_t MAX_CELL_UNITS = 32767;
 
 // Sheet titles as a spreadsheet program takes them: at most 31 UTF-16 units, none of
 // []:*?/\, no apostrophe at either end, not empty and not the reserved "History".
@@ -190,6 +197,8 @@ int column_pixels(double stored_width);
 double writer_width(double width);
 // A height the writer keeps: it drops exactly its default of 15.
 double writer_height(double points);
+// The text a cell can hold: cut to MAX_CELL_UNITS with "…" at the end when longer.
+std::string cell_text(std::string_view text);
 }  // namespace detail
 
 }  // namespace talvo::xlsx

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QCloseEvent>
+#include <QDebug>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -12,6 +13,7 @@
 #include <exception>
 
 #include "talvo/rules/logic.h"
+#include "talvo/support/errors.h"
 #include "talvo/ui/main_menu.h"
 
 namespace talvo::ui {
@@ -95,7 +97,7 @@ void run_guarded(Prompter& prompter, QWidget* parent, const std::function<void()
     try {
         fn();
     } catch (const std::exception& e) {
-        prompter.warn(parent, QString::fromUtf8(e.what()), DEFAULT_TITLE);
+        prompter.warn(parent, QString::fromStdString(message_of(e)), DEFAULT_TITLE);
     } catch (...) {
         prompter.warn(parent, QStringLiteral("思わぬエラーが起きました。"), DEFAULT_TITLE);
     }
@@ -111,7 +113,7 @@ void run_guarded(QWidget* w, const std::function<void()>& fn) {
     try {
         fn();
     } catch (const std::exception& e) {
-        qWarning("Talvo: %s", e.what());
+        qWarning() << "Talvo:" << QString::fromStdString(message_of(e));
     } catch (...) {
         qWarning("Talvo: unknown error");
     }
