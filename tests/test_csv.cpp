@@ -107,7 +107,15 @@ TEST(Files, RefusedAccessIsAFileAccessError) {
     const auto file = dir / "held.csv";
     files::write_file(file, "a,b\r\n");
     EXPECT_EQ(files::read_file(file, kAny), "a,b\r\n");
-    EXPECT_THROW(files::read_file(dir / "missing.csv", kAny), std::filesystem::filesystem_error);
+    try {
+        files::read_file(dir / "missing.csv", kAny);
+        ADD_FAILURE() << "a missing file was read";
+    } catch (const FileAccessError&) {
+        ADD_FAILURE() << "a missing file is no refusal";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "ファイルを読み込めませんでした：" + (dir / "missing.csv").string() +
+                                   "（ファイルまたはフォルダがありません）");
+    }
     const WriteLock lock(file);
     if (!lock.locked()) GTEST_SKIP() << "cannot make the file system refuse writes here";
     try {

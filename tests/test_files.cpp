@@ -69,7 +69,13 @@ TEST_F(Files, TheNewContentIsSyncedBeforeItTakesTheName) {
 
 TEST_F(Files, AFailedSyncKeepsTheOldFile) {
     sync_error = std::make_error_code(std::errc::io_error);
-    EXPECT_THROW(write_file(sync_target, "new"), Error);
+    try {
+        write_file(sync_target, "new");
+        ADD_FAILURE() << "a failed sync was reported as success";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(),
+                  "ファイルに書き込めませんでした：" + sync_target.string() + "（ディスクの読み書きに失敗しました）");
+    }
     EXPECT_EQ(content(sync_target), "old");
     EXPECT_EQ(files_in_dir(), 1u) << "no temporary file is left";
 }

@@ -22,11 +22,23 @@ bool access_refused(const std::error_code& ec) {
 
 namespace {
 
+// The system's own texts are English; the user reads the common causes in Japanese.
+std::string reason_of(const std::error_code& ec) {
+    if (ec == std::errc::no_space_on_device) return "ディスクの空きが足りません";
+    if (ec == std::errc::no_such_file_or_directory) return "ファイルまたはフォルダがありません";
+    if (ec == std::errc::not_a_directory) return "途中の名前がフォルダではありません";
+    if (ec == std::errc::is_a_directory) return "同じ名前のフォルダがあります";
+    if (ec == std::errc::filename_too_long) return "ファイル名が長すぎます";
+    if (ec == std::errc::file_too_large) return "ファイルが大きすぎます";
+    if (ec == std::errc::io_error) return "ディスクの読み書きに失敗しました";
+    return "エラー番号 " + std::to_string(ec.value());
+}
+
 [[noreturn]] void raise_file_error(const std::error_code& ec, const fs::path& path) {
     // What to tell the user about a refusal (close the file in the spreadsheet program)
     // is the windows' to say; the error names the file.
     if (access_refused(ec)) throw FileAccessError("ファイルに書き込めませんでした：" + path.string(), path.string());
-    throw Error("ファイルを書き込めませんでした: " + path.string() + "（" + ec.message() + "）");
+    throw Error("ファイルに書き込めませんでした：" + path.string() + "（" + reason_of(ec) + "）");
 }
 
 std::error_code last_errno() { return {errno, std::generic_category()}; }
@@ -116,7 +128,7 @@ std::string read_file(const fs::path& path, std::size_t max_bytes) {
     const auto fail = [&path]() {
         const std::error_code ec = last_errno();
         if (access_refused(ec)) throw FileAccessError("ファイルを開けませんでした：" + path.string(), path.string());
-        throw fs::filesystem_error("cannot read file", path, ec);
+        throw Error("ファイルを読み込めませんでした：" + path.string() + "（" + reason_of(ec) + "）");
     };
     if (!f) fail();
     std::string bytes;

@@ -24,7 +24,7 @@ void write_replacing(const std::filesystem::path& path,
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole file, at most `max_bytes` long (a longer one raises talvo::Error saying so). A
-// refused read raises FileAccessError; a missing file std::filesystem::filesystem_error.
+// refused read raises FileAccessError; any other failure talvo::Error with the cause in Japanese.
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace talvo::files
