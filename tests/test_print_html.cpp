@@ -367,5 +367,19 @@ TEST_F(PrintFolderTest, FailuresReachTheCaller) {
         EXPECT_THROW(open_in_browser("x", bad), std::invalid_argument) << bad;
 }
 
+TEST_F(PrintFolderTest, AFolderThatCannotBeMadeIsSaidInJapanese) {
+    const fs::path not_a_folder = tmp.path() / "file";
+    std::ofstream(not_a_folder) << "x";
+    ::setenv("TMPDIR", not_a_folder.c_str(), 1);
+    try {
+        open_in_browser("x", "a.html");
+        ADD_FAILURE() << "no folder, yet the page was reported as written";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(),
+                  "印刷用のフォルダを作れませんでした：" + (not_a_folder / fs::path(u8"Talvo印刷")).string());
+    }
+    EXPECT_TRUE(opened.empty());
+}
+
 }  // namespace
 }  // namespace talvo

@@ -203,7 +203,7 @@ fs::path _print_folder() {
     std::error_code ec;
     const auto st = fs::symlink_status(dir, ec);
     if (fs::is_symlink(st) || (fs::exists(st) && !fs::is_directory(st))) refuse(dir);
-    if (made) throw fs::filesystem_error("print folder", dir, made);
+    if (made) throw Error("印刷用のフォルダを作れませんでした：" + utf8_text(dir));
     // Owner-only in a temporary folder that all users share; only the owner may change
     // the permissions, so a folder another user made is refused here.
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
