@@ -13,8 +13,6 @@
 #include "talvo/rules/logic.h"
 #include "talvo/rules/month_queries.h"
 #include "talvo/store/db.h"
-#include "talvo/ui/main_menu.h"
-#include "talvo/ui/schedule_edit_win.h"
 #include "talvo/ui/widgets.h"
 
 namespace talvo::ui {
@@ -38,7 +36,7 @@ QComboBox* read_only_choices(QWidget* parent, const QStringList& items, int widt
 
 }  // namespace
 
-AddRecordWin::AddRecordWin(MainMenu* owner, ScheduleEditWin* editor, int year, int month, std::optional<int> day)
+AddRecordWin::AddRecordWin(App* owner, QWidget* editor, int year, int month, std::optional<int> day)
     : Window(owner, QStringLiteral("予定を追加（臨時の訪問など）")), editor_(editor), year_(year), month_(month) {
     auto* lay = root_layout();
 
@@ -119,19 +117,11 @@ void AddRecordWin::add() {
         add_record(db, date, start_->get_time(), end_->get_time(), str(type_->currentText()),
                    user_->get_value().value_or(""), helper_->get_value().value_or(""), note_text(note_));
 
-    if (editor_) editor_->push_undo("予定の追加", {{id, std::nullopt}});
     const auto problems = find_problems(db, year_, month_);
     const bool overlaps =
         std::any_of(problems.begin(), problems.end(), [id](const Problem& p) { return p.record.id == id; });
     destroy();
-    if (!editor_) return;
-    editor_->select_day(day);
-    editor_->update_counts();
-    editor_->focus_record(id);
-    if (overlaps)
-        editor_->warn(
-            QStringLiteral("追加しました。ただし、ほかの予定と時間が重なっています（オレンジの行）。\n"
-                           "「チェック」で内容を確認してください。"));
+    emit record_added(id, day, overlaps);
 }
 
 void AddRecordWin::destroy() {

@@ -9,7 +9,6 @@
 #include "talvo/outputs/print_html.h"
 #include "talvo/rules/month_queries.h"
 #include "talvo/support/errors.h"
-#include "talvo/ui/main_menu.h"
 #include "talvo/ui/output_files.h"
 
 namespace talvo::ui {
@@ -22,7 +21,7 @@ QString word_of(CalendarKind kind) {
 
 }  // namespace
 
-CalendarWin::CalendarWin(MainMenu* owner) : Window(owner, QStringLiteral("カレンダー出力")) {
+CalendarWin::CalendarWin(App* owner) : Window(owner, QStringLiteral("カレンダー出力")) {
     auto* lay = root_layout();
 
     // 2. Month and "表示".
@@ -130,7 +129,7 @@ void CalendarWin::make(CalendarKind kind, How how) {
         open_in_browser(calendar_html(db, y, m, names, kind), str(stem + QStringLiteral(".html")));
         return;
     }
-    const QString file = prompter().save_file(this, excel_request(stem + QStringLiteral(".xlsx")));
+    const QString file = ask_save_path(excel_request(stem + QStringLiteral(".xlsx")));
     if (file.isEmpty()) return;
     const auto path = to_path(file);
     try {

@@ -12,7 +12,6 @@
 #include "talvo/exchange/csv_import.h"
 #include "talvo/support/errors.h"
 #include "talvo/support/text.h"
-#include "talvo/ui/main_menu.h"
 #include "talvo/ui/widgets.h"
 
 namespace talvo::ui {
@@ -56,7 +55,7 @@ QString refusal_text(const std::vector<std::string>& errors) {
 
 }  // namespace
 
-CsvImportWin::CsvImportWin(MainMenu* owner) : Window(owner, QStringLiteral("CSVで一括登録")) {
+CsvImportWin::CsvImportWin(App* owner) : Window(owner, QStringLiteral("CSVで一括登録")) {
     auto* lay = root_layout();
     lay->setSpacing(0);
 
@@ -109,10 +108,10 @@ CsvImportWin::CsvImportWin(MainMenu* owner) : Window(owner, QStringLiteral("CSV�
 }
 
 void CsvImportWin::save_template(std::string_view kind) {
-    const QString file = prompter().save_file(this, {QString(),
-                                                     label_of(kind) + QStringLiteral("_ひな形.csv"),
-                                                     QStringLiteral("csv"),
-                                                     {{QStringLiteral("CSV"), QStringLiteral("*.csv")}}});
+    const QString file = ask_save_path({QString(),
+                                        label_of(kind) + QStringLiteral("_ひな形.csv"),
+                                        QStringLiteral("csv"),
+                                        {{QStringLiteral("CSV"), QStringLiteral("*.csv")}}});
     if (file.isEmpty()) return;
     try {
         write_template(kind, to_path(file));
@@ -125,10 +124,10 @@ void CsvImportWin::save_template(std::string_view kind) {
 
 void CsvImportWin::do_import(std::string_view kind) {
     const QString label = label_of(kind);
-    const QString file = prompter().open_file(this, {label + QStringLiteral("のCSVを選択してください"),
-                                                     QString(),
-                                                     QString(),
-                                                     {{QStringLiteral("CSVファイル"), QStringLiteral("*.csv")}}});
+    const QString file = ask_open_path({label + QStringLiteral("のCSVを選択してください"),
+                                        QString(),
+                                        QString(),
+                                        {{QStringLiteral("CSVファイル"), QStringLiteral("*.csv")}}});
     if (file.isEmpty()) return;
     const QString title = label + QStringLiteral("の取り込み");
     std::pair<int, int> counts;

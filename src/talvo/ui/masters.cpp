@@ -14,7 +14,6 @@
 #include <stdexcept>
 
 #include "talvo/support/text.h"
-#include "talvo/ui/main_menu.h"
 #include "talvo/ui/widgets.h"
 
 namespace talvo::ui {
@@ -49,7 +48,7 @@ std::string without_blanks(std::string_view s) {
 
 // ---- People -----------------------------------------------------------------------
 
-PeopleMaster::PeopleMaster(MainMenu* owner, std::string table, const QString& title)
+PeopleMaster::PeopleMaster(App* owner, std::string table, const QString& title)
     : Window(owner, title), table_(std::move(table)) {
     if (table_ != "users" && table_ != "helpers") throw std::invalid_argument("PeopleMaster: unknown table");
     word_ = table_ == "users" ? QStringLiteral("利用者") : QStringLiteral("ヘルパー");
@@ -202,7 +201,7 @@ void PeopleMaster::remove() {
 
 // ---- Service types ----------------------------------------------------------------
 
-TypeMaster::TypeMaster(MainMenu* owner) : Window(owner, QStringLiteral("種別マスタ")) {
+TypeMaster::TypeMaster(App* owner) : Window(owner, QStringLiteral("種別マスタ")) {
     auto* lay = root_layout();
 
     // 1. Hint.
@@ -323,7 +322,7 @@ std::optional<double> parse_decimal(const std::string& s) {
     return v;
 }
 
-SettingsWin::SettingsWin(MainMenu* owner) : Window(owner, QStringLiteral("設定")) {
+SettingsWin::SettingsWin(App* owner) : Window(owner, QStringLiteral("設定")) {
     auto* lay = root_layout();
 
     auto* frame = new QGroupBox(QStringLiteral("派遣台帳"));

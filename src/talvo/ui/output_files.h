@@ -13,8 +13,11 @@ inline constexpr char FILE_REFUSED[] =
 
 // The save dialog's request for one workbook.
 inline FileRequest excel_request(const QString& suggested_name) {
-    return {
-        QString(), suggested_name, QStringLiteral("xlsx"), {{QStringLiteral("Excelブック"), QStringLiteral("*.xlsx")}}};
+    return {QString(),
+            suggested_name,
+            QStringLiteral("xlsx"),
+            {{QStringLiteral("Excelブック"), QStringLiteral("*.xlsx")}},
+            FileKind::Workbook};
 }
 
 // A path from the dialog, exact for any characters in it.

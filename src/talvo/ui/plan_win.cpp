@@ -13,7 +13,6 @@
 #include "talvo/rules/logic.h"
 #include "talvo/store/db.h"
 #include "talvo/support/text.h"
-#include "talvo/ui/main_menu.h"
 #include "talvo/ui/widgets.h"
 
 namespace talvo::ui {
@@ -67,7 +66,7 @@ std::string missing_masters(DB& db) {
 
 // ---- Window -----------------------------------------------------------------------
 
-PlanWin::PlanWin(MainMenu* owner) : Window(owner, QStringLiteral("利用者計画一括作成")) {
+PlanWin::PlanWin(App* owner) : Window(owner, QStringLiteral("利用者計画一括作成")) {
     type_names_ = db.type_names_for_mode();
     const auto helper_items = people_items(db, "helpers");
     auto* lay = root_layout();

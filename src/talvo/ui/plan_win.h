@@ -26,7 +26,7 @@ class TreeList;
 class PlanWin final : public Window {
     Q_OBJECT
 public:
-    explicit PlanWin(MainMenu* app);
+    explicit PlanWin(App* app);
 
     // Shows the plan of the service user in the top selector.
     void show_plan();

@@ -14,7 +14,6 @@
 #include "talvo/rules/month_checks.h"
 #include "talvo/store/db.h"
 #include "talvo/support/text.h"
-#include "talvo/ui/main_menu.h"
 
 namespace talvo::ui {
 
@@ -24,7 +23,7 @@ constexpr std::size_t WARNINGS_SHOWN = 15;
 
 }  // namespace
 
-ScheduleCreateWin::ScheduleCreateWin(MainMenu* owner) : Window(owner, QStringLiteral("予定表作成")) {
+ScheduleCreateWin::ScheduleCreateWin(App* owner) : Window(owner, QStringLiteral("予定表作成")) {
     auto* lay = root_layout();
 
     // 1. The month, at today's.
@@ -129,8 +128,9 @@ void ScheduleCreateWin::create() {
 }
 
 void ScheduleCreateWin::show_month_warnings(int year, int month) {
-    if (!app->plugin_mgr) return;
-    const auto lines = app->plugin_mgr->month_warnings(year, month);
+    auto* checks = app->month_checks();
+    if (!checks) return;
+    const auto lines = checks->month_warnings(year, month);
     if (lines.empty()) return;
     std::string msg = std::to_string(year) + "年" + std::to_string(month) +
                       "月は、登録した月の上限を超えています。\n予定は作成しました。予定編集で直せます。\n\n";

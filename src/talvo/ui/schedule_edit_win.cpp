@@ -20,7 +20,6 @@
 #include "talvo/rules/month_queries.h"
 #include "talvo/store/db.h"
 #include "talvo/ui/add_record_win.h"
-#include "talvo/ui/main_menu.h"
 #include "talvo/ui/schedule_calendar.h"
 #include "talvo/ui/schedule_list_model.h"
 
@@ -64,7 +63,7 @@ std::string iso(int y, int m, int d) {
 
 }  // namespace
 
-ScheduleEditWin::ScheduleEditWin(MainMenu* owner) : Window(owner, QStringLiteral("予定編集")) {
+ScheduleEditWin::ScheduleEditWin(App* owner) : Window(owner, QStringLiteral("予定編集")) {
     auto* columns = new QHBoxLayout;
     columns->setSpacing(12);
     columns->addWidget(build_left(), 0, Qt::AlignTop);
@@ -76,7 +75,7 @@ ScheduleEditWin::ScheduleEditWin(MainMenu* owner) : Window(owner, QStringLiteral
     for (auto* w : findChildren<QWidget*>()) w->installEventFilter(this);
 
     build_calendar();
-    if (app) app->editors.push_back(this);
+    app->add_editor(this);
 }
 
 QWidget* ScheduleEditWin::build_left() {
@@ -313,7 +312,7 @@ void ScheduleEditWin::fill_list(const std::vector<Problem>* checked) {
 
 void ScheduleEditWin::update_banner(int y, int m) {
     std::vector<std::string> lines;
-    if (app && app->plugin_mgr) lines = app->plugin_mgr->month_warnings(y, m);
+    if (auto* checks = app->month_checks()) lines = checks->month_warnings(y, m);
     if (lines.empty()) {
         banner_->hide();
         banner_->clear();
@@ -494,7 +493,21 @@ void ScheduleEditWin::open_add() {
     const int y = year(), m = month();
     std::optional<int> day;
     if (selected_ && selected_->year == y && selected_->month == m) day = selected_->day;
-    app->open<AddRecordWin>(this, y, m, day);
+    auto* dlg = open_child<AddRecordWin>(*app, this, y, m, day);
+    connect(dlg, &AddRecordWin::record_added, this, [this](qint64 id, int added_day, bool overlaps) {
+        guarded([&] { record_added(id, added_day, overlaps); });
+    });
+}
+
+void ScheduleEditWin::record_added(std::int64_t id, int day, bool overlaps) {
+    push_undo("予定の追加", {{id, std::nullopt}});
+    select_day(day);
+    update_counts();
+    focus_record(id);
+    if (overlaps)
+        warn(
+            QStringLiteral("追加しました。ただし、ほかの予定と時間が重なっています（オレンジの行）。\n"
+                           "「チェック」で内容を確認してください。"));
 }
 
 bool ScheduleEditWin::eventFilter(QObject* watched, QEvent* event) {
