@@ -9,6 +9,7 @@
 #include "talvo/app/cli.h"
 #include "talvo/app/startup.h"
 #include "talvo/store/db.h"
+#include "talvo/ui/japanese.h"
 #include "talvo/ui/main_menu.h"
 
 namespace {
@@ -37,6 +38,7 @@ int run_main_window(talvo::DB& db, int argc, char** argv) {
     QApplication app(argc, argv);
     db_during_gui_start = nullptr;
     QApplication::setApplicationName(QStringLiteral("Talvo"));
+    talvo::ui::use_japanese(app);
     talvo::ui::MainMenu menu(db);
     menu.show();
     return QApplication::exec();

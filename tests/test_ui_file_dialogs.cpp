@@ -8,12 +8,14 @@
 #include <QFileSystemModel>
 #include <QListWidget>
 #include <QProcess>
+#include <QRegularExpression>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "talvo/store/db.h"
 #include "talvo/ui/file_dialogs.h"
+#include "talvo/ui/japanese.h"
 #include "test_ui_support.h"
 
 namespace talvo::testing {
@@ -136,6 +138,33 @@ TEST_F(FileDialogs, TheDatabaseAndItsCompanionsAreRefusedAndTheQuestionAskedAgai
     EXPECT_EQ(m.ask_save_path(&m, {}), QString());  // cancelled after the refusal
     const auto refusal = "このファイルはTalvoのデータファイルです。別のファイルを選んでください。";
     EXPECT_EQ(prompter->texts("warn"), std::vector<std::string>(3, refusal));
+}
+
+// Every text of a shown widget tree that a person reads.
+QStringList visible_texts(QWidget* root) {
+    QStringList out{root->windowTitle()};
+    for (auto* b : root->findChildren<QAbstractButton*>())
+        if (b->isVisible()) out << b->text();
+    for (auto* l : root->findChildren<QLabel*>())
+        if (l->isVisible()) out << l->text();
+    return out;
+}
+
+TEST_F(FileDialogs, QtsOwnTextsAreJapanese) {
+    ASSERT_TRUE(ui::use_japanese(app()));
+    const auto dlg = ui::make_file_dialog(nullptr, {QString(), "data.csv", "csv", {{"CSV", "*.csv"}}},
+                                          QFileDialog::AcceptSave, QString::fromStdString(dir.path().string()));
+    dlg->show();
+    QCoreApplication::processEvents();
+    const QRegularExpression english(QStringLiteral("[A-Za-z]{2,}"));
+    const QStringList texts = visible_texts(dlg.get());
+    EXPECT_GE(texts.size(), 5);
+    for (const auto& t : texts) EXPECT_FALSE(english.match(t).hasMatch()) << t.toStdString();
+    // The question before a file is replaced.
+    const QString replace =
+        QCoreApplication::translate("QFileDialog", "%1 already exists.\nDo you want to replace it?");
+    EXPECT_FALSE(english.match(replace).hasMatch()) << replace.toStdString();
+    EXPECT_EQ(QLocale().language(), QLocale::Japanese);
 }
 
 TEST(DialogFolders, DocumentsFirstThenTheLastFolderOfEachKind) {
