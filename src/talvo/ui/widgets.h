@@ -56,6 +56,14 @@ private:
     int rows_;
 };
 
+// The column rule every list follows: each column starts at its given width; a
+// column wider than 70 pixels stretches when the list grows, the others keep theirs.
+void set_column_widths(QTreeView* view, const std::vector<int>& widths);
+// Spreads the list's extra width over its stretching columns.
+void spread_column_widths(QTreeView* view, const std::vector<int>& widths);
+// Wide enough for every column and the scroll bar, high enough for `rows` rows.
+QSize list_size_hint(const QTreeView* view, const std::vector<int>& widths, int rows);
+
 enum class SelectMode { Single, Extended };
 
 // A frame holding the list view and its vertical scroll bar; the caller places the frame.

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <exception>
@@ -192,7 +193,10 @@ void Window::on_click(QAbstractButton* button, std::function<void()> fn) {
 void Window::guarded(const std::function<void()>& fn) { run_guarded(prompter(), this, fn); }
 
 void Window::present() {
-    if (app->show_children()) show();
+    if (!app->show_children()) return;
+    // The natural size of the contents; on its own Qt stops at two thirds of the screen.
+    if (const QScreen* s = screen()) resize(sizeHint().boundedTo(s->availableGeometry().size()));
+    show();
 }
 
 }  // namespace talvo::ui
