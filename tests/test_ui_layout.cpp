@@ -4,6 +4,7 @@
 #include <QTreeView>
 #include <fstream>
 
+#include "talvo/store/db.h"
 #include "talvo/ui/schedule_edit_win.h"
 #include "test_ui_support.h"
 
@@ -46,6 +47,86 @@ TEST_F(GuiLayout, TheEditorShowsEveryColumnAndSeventeenRowsOrScrollsSideways) {
     QCoreApplication::processEvents();
     EXPECT_LT(view->viewport()->width(), columns_width(view));
     EXPECT_TRUE(view->horizontalScrollBar()->isVisible());
+}
+
+// Widgets the Tab key visits, in the order it visits them.
+std::vector<QWidget*> tab_chain(QWidget* root) {
+    std::vector<QWidget*> out;
+    for (QWidget* w = root->nextInFocusChain(); w && w != root; w = w->nextInFocusChain())
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisible() && !w->focusProxy() && w->window() == root)
+            out.push_back(w);
+    return out;
+}
+
+// Pairs of neighbours under one parent that Tab visits against reading order: of
+// two in one row the left comes first, of two in one column the upper.
+std::vector<std::string> out_of_reading_order(QWidget* root) {
+    const auto chain = tab_chain(root);
+    std::vector<std::string> wrong;
+    const auto name = [](QWidget* w) {
+        if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text().toStdString();
+        for (auto* l : w->window()->findChildren<QLabel*>())
+            if (l->buddy() == w) return l->text().toStdString();
+        return std::string(w->metaObject()->className());
+    };
+    for (std::size_t i = 0; i < chain.size(); ++i)
+        for (std::size_t j = 0; j < chain.size(); ++j) {
+            QWidget* a = chain[i];
+            QWidget* b = chain[j];
+            if (a == b || a->parentWidget() != b->parentWidget()) continue;
+            const QRect ra = a->geometry(), rb = b->geometry();
+            const QPoint ca = ra.center(), cb = rb.center();
+            const bool same_row =
+                ca.y() >= rb.top() && ca.y() <= rb.bottom() && cb.y() >= ra.top() && cb.y() <= ra.bottom();
+            const bool same_column =
+                ca.x() >= rb.left() && ca.x() <= rb.right() && cb.x() >= ra.left() && cb.x() <= ra.right();
+            const bool a_first =
+                (same_row && !same_column && ca.x() < cb.x()) || (same_column && !same_row && ca.y() < cb.y());
+            if (a_first && i > j) wrong.push_back(name(a) + " after " + name(b));
+        }
+    return wrong;
+}
+
+TEST_F(GuiLayout, EveryWindowTabsInReadingOrder) {
+    ASSERT_TRUE(office_screen);
+    db->save_person("users", 1, "U1", "利用　一郎", "");
+    db->save_person("helpers", 1, "H1", "派遣　花子", "");
+    auto& m = make_menu(false);
+    const auto newest_window = [&m] { return m.findChildren<ui::Window*>().constLast(); };
+    const std::vector<std::pair<std::string, std::function<QWidget*()>>> windows = {
+        {"main", [&m]() -> QWidget* { return &m; }},
+        {"users", [&m] { return m.openers.at("users")(); }},
+        {"plan", [&m] { return m.openers.at("plan")(); }},
+        {"create", [&m] { return m.openers.at("create")(); }},
+        {"edit", [&m] { return m.openers.at("edit")(); }},
+        {"add record",
+         [&] {
+             click(m.openers.at("edit")(), QStringLiteral("＋ 予定を追加"));
+             return newest_window();
+         }},
+        {"calendar", [&m] { return m.openers.at("calendar")(); }},
+        {"csv import", [&m] { return m.openers.at("csv_import")(); }},
+        {"daicho", [&m] { return m.haken_daicho(); }},
+        {"types",
+         [&] {
+             click(&m, QStringLiteral("種別マスタ"));
+             return newest_window();
+         }},
+        {"settings",
+         [&] {
+             click(&m, QStringLiteral("設定"));
+             return newest_window();
+         }},
+    };
+    m.show();
+    for (const auto& [label, open] : windows) {
+        QWidget* w = open();
+        QCoreApplication::processEvents();
+        EXPECT_GE(tab_chain(w).size(), 3u) << label;
+        EXPECT_EQ(out_of_reading_order(w), std::vector<std::string>{}) << label;
+        if (w != &m) w->close();
+        flush_deletes();
+    }
 }
 
 }  // namespace

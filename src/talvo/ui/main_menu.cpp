@@ -151,6 +151,7 @@ MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_)
 
     // 13. The repair notice once the window is up.
     later(300, this, [this] { guarded([this] { show_dedupe_notice(); }); });
+    order_tabs(this);
     adjustSize();
 }
 

@@ -53,6 +53,14 @@ QStringList q_list(const std::vector<std::string>& items) {
 // Chooses `text` in a read-only drop-down, or nothing when it is not a choice.
 void choose(QComboBox* box, const QString& text) { box->setCurrentIndex(box->findText(text)); }
 
+// Chooses a stored value; one that is no longer offered joins the choices until the
+// next row is loaded, so that a change keeps it unless the user picks another.
+void choose_stored(QComboBox* box, const QStringList& offered, const QString& stored) {
+    while (box->count() > offered.size()) box->removeItem(box->count() - 1);
+    if (!stored.isEmpty() && box->findText(stored) < 0) box->addItem(stored);
+    choose(box, stored);
+}
+
 }  // namespace
 
 // ---- Rules the window needs beyond the weekly-plan operations ----------------------
@@ -242,7 +250,7 @@ void PlanWin::load_selected() {
     const PlanRow p = plan_from_row(*row);
     choose(edit_week_, QString::number(p.week_no));
     choose(edit_day_, qs(p.day_name));
-    choose(edit_type_, qs(p.service_type));
+    choose_stored(edit_type_, q_list(type_names_), qs(p.service_type));
     edit_start_->set_text(qs(p.start));
     edit_end_->set_text(qs(p.end));
     edit_helper_->set_value(p.helper_code);

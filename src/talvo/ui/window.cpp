@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -110,6 +111,40 @@ void run_guarded(QWidget* w, const std::function<void()>& fn) {
     }
 }
 
+// ---- Keyboard order -----------------------------------------------------------------
+
+namespace {
+
+void collect_in_layout_order(QLayout* layout, std::vector<QWidget*>& out);
+
+void collect_widget(QWidget* w, std::vector<QWidget*>& out) {
+    if (w->isWindow()) return;
+    if (w->focusPolicy() & Qt::TabFocus) {
+        out.push_back(w);
+        return;  // a focusable widget's inner parts (an editable drop-down's entry) follow it
+    }
+    if (w->layout()) collect_in_layout_order(w->layout(), out);
+}
+
+void collect_in_layout_order(QLayout* layout, std::vector<QWidget*>& out) {
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (QWidget* w = item->widget())
+            collect_widget(w, out);
+        else if (QLayout* inner = item->layout())
+            collect_in_layout_order(inner, out);
+    }
+}
+
+}  // namespace
+
+void order_tabs(QWidget* root) {
+    if (!root->layout()) return;
+    std::vector<QWidget*> widgets;
+    collect_in_layout_order(root->layout(), widgets);
+    for (std::size_t i = 1; i < widgets.size(); ++i) QWidget::setTabOrder(widgets[i - 1], widgets[i]);
+}
+
 // ---- Application --------------------------------------------------------------------
 
 QString App::ask_save_path(QWidget* parent, const FileRequest& req) {
@@ -193,6 +228,7 @@ void Window::on_click(QAbstractButton* button, std::function<void()> fn) {
 void Window::guarded(const std::function<void()>& fn) { run_guarded(prompter(), this, fn); }
 
 void Window::present() {
+    order_tabs(this);
     if (!app->show_children()) return;
     // The natural size of the contents; on its own Qt stops at two thirds of the screen.
     if (const QScreen* s = screen()) resize(sizeHint().boundedTo(s->availableGeometry().size()));

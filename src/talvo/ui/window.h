@@ -134,6 +134,10 @@ T* open_child(App& app, Args&&... args) {
     return w;
 }
 
+// Sets the Tab key's order to the order of the window's layouts, which is reading
+// order: top to bottom, left to right, as every window is built.
+void order_tabs(QWidget* root);
+
 // A child window of the main window: modal, closed by Escape through destroy(),
 // and its closing refreshes the main window's start-up guide.
 class Window : public QWidget {
