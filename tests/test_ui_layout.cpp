@@ -1,9 +1,11 @@
 // How the windows lay themselves out: natural sizes, keyboard order.
 #include <QHeaderView>
+#include <QLabel>
 #include <QScrollBar>
 #include <QTreeView>
 #include <fstream>
 
+#include "talvo/rules/logic.h"
 #include "talvo/store/db.h"
 #include "talvo/ui/schedule_edit_win.h"
 #include "test_ui_support.h"
@@ -47,6 +49,31 @@ TEST_F(GuiLayout, TheEditorShowsEveryColumnAndSeventeenRowsOrScrollsSideways) {
     QCoreApplication::processEvents();
     EXPECT_LT(view->viewport()->width(), columns_width(view));
     EXPECT_TRUE(view->horizontalScrollBar()->isVisible());
+}
+
+TEST_F(GuiLayout, TheMainWindowKeepsItsSizeWhenTheGuideNotesGrow) {
+    ASSERT_TRUE(office_screen);
+    auto& m = make_menu();
+    m.show();
+    QCoreApplication::processEvents();
+    const QSize before = m.size();
+    db->conn.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 123456)"
+        " INSERT INTO helpers (id, code, name, kana) SELECT i, printf('%06d', i), 'ヘルパー', '' FROM n");
+    db->save_person("users", 1, "U1", "利用　一郎", "");
+    bulk_register_plans(*db, "U1", "利用　一郎", {1}, {"月"}, "09:00", "10:00", "身1", "000001");
+    db->conn.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12345)"
+        " INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
+        " user_name, helper_name, note) SELECT 'k' || i, '2026-12-20', 'U1', '1', '09:00', '10:00', 'H1', '身体',"
+        " '利用者', 'ヘルパー', '' FROM n");
+    db->commit();
+    m.refresh_guide();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(m.guide_rows[0].note->text(), QStringLiteral("123456人"));
+    EXPECT_EQ(m.size(), before);
+    EXPECT_LE(m.minimumSizeHint().width(), before.width());
+    EXPECT_LE(m.sizeHint().width(), before.width());
 }
 
 // Widgets the Tab key visits, in the order it visits them.

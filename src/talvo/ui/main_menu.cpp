@@ -229,6 +229,9 @@ QWidget* MainMenu::build_guide() {
     grid->setContentsMargins(8, 6, 8, 6);
     grid->setColumnStretch(1, 1);
     const QFontMetrics bold_metrics(FONT_B());
+    // The note column keeps one width, so that a growing count never widens the window:
+    // five-digit counts fit on one line, longer ones wrap.
+    const int note_width = QFontMetrics(FONT()).horizontalAdvance(QStringLiteral("00000件（今月以降）")) + 2 * 8 + 4;
     for (std::size_t i = 0; i < GUIDE_STEPS.size(); ++i) {
         const auto& step = GUIDE_STEPS[i];
         const int r = static_cast<int>(i);
@@ -249,6 +252,8 @@ QWidget* MainMenu::build_guide() {
         note->setFont(FONT());
         note->setStyleSheet(QStringLiteral("color: %1; padding: 0px 8px;").arg(QLatin1String(HINT_FG)));
         note->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        note->setFixedWidth(note_width);
+        note->setWordWrap(true);
         grid->addWidget(mark, r, 0);
         grid->addWidget(button, r, 1);
         grid->addWidget(note, r, 2);
