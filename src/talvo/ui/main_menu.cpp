@@ -16,6 +16,7 @@
 
 #include "talvo/app/version.h"
 #include "talvo/platform/platform.h"
+#include "talvo/store/counts.h"
 #include "talvo/store/db.h"
 #include "talvo/support/clock.h"
 #include "talvo/support/text.h"
@@ -299,19 +300,10 @@ void MainMenu::refresh_guide() {
     char first_of_month[16];
     std::snprintf(first_of_month, sizeof first_of_month, "%04d-%02u-01", static_cast<int>(today.year()),
                   static_cast<unsigned>(today.month()));
+    const auto progress = progress_counts(db, first_of_month);
     std::vector<std::optional<long long>> counts;
-    for (const auto& step : GUIDE_STEPS) {
-        if (!step.table) {
-            counts.push_back(std::nullopt);
-        } else if (std::string_view(step.table) == "records") {
-            counts.push_back(
-                db.conn.scalar("SELECT COUNT(*) FROM records WHERE date >= ?", {std::string(first_of_month)})
-                    .integer());
-        } else {
-            // The table names come from the fixed step list above.
-            counts.push_back(db.conn.scalar(std::string("SELECT COUNT(*) FROM ") + step.table).integer());
-        }
-    }
+    for (const auto& step : GUIDE_STEPS)
+        counts.push_back(step.table ? std::optional(progress.at(step.table)) : std::nullopt);
     bool next_marked = false;
     int done_count = 0;
     for (std::size_t i = 0; i < GUIDE_STEPS.size(); ++i) {

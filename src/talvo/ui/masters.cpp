@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "talvo/store/counts.h"
+#include "talvo/store/db.h"
+#include "talvo/store/service_types.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/widgets.h"
 
@@ -140,17 +143,7 @@ void PeopleMaster::clear_form() {
     name_->setFocus();
 }
 
-std::optional<Person> PeopleMaster::read_person(std::int64_t id) {
-    // table_ is one of the two person tables (checked in the constructor).
-    const auto row = db.conn.query_one("SELECT id, code, name, kana FROM " + table_ + " WHERE id = ?", {id});
-    if (!row) return std::nullopt;
-    Person p;
-    p.id = row->integer("id");
-    p.code = row->text("code");
-    p.name = row->text("name");
-    p.kana = row->text("kana");
-    return p;
-}
+std::optional<Person> PeopleMaster::read_person(std::int64_t id) { return person_by_id(db, table_, id); }
 
 void PeopleMaster::load_selected() {
     const auto id = tree_->selected_key();
@@ -277,22 +270,9 @@ void TypeMaster::save() {
     const std::string name = text::strip(str(name_->text()));
     const std::string category = str(category_->currentText());
     if (name.empty() || category.empty()) return warn(QStringLiteral("種別名と区分を入力してください"));
-    const auto selected = tree_->selected_key();
-    // Ids start at 1, so -1 stands for "no row" when nothing is selected.
-    const auto same = db.conn
-                          .scalar("SELECT COUNT(*) FROM service_types WHERE name = ? AND category = ? AND id <> ?",
-                                  {name, category, selected.value_or(-1)})
-                          .integer();
-    if (same > 0) return warn(QStringLiteral("同じ種別・区分の組み合わせが既に登録されています"));
-    QString word;
-    if (selected) {
-        db.conn.execute("UPDATE service_types SET name = ?, category = ? WHERE id = ?", {name, category, *selected});
-        word = QStringLiteral("更新しました");
-    } else {
-        db.conn.execute("INSERT INTO service_types (name, category) VALUES (?, ?)", {name, category});
-        word = QStringLiteral("追加しました");
-    }
-    db.commit();
+    // A refusal raises with its message; the guard shows it.
+    const bool added = save_service_type(db, tree_->selected_key(), name, category);
+    const QString word = added ? QStringLiteral("追加しました") : QStringLiteral("更新しました");
     flash(QStringLiteral("「%1」を%2").arg(qs(name), word));
     refresh();
     clear_form();
@@ -302,8 +282,7 @@ void TypeMaster::remove() {
     const auto selected = tree_->selected_key();
     if (!selected) return warn(QStringLiteral("削除する項目をリストから選択してください"));
     if (!ask(QStringLiteral("「%1」（%2）を削除しますか？").arg(name_->text(), category_->currentText()))) return;
-    db.conn.execute("DELETE FROM service_types WHERE id = ?", {*selected});
-    db.commit();
+    delete_service_type(db, *selected);
     refresh();
     clear_form();
 }

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "talvo/rules/logic.h"
+#include "talvo/store/counts.h"
 #include "talvo/store/db.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/widgets.h"
@@ -62,15 +63,6 @@ void choose_stored(QComboBox* box, const QStringList& offered, const QString& st
 }
 
 }  // namespace
-
-// ---- Rules the window needs beyond the weekly-plan operations ----------------------
-
-std::string missing_masters(DB& db) {
-    std::vector<std::string> missing;
-    if (db.conn.scalar("SELECT COUNT(*) FROM users").integer() == 0) missing.emplace_back("利用者マスタ");
-    if (db.conn.scalar("SELECT COUNT(*) FROM helpers").integer() == 0) missing.emplace_back("ヘルパーマスタ");
-    return text::join(missing, "」「");
-}
 
 // ---- Window -----------------------------------------------------------------------
 
@@ -187,7 +179,7 @@ PlanWin::PlanWin(App* owner) : Window(owner, QStringLiteral("利用者計画一�
 }
 
 void PlanWin::check_ready() {
-    const std::string missing = missing_masters(db);
+    const std::string missing = text::join(missing_masters(db), "」「");
     if (missing.empty()) return;
     warn(
         qs("先に「" + missing +
@@ -245,9 +237,9 @@ std::vector<std::int64_t> PlanWin::selected_ids() const {
 void PlanWin::load_selected() {
     const auto ids = selected_ids();
     if (ids.size() != 1) return;
-    const auto row = db.conn.query_one("SELECT * FROM plans WHERE id = ?", {ids.front()});
-    if (!row) return;  // gone meanwhile (the sync); the change row keeps what it had
-    const PlanRow p = plan_from_row(*row);
+    const auto found = plan_by_id(db, ids.front());
+    if (!found) return;  // gone meanwhile (the sync); the change row keeps what it had
+    const PlanRow& p = *found;
     choose(edit_week_, QString::number(p.week_no));
     choose(edit_day_, qs(p.day_name));
     choose_stored(edit_type_, q_list(type_names_), qs(p.service_type));

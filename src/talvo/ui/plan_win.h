@@ -63,8 +63,4 @@ private:
     FilterCombo* edit_helper_;
 };
 
-// The masters that must have people before a plan can be made: 利用者マスタ and/or
-// ヘルパーマスタ, joined so that they read 「…」「…」 inside the warning; empty when ready.
-std::string missing_masters(DB& db);
-
 }  // namespace talvo::ui

@@ -12,6 +12,7 @@
 
 #include "talvo/rules/logic.h"
 #include "talvo/rules/month_checks.h"
+#include "talvo/store/counts.h"
 #include "talvo/store/db.h"
 #include "talvo/support/text.h"
 
@@ -45,8 +46,7 @@ ScheduleCreateWin::ScheduleCreateWin(App* owner) : Window(owner, QStringLiteral(
     list_->setFont(FONT());
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     // Only service users with plan rows can get records.
-    std::unordered_set<std::string> planned;
-    for (const auto& r : db.conn.query("SELECT DISTINCT user_code FROM plans")) planned.insert(r.text("user_code"));
+    const auto planned = planned_user_codes(db);
     for (const auto& p : db.people_sorted("users")) {
         if (!planned.contains(p.code)) continue;
         list_->addItem(qs(p.name));
