@@ -19,13 +19,6 @@ namespace talvo::ui {
 
 namespace {
 
-QLabel* form_label(const QString& text, QWidget* buddy) {
-    auto* l = new QLabel(text);
-    l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    l->setBuddy(buddy);
-    return l;
-}
-
 QComboBox* read_only_choices(QWidget* parent, const QStringList& items, int width) {
     auto* box = new QComboBox(parent);
     box->addItems(items);
@@ -40,7 +33,7 @@ AddRecordWin::AddRecordWin(App* owner, QWidget* editor, int year, int month, std
     : Window(owner, QStringLiteral("予定を追加（臨時の訪問など）")), editor_(editor), year_(year), month_(month) {
     auto* lay = root_layout();
 
-    // 1. The form: labels right-aligned, fields left-aligned.
+    // The form: labels right-aligned, fields left-aligned.
     auto* form = new QGridLayout;
     form->setColumnStretch(1, 1);
     int row = 0;
@@ -87,14 +80,14 @@ AddRecordWin::AddRecordWin(App* owner, QWidget* editor, int year, int month, std
     add_row(QStringLiteral("備考"), note_, single(note_));
     lay->addLayout(form);
 
-    // 2. Hint.
+    // Hint.
     auto* hint = new QLabel(QStringLiteral("時刻は「930」「9:30」と打っても入ります。名前は1文字打つと絞り込めます。\n"
                                            "備考は%1文字まで。派遣台帳の備考欄と、スマホの予定に出ます。")
                                 .arg(NOTE_MAX));
     hint->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(HINT_FG)));
     lay->addWidget(hint);
 
-    // 3. Buttons.
+    // Buttons.
     auto* buttons = new QHBoxLayout;
     auto* add_btn = new QPushButton(QStringLiteral("追加する"));
     auto* close_btn = new QPushButton(QStringLiteral("閉じる"));

@@ -10,11 +10,7 @@
 
 namespace talvo::ui {
 
-namespace {
-
-std::filesystem::path to_path(const QString& s) { return std::filesystem::path(s.toStdU16String()); }
-
-}  // namespace
+namespace {}  // namespace
 
 void MainMenu::backup_out() {
     const QString file = ask_save_path(this, {QString(),

@@ -24,7 +24,7 @@ QString word_of(CalendarKind kind) {
 CalendarWin::CalendarWin(App* owner) : Window(owner, QStringLiteral("カレンダー出力")) {
     auto* lay = root_layout();
 
-    // 2. Month and "表示".
+    // Month and "表示".
     auto* top = new QHBoxLayout;
     int y = 0, m = 0;
     if (const auto latest = latest_record_month(db)) std::tie(y, m) = *latest;
@@ -35,7 +35,7 @@ CalendarWin::CalendarWin(App* owner) : Window(owner, QStringLiteral("カレン�
     lay->addLayout(top);
     on_click(show, [this] { load(); });
 
-    // 3. The two columns.
+    // The two columns.
     auto* columns = new QHBoxLayout;
     columns->setContentsMargins(0, 10, 0, 10);
     columns->setSpacing(0);  // each column keeps 6 pixels on both sides
@@ -43,13 +43,13 @@ CalendarWin::CalendarWin(App* owner) : Window(owner, QStringLiteral("カレン�
     columns->addWidget(build_column(CalendarKind::helper), 1);
     lay->addLayout(columns, 1);
 
-    // 4. Hint.
+    // Hint.
     auto* hint = new QLabel(QStringLiteral("「印刷」はブラウザで開いて印刷画面を出します（PDFにも保存できます）。"));
     hint->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(HINT_FG)));
     hint->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     lay->addWidget(hint);
 
-    // 5. Close.
+    // Close.
     auto* bottom = new QHBoxLayout;
     auto* close = new QPushButton(QStringLiteral("閉じる"));
     bottom->addStretch(1);

@@ -41,8 +41,6 @@ const KindText KIND_TEXTS[] = {
 
 QString label_of(std::string_view kind) { return qs(LABELS.at(std::string(kind))); }
 
-std::filesystem::path to_path(const QString& s) { return std::filesystem::path(s.toStdU16String()); }
-
 // The refusal: what to fix, at most 15 lines of it, and how many lines are left out.
 QString refusal_text(const std::vector<std::string>& errors) {
     const std::size_t shown = std::min(errors.size(), ERRORS_SHOWN);
@@ -59,7 +57,7 @@ CsvImportWin::CsvImportWin(App* owner) : Window(owner, QStringLiteral("CSVで一
     auto* lay = root_layout();
     lay->setSpacing(0);
 
-    // 2. The order and the way of working.
+    // The order and the way of working.
     auto* intro =
         new QLabel(QStringLiteral("①利用者マスタ → ②ヘルパーマスタ → ③利用者計画 の順に取り込んでください。\n"
                                   "ひな形を保存し、Excelなどで2行目から書いて「CSV」で保存したものを取り込みます。"));
@@ -68,7 +66,7 @@ CsvImportWin::CsvImportWin(App* owner) : Window(owner, QStringLiteral("CSVで一
     lay->addWidget(intro);
     lay->addSpacing(8);
 
-    // 3. One frame per kind.
+    // One frame per kind.
     for (std::size_t i = 0; i < IMPORT_KINDS.size(); ++i) {
         const std::string_view kind = IMPORT_KINDS[i];
         auto* group = new QGroupBox(QString::fromUtf8(KIND_TEXTS[i].circled) + QLatin1Char(' ') + label_of(kind));
@@ -97,7 +95,6 @@ CsvImportWin::CsvImportWin(App* owner) : Window(owner, QStringLiteral("CSVで一
         on_click(import_btn, [this, kind] { do_import(kind); });
     }
 
-    // 4.
     lay->addSpacing(8);
     auto* bottom = new QHBoxLayout;
     bottom->addStretch(1);

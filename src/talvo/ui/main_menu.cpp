@@ -85,7 +85,7 @@ MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_)
     prompter_ = options_.prompter ? options_.prompter : std::make_shared<QtPrompter>();
     if (!options_.later) options_.later = qt_later();
 
-    // 1-2. Title, icon, background and the look of every window.
+    // Title, icon, background and the look of every window.
     setWindowTitle(QStringLiteral("Talvo　介護シフト管理"));
     apply_look();
     setAutoFillBackground(true);
@@ -97,10 +97,10 @@ MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_)
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
 
-    // 3. Banner.
+    // Banner.
     root->addWidget(build_banner());
 
-    // 5. Body: the guide column at the left, the menu column taking the rest.
+    // Body: the guide column at the left, the menu column taking the rest.
     auto* body = new QWidget(this);
     auto* body_lay = new QHBoxLayout(body);
     body_lay->setContentsMargins(20, 14, 20, 14);
@@ -111,12 +111,12 @@ MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_)
     body_lay->addLayout(guide_col);
     body_lay->addLayout(menu_col, 1);
 
-    // 6-7. Openers and the guide.
+    // Openers and the guide.
     make_openers();
     guide_col->addWidget(build_guide());
     guide_col->addStretch(1);
 
-    // 8-9. The plugins come first so that their button's presence is known.
+    // The plugins come first so that their button's presence is known.
     std::vector<MenuButton> output = {
         {QStringLiteral("カレンダー（利用者・ヘルパー）"), opener_action("calendar")},
         {QStringLiteral("派遣台帳"), [this] { haken_daicho(); }},
@@ -144,13 +144,13 @@ MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_)
     for (const auto& [title, buttons] : groups) menu_col->addWidget(build_group(title, buttons));
     menu_col->addStretch(1);
 
-    // 10. Guide and sync label reflect the database.
+    // Guide and sync label reflect the database.
     refresh_guide();
     refresh_sync_label();
-    // 11-12. The sync part starts its worker here when the office is paired; the
+    // The sync part starts its worker here when the office is paired; the
     // close request goes to closeEvent().
 
-    // 13. The repair notice once the window is up.
+    // The repair notice once the window is up.
     later(300, this, [this] { guarded([this] { show_dedupe_notice(); }); });
     order_tabs(this);
     adjustSize();

@@ -35,18 +35,6 @@ QLineEdit* entry(int chars) {
     return e;
 }
 
-// A right-aligned label naming the entry after it.
-QLabel* form_label(const QString& text, QWidget* buddy) {
-    auto* l = new QLabel(text);
-    l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    l->setBuddy(buddy);
-    return l;
-}
-
-std::string without_blanks(std::string_view s) {
-    return text::replace_all(text::replace_all(s, " ", ""), "\u3000", "");
-}
-
 }  // namespace
 
 // ---- People -----------------------------------------------------------------------
@@ -57,7 +45,7 @@ PeopleMaster::PeopleMaster(App* owner, std::string table, const QString& title)
     word_ = table_ == "users" ? QStringLiteral("利用者") : QStringLiteral("ヘルパー");
     auto* lay = root_layout();
 
-    // 1. Search row.
+    // Search row.
     auto* search_row = new QHBoxLayout;
     search_ = entry(24);
     auto* search_label = new QLabel(QStringLiteral("探す（名前・カナ・コード）"));
@@ -70,14 +58,14 @@ PeopleMaster::PeopleMaster(App* owner, std::string table, const QString& title)
     lay->addLayout(search_row);
     connect(search_, &QLineEdit::textChanged, this, [this] { guarded([this] { refresh(); }); });
 
-    // 2. The list.
+    // The list.
     auto [frame, tree] = make_tree(this, {QStringLiteral("コード"), QStringLiteral("名前"), QStringLiteral("カナ")},
                                    {110, 220, 220}, 14);
     tree_ = tree;
     lay->addWidget(frame, 1);
     connect(tree_, &QTreeWidget::itemSelectionChanged, this, [this] { guarded([this] { load_selected(); }); });
 
-    // 3. The form and its hint.
+    // The form and its hint.
     auto* form = new QHBoxLayout;
     name_ = entry(24);
     kana_ = entry(24);
@@ -95,7 +83,7 @@ PeopleMaster::PeopleMaster(App* owner, std::string table, const QString& title)
     lay->addWidget(hint_label(QStringLiteral(
         "※コードは空のままでも登録できます（自動で番号を振ります）。姓と名の間はスペースで区切ってください。")));
 
-    // 4. Buttons.
+    // Buttons.
     auto* buttons = new QHBoxLayout;
     auto* new_btn = new QPushButton(QStringLiteral("新規入力"));
     auto* save_btn = new QPushButton(QStringLiteral("登録（追加・上書き）"));
@@ -112,7 +100,7 @@ PeopleMaster::PeopleMaster(App* owner, std::string table, const QString& title)
     on_click(del_btn, [this] { remove(); });
     on_click(close_btn, [this] { destroy(); });
 
-    // 5. Status line.
+    // Status line.
     lay->addWidget(status_bar());
 
     refresh();
@@ -197,18 +185,18 @@ void PeopleMaster::remove() {
 TypeMaster::TypeMaster(App* owner) : Window(owner, QStringLiteral("種別マスタ")) {
     auto* lay = root_layout();
 
-    // 1. Hint.
+    // Hint.
     lay->addWidget(
         hint_label(QStringLiteral("計画・予定で選べるサービスの種別です。「区分」は、どちらの制度の種別かの目印です\n"
                                   "（計画・予定の画面では、両方の種別をいつでも選べます）。")));
 
-    // 2. The list.
+    // The list.
     auto [frame, tree] = make_tree(this, {QStringLiteral("種別"), QStringLiteral("区分")}, {180, 200}, 14);
     tree_ = tree;
     lay->addWidget(frame, 1);
     connect(tree_, &QTreeWidget::itemSelectionChanged, this, [this] { guarded([this] { load_selected(); }); });
 
-    // 3. The form.
+    // The form.
     auto* form = new QHBoxLayout;
     name_ = entry(12);
     category_ = new QComboBox;
@@ -222,7 +210,7 @@ TypeMaster::TypeMaster(App* owner) : Window(owner, QStringLiteral("種別マス�
     form->addStretch(1);
     lay->addLayout(form);
 
-    // 4. Buttons.
+    // Buttons.
     auto* buttons = new QHBoxLayout;
     auto* save_btn = new QPushButton(QStringLiteral("登録（追加・更新）"));
     auto* del_btn = new QPushButton(QStringLiteral("削除"));
@@ -239,7 +227,7 @@ TypeMaster::TypeMaster(App* owner) : Window(owner, QStringLiteral("種別マス�
     on_click(clear_btn, [this] { clear_form(); });
     on_click(close_btn, [this] { destroy(); });
 
-    // 5. Status line.
+    // Status line.
     lay->addWidget(status_bar());
 
     refresh();

@@ -20,7 +20,4 @@ inline FileRequest excel_request(const QString& suggested_name) {
             FileKind::Workbook};
 }
 
-// A path from the dialog, exact for any characters in it.
-inline std::filesystem::path to_path(const QString& s) { return std::filesystem::path(s.toStdU16String()); }
-
 }  // namespace talvo::ui

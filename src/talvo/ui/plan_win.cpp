@@ -28,13 +28,6 @@ QLabel* hint_label(const QString& text) {
     return l;
 }
 
-// A label naming the field after it, so that the field can be found by its label.
-QLabel* label_for(const QString& text, QWidget* buddy) {
-    auto* l = new QLabel(text);
-    l->setBuddy(buddy);
-    return l;
-}
-
 // A drop-down that only picks from its list; it starts with nothing chosen.
 QComboBox* read_only_combo(const QStringList& choices, int width) {
     auto* box = new QComboBox;
@@ -71,11 +64,11 @@ PlanWin::PlanWin(App* owner) : Window(owner, QStringLiteral("利用者計画一�
     const auto helper_items = people_items(db, "helpers");
     auto* lay = root_layout();
 
-    // 1. The service user whose plan is shown.
+    // The service user whose plan is shown.
     auto* top = new QHBoxLayout;
     user_ = new FilterCombo(this, people_items(db, "users"), 20);
     auto* show_btn = new QPushButton(QStringLiteral("表示"));
-    top->addWidget(label_for(QStringLiteral("利用者（名前・カナを打つと絞り込めます）"), user_));
+    top->addWidget(form_label(QStringLiteral("利用者（名前・カナを打つと絞り込めます）"), user_));
     top->addWidget(user_);
     top->addWidget(show_btn);
     top->addStretch(1);
@@ -83,7 +76,7 @@ PlanWin::PlanWin(App* owner) : Window(owner, QStringLiteral("利用者計画一�
     user_->on_change([this] { show_plan(); });
     on_click(show_btn, [this] { show_plan(); });
 
-    // 2. Bulk registration: checked weeks × checked weekdays.
+    // Bulk registration: checked weeks × checked weekdays.
     auto* bulk = new QGroupBox(QStringLiteral("一括登録（チェックした週×曜日に、同じ内容の計画を作る）"));
     auto* bulk_lay = new QVBoxLayout(bulk);
     auto* checks = new QHBoxLayout;
@@ -108,13 +101,13 @@ PlanWin::PlanWin(App* owner) : Window(owner, QStringLiteral("利用者計画一�
     end_ = new TimeCombo(bulk);
     helper_ = new FilterCombo(bulk, helper_items, 16);
     auto* register_btn = new QPushButton(QStringLiteral("計画に登録"));
-    form->addWidget(label_for(QStringLiteral("種別"), type_));
+    form->addWidget(form_label(QStringLiteral("種別"), type_));
     form->addWidget(type_);
-    form->addWidget(label_for(QStringLiteral("開始"), start_));
+    form->addWidget(form_label(QStringLiteral("開始"), start_));
     form->addWidget(start_);
-    form->addWidget(label_for(QStringLiteral("終了"), end_));
+    form->addWidget(form_label(QStringLiteral("終了"), end_));
     form->addWidget(end_);
-    form->addWidget(label_for(QStringLiteral("ヘルパー"), helper_));
+    form->addWidget(form_label(QStringLiteral("ヘルパー"), helper_));
     form->addWidget(helper_);
     form->addWidget(register_btn);
     form->addStretch(1);
@@ -124,7 +117,7 @@ PlanWin::PlanWin(App* owner) : Window(owner, QStringLiteral("利用者計画一�
     lay->addWidget(bulk);
     on_click(register_btn, [this] { register_plans(); });
 
-    // 3. The shown user's plan rows.
+    // The shown user's plan rows.
     auto [frame, tree] =
         make_tree(this,
                   {QStringLiteral("連番"), QStringLiteral("週目"), QStringLiteral("曜日"), QStringLiteral("種別"),
@@ -134,7 +127,7 @@ PlanWin::PlanWin(App* owner) : Window(owner, QStringLiteral("利用者計画一�
     lay->addWidget(frame, 1);
     connect(tree_, &QTreeWidget::itemSelectionChanged, this, [this] { guarded([this] { load_selected(); }); });
 
-    // 4. Change or delete the selected row(s).
+    // Change or delete the selected row(s).
     auto* edit = new QGroupBox(QStringLiteral("選択した行の変更・削除（削除は複数選択可：Ctrl／Shift＋クリック）"));
     auto* edit_lay = new QHBoxLayout(edit);
     edit_week_ = read_only_combo({"1", "2", "3", "4", "5"}, 3);
@@ -147,17 +140,17 @@ PlanWin::PlanWin(App* owner) : Window(owner, QStringLiteral("利用者計画一�
     edit_helper_ = new FilterCombo(edit, helper_items, 14);
     auto* change_btn = new QPushButton(QStringLiteral("変更"));
     auto* delete_btn = new QPushButton(QStringLiteral("削除"));
-    edit_lay->addWidget(label_for(QStringLiteral("週目"), edit_week_));
+    edit_lay->addWidget(form_label(QStringLiteral("週目"), edit_week_));
     edit_lay->addWidget(edit_week_);
-    edit_lay->addWidget(label_for(QStringLiteral("曜日"), edit_day_));
+    edit_lay->addWidget(form_label(QStringLiteral("曜日"), edit_day_));
     edit_lay->addWidget(edit_day_);
-    edit_lay->addWidget(label_for(QStringLiteral("種別"), edit_type_));
+    edit_lay->addWidget(form_label(QStringLiteral("種別"), edit_type_));
     edit_lay->addWidget(edit_type_);
-    edit_lay->addWidget(label_for(QStringLiteral("開始"), edit_start_));
+    edit_lay->addWidget(form_label(QStringLiteral("開始"), edit_start_));
     edit_lay->addWidget(edit_start_);
-    edit_lay->addWidget(label_for(QStringLiteral("終了"), edit_end_));
+    edit_lay->addWidget(form_label(QStringLiteral("終了"), edit_end_));
     edit_lay->addWidget(edit_end_);
-    edit_lay->addWidget(label_for(QStringLiteral("ヘルパー"), edit_helper_));
+    edit_lay->addWidget(form_label(QStringLiteral("ヘルパー"), edit_helper_));
     edit_lay->addWidget(edit_helper_);
     edit_lay->addWidget(change_btn);
     edit_lay->addWidget(delete_btn);
@@ -166,7 +159,7 @@ PlanWin::PlanWin(App* owner) : Window(owner, QStringLiteral("利用者計画一�
     on_click(change_btn, [this] { change_plan(); });
     on_click(delete_btn, [this] { delete_plans(); });
 
-    // 5. Status line and closing.
+    // Status line and closing.
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(status_bar(), 1);
     auto* close_btn = new QPushButton(QStringLiteral("閉じる"));

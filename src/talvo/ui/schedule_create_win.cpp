@@ -27,16 +27,15 @@ constexpr std::size_t WARNINGS_SHOWN = 15;
 ScheduleCreateWin::ScheduleCreateWin(App* owner) : Window(owner, QStringLiteral("予定表作成")) {
     auto* lay = root_layout();
 
-    // 1. The month, at today's.
+    // The month, at today's.
     auto* month_row = new QHBoxLayout;
     month_ = year_month_pickers(month_row);
     month_row->addStretch(1);
     lay->addLayout(month_row);
 
-    // 2.
     lay->addWidget(new QLabel(QStringLiteral("計画（週ごとの決まった予定）から、この月の予定を作ります。")));
 
-    // 3. Everyone, or only the chosen service users.
+    // Everyone, or only the chosen service users.
     auto* target = new QGroupBox(QStringLiteral("作る対象"));
     auto* target_lay = new QVBoxLayout(target);
     all_ = new QRadioButton(QStringLiteral("全員（この月の予定を、計画から作り直す）"));
@@ -63,7 +62,7 @@ ScheduleCreateWin::ScheduleCreateWin(App* owner) : Window(owner, QStringLiteral(
     // A disabled list keeps its selection; it is ignored while everyone is chosen.
     connect(chosen_, &QRadioButton::toggled, list_, &QWidget::setEnabled);
 
-    // 4. Buttons.
+    // Buttons.
     auto* buttons = new QHBoxLayout;
     auto* create_btn = new QPushButton(QStringLiteral("予定作成"));
     auto* close_btn = new QPushButton(QStringLiteral("閉じる"));

@@ -29,7 +29,6 @@ constexpr std::string_view HALF_BLANK = " ";
 constexpr std::string_view FULL_BLANK = "\u3000";
 
 std::string without_half_blanks(std::string_view s) { return text::replace_all(s, HALF_BLANK, ""); }
-std::string without_blanks(std::string_view s) { return text::replace_all(without_half_blanks(s), FULL_BLANK, ""); }
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
@@ -56,6 +55,15 @@ void prepare_editable_combo(QComboBox* box, int width) {
 }
 
 }  // namespace
+
+std::string without_blanks(std::string_view s) { return text::replace_all(without_half_blanks(s), FULL_BLANK, ""); }
+
+QLabel* form_label(const QString& text, QWidget* buddy, Qt::Alignment align) {
+    auto* l = new QLabel(text);
+    l->setAlignment(align);
+    l->setBuddy(buddy);
+    return l;
+}
 
 std::string normalize_space(std::string_view s, bool full_width) {
     return full_width ? text::replace_all(s, HALF_BLANK, FULL_BLANK) : text::replace_all(s, FULL_BLANK, HALF_BLANK);

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +48,8 @@ const std::vector<std::string>& TIMES();
 // UTF-8 core text to Qt text and back.
 inline QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 inline std::string str(const QString& s) { return s.toStdString(); }
+// A path from a file dialog, exact for any characters in it.
+inline std::filesystem::path to_path(const QString& s) { return std::filesystem::path(s.toStdU16String()); }
 
 // The kinds of file the dialogs ask for; each kind remembers its own last folder.
 enum class FileKind { Csv, Workbook, Backup };
