@@ -10,8 +10,6 @@
 
 namespace talvo::ui {
 
-namespace {}  // namespace
-
 void MainMenu::backup_out() {
     const QString file = ask_save_path(this, {QString(),
                                               QStringLiteral("data.csv"),

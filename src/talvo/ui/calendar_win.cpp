@@ -49,13 +49,7 @@ CalendarWin::CalendarWin(App* owner) : Window(owner, QStringLiteral("カレン�
     hint->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     lay->addWidget(hint);
 
-    // Close.
-    auto* bottom = new QHBoxLayout;
-    auto* close = new QPushButton(QStringLiteral("閉じる"));
-    bottom->addStretch(1);
-    bottom->addWidget(close);
-    lay->addLayout(bottom);
-    on_click(close, [this] { destroy(); });
+    add_close_row();
 
     load();
 }

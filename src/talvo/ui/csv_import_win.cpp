@@ -96,12 +96,7 @@ CsvImportWin::CsvImportWin(App* owner) : Window(owner, QStringLiteral("CSVで一
     }
 
     lay->addSpacing(8);
-    auto* bottom = new QHBoxLayout;
-    bottom->addStretch(1);
-    auto* close_btn = new QPushButton(QStringLiteral("閉じる"));
-    bottom->addWidget(close_btn);
-    lay->addLayout(bottom);
-    on_click(close_btn, [this] { destroy(); });
+    add_close_row();
 }
 
 void CsvImportWin::save_template(std::string_view kind) {

@@ -304,12 +304,7 @@ SettingsWin::SettingsWin(App* owner) : Window(owner, QStringLiteral("設定")) {
     lay->addWidget(frame);
     on_click(save_btn, [this] { save(); });
 
-    auto* bottom = new QHBoxLayout;
-    bottom->addStretch(1);
-    auto* close_btn = new QPushButton(QStringLiteral("閉じる"));
-    bottom->addWidget(close_btn);
-    lay->addLayout(bottom);
-    on_click(close_btn, [this] { destroy(); });
+    add_close_row();
 
     char shown[64];
     std::snprintf(shown, sizeof shown, "%g", db.daicho_row_height());

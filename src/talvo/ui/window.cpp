@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
@@ -219,6 +220,16 @@ void Window::keyPressEvent(QKeyEvent* event) {
 void Window::closeEvent(QCloseEvent* event) {
     event->accept();
     if (!destroyed_) guarded([this] { destroy(); });
+}
+
+QPushButton* Window::add_close_row() {
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    auto* close = new QPushButton(QStringLiteral("閉じる"));
+    row->addWidget(close);
+    root_->addLayout(row);
+    on_click(close, [this] { destroy(); });
+    return close;
 }
 
 void Window::on_click(QAbstractButton* button, std::function<void()> fn) {

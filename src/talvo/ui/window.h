@@ -14,6 +14,7 @@
 
 class QLabel;
 class QAbstractButton;
+class QPushButton;
 class QVBoxLayout;
 
 namespace talvo {
@@ -166,6 +167,9 @@ public:
 
     // Closes the window; subclasses may override (and call the base).
     virtual void destroy();
+
+    // Appends a row with "閉じる" at its right end, which closes the window.
+    QPushButton* add_close_row();
 
     // Connects a button so that its action runs guarded.
     void on_click(QAbstractButton* button, std::function<void()> fn);
