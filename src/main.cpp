@@ -1,5 +1,6 @@
 // Start-up: read the command line, then hand off or open the database and run the main window.
 #include <QApplication>
+#include <QGuiApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include "talvo/app/startup.h"
 #include "talvo/store/db.h"
 #include "talvo/support/errors.h"
+#include "talvo/ui/japanese.h"
 #include "talvo/ui/main_menu.h"
 
 namespace {
@@ -17,9 +19,12 @@ namespace {
 // Set while the windowing system is being reached: Qt ends the process with a
 // fatal message when there is no display, and the user should read why instead.
 talvo::DB* db_during_gui_start = nullptr;
+// Set while a start-up error looks for a display to show itself on.
+bool error_box_start = false;
 QtMessageHandler previous_handler = nullptr;
 
 void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
+    if (type == QtFatalMsg && error_box_start) std::_Exit(1);  // no display: standard error said it all
     if (type == QtFatalMsg && db_during_gui_start) {
         std::fputs(
             "Talvo: 画面を表示できませんでした（ディスプレイに接続できません）。"
@@ -38,9 +43,25 @@ int run_main_window(talvo::DB& db, int argc, char** argv) {
     QApplication app(argc, argv);
     db_during_gui_start = nullptr;
     QApplication::setApplicationName(QStringLiteral("Talvo"));
+    talvo::ui::use_japanese(app);
     talvo::ui::MainMenu menu(db);
     menu.show();
     return QApplication::exec();
+}
+
+// A start-up error goes to standard error and, where there is a screen to show it
+// on, into a message box as well.
+int report_start_error(const std::string& message, int argc, char** argv) {
+    std::cerr << message << "\n";
+    error_box_start = true;
+    previous_handler = qInstallMessageHandler(on_qt_message);
+    QApplication app(argc, argv);
+    error_box_start = false;
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return 1;  // nobody sees it
+    talvo::ui::use_japanese(app);
+    talvo::ui::QtPrompter().warn(nullptr, QString::fromStdString(message), QStringLiteral("Talvo"));
+    return 1;
 }
 
 int open_and_run(const talvo::cli::Options& opts, int argc, char** argv) {
@@ -50,11 +71,9 @@ int open_and_run(const talvo::cli::Options& opts, int argc, char** argv) {
         if (opts.db) path = *opts.db;
         db = talvo::open_office_db(path);
     } catch (const talvo::StartupError& e) {
-        std::cerr << "Talvo: " << e.message() << "\n";
-        return 1;
+        return report_start_error("Talvo: " + e.message(), argc, argv);
     } catch (const std::exception& e) {
-        std::cerr << "Talvo: 起動できませんでした: " << talvo::message_of(e) << "\n";
-        return 1;
+        return report_start_error("Talvo: 起動できませんでした: " + talvo::message_of(e), argc, argv);
     }
     try {
         run_main_window(*db, argc, argv);

@@ -260,6 +260,25 @@ TEST_F(GuiPlanWin, ChangeOfARowWhoseHelperIsGoneWaitsForAHelper) {
     EXPECT_EQ(db->conn.scalar("SELECT helper_code || helper_name FROM plans").text(), "0001鈴木　一");
 }
 
+TEST_F(GuiPlanWin, ARowWhoseTypeIsNoLongerOfferedShowsItAndKeepsItOnChange) {
+    bulk_register_plans(*db, "0001", "山田　花子", {1, 2}, {"金"}, "09:00", "10:00", "身1", "0001");
+    db->conn.execute("UPDATE plans SET service_type = '旧い種別' WHERE week_no = 1");
+    db->commit();
+    auto* w = open_plan();
+    pick(field<FilterCombo>(w, USER_LABEL), QStringLiteral("ハナコ"));
+    auto* type = field<QComboBox>(frame(w, EDIT), "種別");
+    select_rows(w, {0});
+    EXPECT_EQ(type->currentText(), QStringLiteral("旧い種別"));
+    retype(field<TimeCombo>(frame(w, EDIT), "終了"), QStringLiteral("11:00"));
+    click(w, "変更");
+    EXPECT_EQ(prompter->texts("warn"), std::vector<std::string>{});
+    EXPECT_EQ(db->conn.scalar("SELECT service_type || \"end\" FROM plans WHERE week_no = 1").text(), "旧い種別11:00");
+    // The next row offers the current types only.
+    select_rows(w, {1});
+    EXPECT_EQ(type->currentText(), QStringLiteral("身1"));
+    EXPECT_EQ(type->findText(QStringLiteral("旧い種別")), -1);
+}
+
 TEST_F(GuiPlanWin, DeleteAsksAndRenumbersTheRest) {
     bulk_register_plans(*db, "0001", "山田　花子", {1, 2, 3}, {"月", "金"}, "09:00", "10:30", "身1", "0001");
     bulk_register_plans(*db, "0002", "佐藤　一郎", {1}, {"月"}, "09:00", "10:30", "身1", "0001");

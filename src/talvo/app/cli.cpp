@@ -11,7 +11,8 @@ struct OptionSpec {
 };
 
 const OptionSpec kOptions[] = {
-    {"--db", "DB", "データファイルの場所（省略時は %APPDATA%\\Talvo\\talvo.db）", &Options::db},
+    {"--db", "DB", "データファイルの場所（省略時は Windows: %APPDATA%\\Talvo\\talvo.db、Linux: $HOME/Talvo/talvo.db）",
+     &Options::db},
     {"--selftest", "結果ファイル", "配布用exeの動作確認（画面を出さずに一通り試す）", &Options::selftest},
     {"--finish-update", "元のexe", nullptr, &Options::finish_update},
 };

@@ -70,6 +70,8 @@ struct PlanRow {
     std::int64_t dirty = 0;
 };
 PlanRow plan_from_row(const sqlite::Row& r);
+// The plan row with that id, if it still exists.
+std::optional<PlanRow> plan_by_id(DB& db, std::int64_t id);
 
 std::optional<Person> resolve_helper(DB& db, std::string_view code_or_name);
 std::optional<PlanRow> find_plan(DB& db, std::string_view user_code, std::int64_t week_no, std::string_view day_name,

@@ -155,6 +155,12 @@ std::optional<PlanRow> find_plan(DB& db, std::string_view user_code, std::int64_
     return plan_from_row(*row);
 }
 
+std::optional<PlanRow> plan_by_id(DB& db, std::int64_t id) {
+    const auto row = db.conn.query_one("SELECT * FROM plans WHERE id = ?", {id});
+    if (!row) return std::nullopt;
+    return plan_from_row(*row);
+}
+
 std::pair<int, int> bulk_register_plans(DB& db, std::string_view user_code, std::string_view user_name,
                                         const std::vector<int>& weeks, const std::vector<std::string>& days,
                                         std::string_view start, std::string_view end, std::string_view service_type,

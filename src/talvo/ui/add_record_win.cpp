@@ -13,20 +13,11 @@
 #include "talvo/rules/logic.h"
 #include "talvo/rules/month_queries.h"
 #include "talvo/store/db.h"
-#include "talvo/ui/main_menu.h"
-#include "talvo/ui/schedule_edit_win.h"
 #include "talvo/ui/widgets.h"
 
 namespace talvo::ui {
 
 namespace {
-
-QLabel* form_label(const QString& text, QWidget* buddy) {
-    auto* l = new QLabel(text);
-    l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    l->setBuddy(buddy);
-    return l;
-}
 
 QComboBox* read_only_choices(QWidget* parent, const QStringList& items, int width) {
     auto* box = new QComboBox(parent);
@@ -38,11 +29,11 @@ QComboBox* read_only_choices(QWidget* parent, const QStringList& items, int widt
 
 }  // namespace
 
-AddRecordWin::AddRecordWin(MainMenu* owner, ScheduleEditWin* editor, int year, int month, std::optional<int> day)
+AddRecordWin::AddRecordWin(App* owner, QWidget* editor, int year, int month, std::optional<int> day)
     : Window(owner, QStringLiteral("予定を追加（臨時の訪問など）")), editor_(editor), year_(year), month_(month) {
     auto* lay = root_layout();
 
-    // 1. The form: labels right-aligned, fields left-aligned.
+    // The form: labels right-aligned, fields left-aligned.
     auto* form = new QGridLayout;
     form->setColumnStretch(1, 1);
     int row = 0;
@@ -89,14 +80,14 @@ AddRecordWin::AddRecordWin(MainMenu* owner, ScheduleEditWin* editor, int year, i
     add_row(QStringLiteral("備考"), note_, single(note_));
     lay->addLayout(form);
 
-    // 2. Hint.
+    // Hint.
     auto* hint = new QLabel(QStringLiteral("時刻は「930」「9:30」と打っても入ります。名前は1文字打つと絞り込めます。\n"
                                            "備考は%1文字まで。派遣台帳の備考欄と、スマホの予定に出ます。")
                                 .arg(NOTE_MAX));
     hint->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(HINT_FG)));
     lay->addWidget(hint);
 
-    // 3. Buttons.
+    // Buttons.
     auto* buttons = new QHBoxLayout;
     auto* add_btn = new QPushButton(QStringLiteral("追加する"));
     auto* close_btn = new QPushButton(QStringLiteral("閉じる"));
@@ -119,19 +110,11 @@ void AddRecordWin::add() {
         add_record(db, date, start_->get_time(), end_->get_time(), str(type_->currentText()),
                    user_->get_value().value_or(""), helper_->get_value().value_or(""), note_text(note_));
 
-    if (editor_) editor_->push_undo("予定の追加", {{id, std::nullopt}});
     const auto problems = find_problems(db, year_, month_);
     const bool overlaps =
         std::any_of(problems.begin(), problems.end(), [id](const Problem& p) { return p.record.id == id; });
     destroy();
-    if (!editor_) return;
-    editor_->select_day(day);
-    editor_->update_counts();
-    editor_->focus_record(id);
-    if (overlaps)
-        editor_->warn(
-            QStringLiteral("追加しました。ただし、ほかの予定と時間が重なっています（オレンジの行）。\n"
-                           "「チェック」で内容を確認してください。"));
+    emit record_added(id, day, overlaps);
 }
 
 void AddRecordWin::destroy() {

@@ -12,8 +12,11 @@
 namespace talvo::ui {
 
 void MainMenu::backup_out() {
-    const QString file = prompter().save_file(
-        this, {QString(), QStringLiteral("data.csv"), QStringLiteral("csv"), {{QStringLiteral("CSV"), "*.csv"}}});
+    const QString file = ask_save_path(this, {QString(),
+                                              QStringLiteral("data.csv"),
+                                              QStringLiteral("csv"),
+                                              {{QStringLiteral("CSV"), "*.csv"}},
+                                              FileKind::Backup});
     if (file.isEmpty()) return;
     std::int64_t count = 0;
     try {
@@ -31,8 +34,11 @@ void MainMenu::backup_out() {
 }
 
 void MainMenu::backup_in() {
-    const QString file = prompter().open_file(
-        this, {QStringLiteral("CSVファイルの選択"), QString(), QString(), {{QStringLiteral("CSVファイル"), "*.csv"}}});
+    const QString file = ask_open_path(this, {QStringLiteral("CSVファイルの選択"),
+                                              QString(),
+                                              QString(),
+                                              {{QStringLiteral("CSVファイル"), "*.csv"}},
+                                              FileKind::Backup});
     if (file.isEmpty()) return;
     // An unreadable file raises with the reader's own message, shown as a warning.
     const auto records = read_backup_csv(to_path(file));

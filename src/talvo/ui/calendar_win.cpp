@@ -9,7 +9,6 @@
 #include "talvo/outputs/print_html.h"
 #include "talvo/rules/month_queries.h"
 #include "talvo/support/errors.h"
-#include "talvo/ui/main_menu.h"
 #include "talvo/ui/output_files.h"
 #include "talvo/ui/page_opener.h"
 
@@ -23,10 +22,10 @@ QString word_of(CalendarKind kind) {
 
 }  // namespace
 
-CalendarWin::CalendarWin(MainMenu* owner) : Window(owner, QStringLiteral("カレンダー出力")) {
+CalendarWin::CalendarWin(App* owner) : Window(owner, QStringLiteral("カレンダー出力")) {
     auto* lay = root_layout();
 
-    // 2. Month and "表示".
+    // Month and "表示".
     auto* top = new QHBoxLayout;
     int y = 0, m = 0;
     if (const auto latest = latest_record_month(db)) std::tie(y, m) = *latest;
@@ -37,7 +36,7 @@ CalendarWin::CalendarWin(MainMenu* owner) : Window(owner, QStringLiteral("カレ
     lay->addLayout(top);
     on_click(show, [this] { load(); });
 
-    // 3. The two columns.
+    // The two columns.
     auto* columns = new QHBoxLayout;
     columns->setContentsMargins(0, 10, 0, 10);
     columns->setSpacing(0);  // each column keeps 6 pixels on both sides
@@ -45,19 +44,13 @@ CalendarWin::CalendarWin(MainMenu* owner) : Window(owner, QStringLiteral("カレ
     columns->addWidget(build_column(CalendarKind::helper), 1);
     lay->addLayout(columns, 1);
 
-    // 4. Hint.
+    // Hint.
     auto* hint = new QLabel(QStringLiteral("「印刷」はブラウザで開いて印刷画面を出します（PDFにも保存できます）。"));
     hint->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(HINT_FG)));
     hint->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     lay->addWidget(hint);
 
-    // 5. Close.
-    auto* bottom = new QHBoxLayout;
-    auto* close = new QPushButton(QStringLiteral("閉じる"));
-    bottom->addStretch(1);
-    bottom->addWidget(close);
-    lay->addLayout(bottom);
-    on_click(close, [this] { destroy(); });
+    add_close_row();
 
     load();
 }
@@ -131,7 +124,7 @@ void CalendarWin::make(CalendarKind kind, How how) {
         show_page(*this, calendar_html(db, y, m, names, kind), str(stem + QStringLiteral(".html")));
         return;
     }
-    const QString file = prompter().save_file(this, excel_request(stem + QStringLiteral(".xlsx")));
+    const QString file = ask_save_path(excel_request(stem + QStringLiteral(".xlsx")));
     if (file.isEmpty()) return;
     const auto path = to_path(file);
     try {

@@ -14,7 +14,7 @@ class CalendarWin final : public Window {
 public:
     enum class How { print, save };
 
-    explicit CalendarWin(MainMenu* app);
+    explicit CalendarWin(App* app);
 
     // Shows the people of the month in the pickers.
     void load();

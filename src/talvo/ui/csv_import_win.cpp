@@ -12,7 +12,6 @@
 #include "talvo/exchange/csv_import.h"
 #include "talvo/support/errors.h"
 #include "talvo/support/text.h"
-#include "talvo/ui/main_menu.h"
 #include "talvo/ui/output_files.h"
 #include "talvo/ui/widgets.h"
 
@@ -55,11 +54,11 @@ QString refusal_text(const std::vector<std::string>& errors) {
 
 }  // namespace
 
-CsvImportWin::CsvImportWin(MainMenu* owner) : Window(owner, QStringLiteral("CSVで一括登録")) {
+CsvImportWin::CsvImportWin(App* owner) : Window(owner, QStringLiteral("CSVで一括登録")) {
     auto* lay = root_layout();
     lay->setSpacing(0);
 
-    // 2. The order and the way of working.
+    // The order and the way of working.
     auto* intro =
         new QLabel(QStringLiteral("①利用者マスタ → ②ヘルパーマスタ → ③利用者計画 の順に取り込んでください。\n"
                                   "ひな形を保存し、Excelなどで2行目から書いて「CSV」で保存したものを取り込みます。"));
@@ -68,7 +67,7 @@ CsvImportWin::CsvImportWin(MainMenu* owner) : Window(owner, QStringLiteral("CSV�
     lay->addWidget(intro);
     lay->addSpacing(8);
 
-    // 3. One frame per kind.
+    // One frame per kind.
     for (std::size_t i = 0; i < IMPORT_KINDS.size(); ++i) {
         const std::string_view kind = IMPORT_KINDS[i];
         auto* group = new QGroupBox(QString::fromUtf8(KIND_TEXTS[i].circled) + QLatin1Char(' ') + label_of(kind));
@@ -97,21 +96,15 @@ CsvImportWin::CsvImportWin(MainMenu* owner) : Window(owner, QStringLiteral("CSV�
         on_click(import_btn, [this, kind] { do_import(kind); });
     }
 
-    // 4.
     lay->addSpacing(8);
-    auto* bottom = new QHBoxLayout;
-    bottom->addStretch(1);
-    auto* close_btn = new QPushButton(QStringLiteral("閉じる"));
-    bottom->addWidget(close_btn);
-    lay->addLayout(bottom);
-    on_click(close_btn, [this] { destroy(); });
+    add_close_row();
 }
 
 void CsvImportWin::save_template(std::string_view kind) {
-    const QString file = prompter().save_file(this, {QString(),
-                                                     label_of(kind) + QStringLiteral("_ひな形.csv"),
-                                                     QStringLiteral("csv"),
-                                                     {{QStringLiteral("CSV"), QStringLiteral("*.csv")}}});
+    const QString file = ask_save_path({QString(),
+                                        label_of(kind) + QStringLiteral("_ひな形.csv"),
+                                        QStringLiteral("csv"),
+                                        {{QStringLiteral("CSV"), QStringLiteral("*.csv")}}});
     if (file.isEmpty()) return;
     try {
         write_template(kind, to_path(file));
@@ -124,10 +117,10 @@ void CsvImportWin::save_template(std::string_view kind) {
 
 void CsvImportWin::do_import(std::string_view kind) {
     const QString label = label_of(kind);
-    const QString file = prompter().open_file(this, {label + QStringLiteral("のCSVを選択してください"),
-                                                     QString(),
-                                                     QString(),
-                                                     {{QStringLiteral("CSVファイル"), QStringLiteral("*.csv")}}});
+    const QString file = ask_open_path({label + QStringLiteral("のCSVを選択してください"),
+                                        QString(),
+                                        QString(),
+                                        {{QStringLiteral("CSVファイル"), QStringLiteral("*.csv")}}});
     if (file.isEmpty()) return;
     const QString title = label + QStringLiteral("の取り込み");
     std::pair<int, int> counts;

@@ -11,7 +11,7 @@ namespace talvo::ui {
 class CsvImportWin final : public Window {
     Q_OBJECT
 public:
-    explicit CsvImportWin(MainMenu* app);
+    explicit CsvImportWin(App* app);
 
     // kind: "users", "helpers" or "plans".
     void save_template(std::string_view kind);

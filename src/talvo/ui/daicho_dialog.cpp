@@ -9,16 +9,15 @@
 #include "talvo/outputs/print_html.h"
 #include "talvo/rules/logic.h"
 #include "talvo/support/errors.h"
-#include "talvo/ui/main_menu.h"
 #include "talvo/ui/output_files.h"
 #include "talvo/ui/page_opener.h"
 #include "talvo/ui/widgets.h"
 
 namespace talvo::ui {
 
-Window* open_daicho_dialog(MainMenu& menu) {
+Window* open_daicho_dialog(App& app) {
     // A plain child window: the dialog has no state beyond its two pickers.
-    auto* w = new Window(&menu, QStringLiteral("派遣台帳"));  // owned by the main window
+    auto* w = new Window(&app, QStringLiteral("派遣台帳"));  // owned by the main window
     auto* lay = w->root_layout();
     DB& db = w->db;
 
@@ -66,7 +65,7 @@ Window* open_daicho_dialog(MainMenu& menu) {
         if (!ym) return;
         const auto [year, month] = *ym;
         const QString file =
-            w->prompter().save_file(w, excel_request(QStringLiteral("派遣台帳%1年%2月.xlsx").arg(year).arg(month)));
+            w->ask_save_path(excel_request(QStringLiteral("派遣台帳%1年%2月.xlsx").arg(year).arg(month)));
         if (file.isEmpty()) return;
         const auto path = to_path(file);
         int days = 0;

@@ -3,10 +3,10 @@
 // browser or save it as a workbook.
 namespace talvo::ui {
 
-class MainMenu;
+class App;
 class Window;
 
 // Opens the dialog over the main window and returns it at once.
-Window* open_daicho_dialog(MainMenu& menu);
+Window* open_daicho_dialog(App& app);
 
 }  // namespace talvo::ui

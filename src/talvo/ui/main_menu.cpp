@@ -16,6 +16,7 @@
 
 #include "talvo/app/version.h"
 #include "talvo/platform/platform.h"
+#include "talvo/store/counts.h"
 #include "talvo/store/db.h"
 #include "talvo/support/clock.h"
 #include "talvo/support/text.h"
@@ -84,7 +85,7 @@ MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_)
     prompter_ = options_.prompter ? options_.prompter : std::make_shared<QtPrompter>();
     if (!options_.later) options_.later = qt_later();
 
-    // 1-2. Title, icon, background and the look of every window.
+    // Title, icon, background and the look of every window.
     setWindowTitle(QStringLiteral("Talvo　介護シフト管理"));
     apply_look();
     setAutoFillBackground(true);
@@ -96,10 +97,10 @@ MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_)
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
 
-    // 3. Banner.
+    // Banner.
     root->addWidget(build_banner());
 
-    // 5. Body: the guide column at the left, the menu column taking the rest.
+    // Body: the guide column at the left, the menu column taking the rest.
     auto* body = new QWidget(this);
     auto* body_lay = new QHBoxLayout(body);
     body_lay->setContentsMargins(20, 14, 20, 14);
@@ -110,12 +111,12 @@ MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_)
     body_lay->addLayout(guide_col);
     body_lay->addLayout(menu_col, 1);
 
-    // 6-7. Openers and the guide.
+    // Openers and the guide.
     make_openers();
     guide_col->addWidget(build_guide());
     guide_col->addStretch(1);
 
-    // 8-9. The plugins come first so that their button's presence is known.
+    // The plugins come first so that their button's presence is known.
     std::vector<MenuButton> output = {
         {QStringLiteral("カレンダー（利用者・ヘルパー）"), opener_action("calendar")},
         {QStringLiteral("派遣台帳"), [this] { haken_daicho(); }},
@@ -143,14 +144,15 @@ MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_)
     for (const auto& [title, buttons] : groups) menu_col->addWidget(build_group(title, buttons));
     menu_col->addStretch(1);
 
-    // 10. Guide and sync label reflect the database.
+    // Guide and sync label reflect the database.
     refresh_guide();
     refresh_sync_label();
-    // 11-12. The sync part starts its worker here when the office is paired; the
+    // The sync part starts its worker here when the office is paired; the
     // close request goes to closeEvent().
 
-    // 13. The repair notice once the window is up.
+    // The repair notice once the window is up.
     later(300, this, [this] { guarded([this] { show_dedupe_notice(); }); });
+    order_tabs(this);
     adjustSize();
 }
 
@@ -228,6 +230,9 @@ QWidget* MainMenu::build_guide() {
     grid->setContentsMargins(8, 6, 8, 6);
     grid->setColumnStretch(1, 1);
     const QFontMetrics bold_metrics(FONT_B());
+    // The note column keeps one width, so that a growing count never widens the window:
+    // five-digit counts fit on one line, longer ones wrap.
+    const int note_width = QFontMetrics(FONT()).horizontalAdvance(QStringLiteral("00000件（今月以降）")) + 2 * 8 + 4;
     for (std::size_t i = 0; i < GUIDE_STEPS.size(); ++i) {
         const auto& step = GUIDE_STEPS[i];
         const int r = static_cast<int>(i);
@@ -248,6 +253,8 @@ QWidget* MainMenu::build_guide() {
         note->setFont(FONT());
         note->setStyleSheet(QStringLiteral("color: %1; padding: 0px 8px;").arg(QLatin1String(HINT_FG)));
         note->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        note->setFixedWidth(note_width);
+        note->setWordWrap(true);
         grid->addWidget(mark, r, 0);
         grid->addWidget(button, r, 1);
         grid->addWidget(note, r, 2);
@@ -293,19 +300,10 @@ void MainMenu::refresh_guide() {
     char first_of_month[16];
     std::snprintf(first_of_month, sizeof first_of_month, "%04d-%02u-01", static_cast<int>(today.year()),
                   static_cast<unsigned>(today.month()));
+    const auto progress = progress_counts(db, first_of_month);
     std::vector<std::optional<long long>> counts;
-    for (const auto& step : GUIDE_STEPS) {
-        if (!step.table) {
-            counts.push_back(std::nullopt);
-        } else if (std::string_view(step.table) == "records") {
-            counts.push_back(
-                db.conn.scalar("SELECT COUNT(*) FROM records WHERE date >= ?", {std::string(first_of_month)})
-                    .integer());
-        } else {
-            // The table names come from the fixed step list above.
-            counts.push_back(db.conn.scalar(std::string("SELECT COUNT(*) FROM ") + step.table).integer());
-        }
-    }
+    for (const auto& step : GUIDE_STEPS)
+        counts.push_back(step.table ? std::optional(progress.at(step.table)) : std::nullopt);
     bool next_marked = false;
     int done_count = 0;
     for (std::size_t i = 0; i < GUIDE_STEPS.size(); ++i) {

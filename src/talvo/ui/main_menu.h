@@ -48,7 +48,7 @@ struct GuideStep {
 };
 extern const std::vector<GuideStep> GUIDE_STEPS;
 
-class MainMenu final : public QWidget {
+class MainMenu final : public QWidget, public App {
     Q_OBJECT
 public:
     explicit MainMenu(DB& db, MainMenuOptions options = {});
@@ -74,7 +74,7 @@ public:
     // Open schedule editors; each appends itself when it opens.
     std::vector<QPointer<Window>> editors;
 
-    void refresh_guide();
+    void refresh_guide() override;
     void show_dedupe_notice();
     void on_close();
     // The dispatch ledger dialog.
@@ -85,10 +85,14 @@ public:
     void refresh_sync_label();
 
     // Shared with the child windows.
-    Prompter& prompter() { return *prompter_; }
-    void later(int ms, QObject* context, std::function<void()> fn);
-    bool modal_children() const { return options_.modal_children; }
-    bool show_children() const { return options_.show_children; }
+    QWidget* main_widget() override { return this; }
+    DB& database() override { return db; }
+    Prompter& prompter() override { return *prompter_; }
+    void later(int ms, QObject* context, std::function<void()> fn) override;
+    bool modal_children() const override { return options_.modal_children; }
+    bool show_children() const override { return options_.show_children; }
+    MonthWarnings* month_checks() override { return plugin_mgr.get(); }
+    void add_editor(Window* editor) override { editors.emplace_back(editor); }
 
     void info(const QString& msg, const QString& title = DEFAULT_TITLE);
     void warn(const QString& msg, const QString& title = DEFAULT_TITLE);
@@ -98,9 +102,7 @@ public:
     // Creates a child window and shows it (unless children are kept hidden).
     template <class T, class... Args>
     T* open(Args&&... args) {
-        auto* w = new T(this, std::forward<Args>(args)...);  // owned by this window
-        w->present();
-        return w;
+        return open_child<T>(*this, std::forward<Args>(args)...);
     }
 
 protected:

@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "talvo/store/counts.h"
+#include "talvo/store/db.h"
+#include "talvo/store/service_types.h"
 #include "talvo/support/text.h"
-#include "talvo/ui/main_menu.h"
 #include "talvo/ui/widgets.h"
 
 namespace talvo::ui {
@@ -33,29 +35,17 @@ QLineEdit* entry(int chars) {
     return e;
 }
 
-// A right-aligned label naming the entry after it.
-QLabel* form_label(const QString& text, QWidget* buddy) {
-    auto* l = new QLabel(text);
-    l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    l->setBuddy(buddy);
-    return l;
-}
-
-std::string without_blanks(std::string_view s) {
-    return text::replace_all(text::replace_all(s, " ", ""), "\u3000", "");
-}
-
 }  // namespace
 
 // ---- People -----------------------------------------------------------------------
 
-PeopleMaster::PeopleMaster(MainMenu* owner, std::string table, const QString& title)
+PeopleMaster::PeopleMaster(App* owner, std::string table, const QString& title)
     : Window(owner, title), table_(std::move(table)) {
     if (table_ != "users" && table_ != "helpers") throw std::invalid_argument("PeopleMaster: unknown table");
     word_ = table_ == "users" ? QStringLiteral("利用者") : QStringLiteral("ヘルパー");
     auto* lay = root_layout();
 
-    // 1. Search row.
+    // Search row.
     auto* search_row = new QHBoxLayout;
     search_ = entry(24);
     auto* search_label = new QLabel(QStringLiteral("探す（名前・カナ・コード）"));
@@ -68,14 +58,14 @@ PeopleMaster::PeopleMaster(MainMenu* owner, std::string table, const QString& ti
     lay->addLayout(search_row);
     connect(search_, &QLineEdit::textChanged, this, [this] { guarded([this] { refresh(); }); });
 
-    // 2. The list.
+    // The list.
     auto [frame, tree] = make_tree(this, {QStringLiteral("コード"), QStringLiteral("名前"), QStringLiteral("カナ")},
                                    {110, 220, 220}, 14);
     tree_ = tree;
     lay->addWidget(frame, 1);
     connect(tree_, &QTreeWidget::itemSelectionChanged, this, [this] { guarded([this] { load_selected(); }); });
 
-    // 3. The form and its hint.
+    // The form and its hint.
     auto* form = new QHBoxLayout;
     name_ = entry(24);
     kana_ = entry(24);
@@ -93,7 +83,7 @@ PeopleMaster::PeopleMaster(MainMenu* owner, std::string table, const QString& ti
     lay->addWidget(hint_label(QStringLiteral(
         "※コードは空のままでも登録できます（自動で番号を振ります）。姓と名の間はスペースで区切ってください。")));
 
-    // 4. Buttons.
+    // Buttons.
     auto* buttons = new QHBoxLayout;
     auto* new_btn = new QPushButton(QStringLiteral("新規入力"));
     auto* save_btn = new QPushButton(QStringLiteral("登録（追加・上書き）"));
@@ -110,7 +100,7 @@ PeopleMaster::PeopleMaster(MainMenu* owner, std::string table, const QString& ti
     on_click(del_btn, [this] { remove(); });
     on_click(close_btn, [this] { destroy(); });
 
-    // 5. Status line.
+    // Status line.
     lay->addWidget(status_bar());
 
     refresh();
@@ -141,17 +131,7 @@ void PeopleMaster::clear_form() {
     name_->setFocus();
 }
 
-std::optional<Person> PeopleMaster::read_person(std::int64_t id) {
-    // table_ is one of the two person tables (checked in the constructor).
-    const auto row = db.conn.query_one("SELECT id, code, name, kana FROM " + table_ + " WHERE id = ?", {id});
-    if (!row) return std::nullopt;
-    Person p;
-    p.id = row->integer("id");
-    p.code = row->text("code");
-    p.name = row->text("name");
-    p.kana = row->text("kana");
-    return p;
-}
+std::optional<Person> PeopleMaster::read_person(std::int64_t id) { return person_by_id(db, table_, id); }
 
 void PeopleMaster::load_selected() {
     const auto id = tree_->selected_key();
@@ -202,21 +182,21 @@ void PeopleMaster::remove() {
 
 // ---- Service types ----------------------------------------------------------------
 
-TypeMaster::TypeMaster(MainMenu* owner) : Window(owner, QStringLiteral("種別マスタ")) {
+TypeMaster::TypeMaster(App* owner) : Window(owner, QStringLiteral("種別マスタ")) {
     auto* lay = root_layout();
 
-    // 1. Hint.
+    // Hint.
     lay->addWidget(
         hint_label(QStringLiteral("計画・予定で選べるサービスの種別です。「区分」は、どちらの制度の種別かの目印です\n"
                                   "（計画・予定の画面では、両方の種別をいつでも選べます）。")));
 
-    // 2. The list.
+    // The list.
     auto [frame, tree] = make_tree(this, {QStringLiteral("種別"), QStringLiteral("区分")}, {180, 200}, 14);
     tree_ = tree;
     lay->addWidget(frame, 1);
     connect(tree_, &QTreeWidget::itemSelectionChanged, this, [this] { guarded([this] { load_selected(); }); });
 
-    // 3. The form.
+    // The form.
     auto* form = new QHBoxLayout;
     name_ = entry(12);
     category_ = new QComboBox;
@@ -230,7 +210,7 @@ TypeMaster::TypeMaster(MainMenu* owner) : Window(owner, QStringLiteral("種別�
     form->addStretch(1);
     lay->addLayout(form);
 
-    // 4. Buttons.
+    // Buttons.
     auto* buttons = new QHBoxLayout;
     auto* save_btn = new QPushButton(QStringLiteral("登録（追加・更新）"));
     auto* del_btn = new QPushButton(QStringLiteral("削除"));
@@ -247,7 +227,7 @@ TypeMaster::TypeMaster(MainMenu* owner) : Window(owner, QStringLiteral("種別�
     on_click(clear_btn, [this] { clear_form(); });
     on_click(close_btn, [this] { destroy(); });
 
-    // 5. Status line.
+    // Status line.
     lay->addWidget(status_bar());
 
     refresh();
@@ -278,22 +258,9 @@ void TypeMaster::save() {
     const std::string name = text::strip(str(name_->text()));
     const std::string category = str(category_->currentText());
     if (name.empty() || category.empty()) return warn(QStringLiteral("種別名と区分を入力してください"));
-    const auto selected = tree_->selected_key();
-    // Ids start at 1, so -1 stands for "no row" when nothing is selected.
-    const auto same = db.conn
-                          .scalar("SELECT COUNT(*) FROM service_types WHERE name = ? AND category = ? AND id <> ?",
-                                  {name, category, selected.value_or(-1)})
-                          .integer();
-    if (same > 0) return warn(QStringLiteral("同じ種別・区分の組み合わせが既に登録されています"));
-    QString word;
-    if (selected) {
-        db.conn.execute("UPDATE service_types SET name = ?, category = ? WHERE id = ?", {name, category, *selected});
-        word = QStringLiteral("更新しました");
-    } else {
-        db.conn.execute("INSERT INTO service_types (name, category) VALUES (?, ?)", {name, category});
-        word = QStringLiteral("追加しました");
-    }
-    db.commit();
+    // A refusal raises with its message; the guard shows it.
+    const bool added = save_service_type(db, tree_->selected_key(), name, category);
+    const QString word = added ? QStringLiteral("追加しました") : QStringLiteral("更新しました");
     flash(QStringLiteral("「%1」を%2").arg(qs(name), word));
     refresh();
     clear_form();
@@ -303,8 +270,7 @@ void TypeMaster::remove() {
     const auto selected = tree_->selected_key();
     if (!selected) return warn(QStringLiteral("削除する項目をリストから選択してください"));
     if (!ask(QStringLiteral("「%1」（%2）を削除しますか？").arg(name_->text(), category_->currentText()))) return;
-    db.conn.execute("DELETE FROM service_types WHERE id = ?", {*selected});
-    db.commit();
+    delete_service_type(db, *selected);
     refresh();
     clear_form();
 }
@@ -323,7 +289,7 @@ std::optional<double> parse_decimal(const std::string& s) {
     return v;
 }
 
-SettingsWin::SettingsWin(MainMenu* owner) : Window(owner, QStringLiteral("設定")) {
+SettingsWin::SettingsWin(App* owner) : Window(owner, QStringLiteral("設定")) {
     auto* lay = root_layout();
 
     auto* frame = new QGroupBox(QStringLiteral("派遣台帳"));
@@ -338,12 +304,7 @@ SettingsWin::SettingsWin(MainMenu* owner) : Window(owner, QStringLiteral("設定
     lay->addWidget(frame);
     on_click(save_btn, [this] { save(); });
 
-    auto* bottom = new QHBoxLayout;
-    bottom->addStretch(1);
-    auto* close_btn = new QPushButton(QStringLiteral("閉じる"));
-    bottom->addWidget(close_btn);
-    lay->addLayout(bottom);
-    on_click(close_btn, [this] { destroy(); });
+    add_close_row();
 
     char shown[64];
     std::snprintf(shown, sizeof shown, "%g", db.daicho_row_height());

@@ -20,7 +20,7 @@ class TreeList;
 class PeopleMaster final : public Window {
     Q_OBJECT
 public:
-    PeopleMaster(MainMenu* app, std::string table, const QString& title);
+    PeopleMaster(App* app, std::string table, const QString& title);
 
     void refresh();
     void clear_form();
@@ -49,7 +49,7 @@ private:
 class TypeMaster final : public Window {
     Q_OBJECT
 public:
-    explicit TypeMaster(MainMenu* app);
+    explicit TypeMaster(App* app);
 
     void refresh();
     void clear_form();
@@ -68,7 +68,7 @@ private:
 class SettingsWin final : public Window {
     Q_OBJECT
 public:
-    explicit SettingsWin(MainMenu* app);
+    explicit SettingsWin(App* app);
 
     void save();
 

@@ -19,11 +19,11 @@ inline QString open_refused(const QString& failed) {
 
 // The save dialog's request for one workbook.
 inline FileRequest excel_request(const QString& suggested_name) {
-    return {
-        QString(), suggested_name, QStringLiteral("xlsx"), {{QStringLiteral("Excelブック"), QStringLiteral("*.xlsx")}}};
+    return {QString(),
+            suggested_name,
+            QStringLiteral("xlsx"),
+            {{QStringLiteral("Excelブック"), QStringLiteral("*.xlsx")}},
+            FileKind::Workbook};
 }
-
-// A path from the dialog, exact for any characters in it.
-inline std::filesystem::path to_path(const QString& s) { return std::filesystem::path(s.toStdU16String()); }
 
 }  // namespace talvo::ui

@@ -11,9 +11,9 @@
 #include <set>
 
 #include "talvo/rules/logic.h"
+#include "talvo/store/counts.h"
 #include "talvo/store/db.h"
 #include "talvo/support/text.h"
-#include "talvo/ui/main_menu.h"
 #include "talvo/ui/widgets.h"
 
 namespace talvo::ui {
@@ -25,13 +25,6 @@ constexpr int READY_CHECK_MS = 50;
 QLabel* hint_label(const QString& text) {
     auto* l = new QLabel(text);
     l->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(HINT_FG)));
-    return l;
-}
-
-// A label naming the field after it, so that the field can be found by its label.
-QLabel* label_for(const QString& text, QWidget* buddy) {
-    auto* l = new QLabel(text);
-    l->setBuddy(buddy);
     return l;
 }
 
@@ -54,29 +47,28 @@ QStringList q_list(const std::vector<std::string>& items) {
 // Chooses `text` in a read-only drop-down, or nothing when it is not a choice.
 void choose(QComboBox* box, const QString& text) { box->setCurrentIndex(box->findText(text)); }
 
-}  // namespace
-
-// ---- Rules the window needs beyond the weekly-plan operations ----------------------
-
-std::string missing_masters(DB& db) {
-    std::vector<std::string> missing;
-    if (db.conn.scalar("SELECT COUNT(*) FROM users").integer() == 0) missing.emplace_back("利用者マスタ");
-    if (db.conn.scalar("SELECT COUNT(*) FROM helpers").integer() == 0) missing.emplace_back("ヘルパーマスタ");
-    return text::join(missing, "」「");
+// Chooses a stored value; one that is no longer offered joins the choices until the
+// next row is loaded, so that a change keeps it unless the user picks another.
+void choose_stored(QComboBox* box, const QStringList& offered, const QString& stored) {
+    while (box->count() > offered.size()) box->removeItem(box->count() - 1);
+    if (!stored.isEmpty() && box->findText(stored) < 0) box->addItem(stored);
+    choose(box, stored);
 }
+
+}  // namespace
 
 // ---- Window -----------------------------------------------------------------------
 
-PlanWin::PlanWin(MainMenu* owner) : Window(owner, QStringLiteral("利用者計画一括作成")) {
+PlanWin::PlanWin(App* owner) : Window(owner, QStringLiteral("利用者計画一括作成")) {
     type_names_ = db.type_names_for_mode();
     const auto helper_items = people_items(db, "helpers");
     auto* lay = root_layout();
 
-    // 1. The service user whose plan is shown.
+    // The service user whose plan is shown.
     auto* top = new QHBoxLayout;
     user_ = new FilterCombo(this, people_items(db, "users"), 20);
     auto* show_btn = new QPushButton(QStringLiteral("表示"));
-    top->addWidget(label_for(QStringLiteral("利用者（名前・カナを打つと絞り込めます）"), user_));
+    top->addWidget(form_label(QStringLiteral("利用者（名前・カナを打つと絞り込めます）"), user_));
     top->addWidget(user_);
     top->addWidget(show_btn);
     top->addStretch(1);
@@ -84,7 +76,7 @@ PlanWin::PlanWin(MainMenu* owner) : Window(owner, QStringLiteral("利用者計�
     user_->on_change([this] { show_plan(); });
     on_click(show_btn, [this] { show_plan(); });
 
-    // 2. Bulk registration: checked weeks × checked weekdays.
+    // Bulk registration: checked weeks × checked weekdays.
     auto* bulk = new QGroupBox(QStringLiteral("一括登録（チェックした週×曜日に、同じ内容の計画を作る）"));
     auto* bulk_lay = new QVBoxLayout(bulk);
     auto* checks = new QHBoxLayout;
@@ -109,13 +101,13 @@ PlanWin::PlanWin(MainMenu* owner) : Window(owner, QStringLiteral("利用者計�
     end_ = new TimeCombo(bulk);
     helper_ = new FilterCombo(bulk, helper_items, 16);
     auto* register_btn = new QPushButton(QStringLiteral("計画に登録"));
-    form->addWidget(label_for(QStringLiteral("種別"), type_));
+    form->addWidget(form_label(QStringLiteral("種別"), type_));
     form->addWidget(type_);
-    form->addWidget(label_for(QStringLiteral("開始"), start_));
+    form->addWidget(form_label(QStringLiteral("開始"), start_));
     form->addWidget(start_);
-    form->addWidget(label_for(QStringLiteral("終了"), end_));
+    form->addWidget(form_label(QStringLiteral("終了"), end_));
     form->addWidget(end_);
-    form->addWidget(label_for(QStringLiteral("ヘルパー"), helper_));
+    form->addWidget(form_label(QStringLiteral("ヘルパー"), helper_));
     form->addWidget(helper_);
     form->addWidget(register_btn);
     form->addStretch(1);
@@ -125,7 +117,7 @@ PlanWin::PlanWin(MainMenu* owner) : Window(owner, QStringLiteral("利用者計�
     lay->addWidget(bulk);
     on_click(register_btn, [this] { register_plans(); });
 
-    // 3. The shown user's plan rows.
+    // The shown user's plan rows.
     auto [frame, tree] =
         make_tree(this,
                   {QStringLiteral("連番"), QStringLiteral("週目"), QStringLiteral("曜日"), QStringLiteral("種別"),
@@ -135,7 +127,7 @@ PlanWin::PlanWin(MainMenu* owner) : Window(owner, QStringLiteral("利用者計�
     lay->addWidget(frame, 1);
     connect(tree_, &QTreeWidget::itemSelectionChanged, this, [this] { guarded([this] { load_selected(); }); });
 
-    // 4. Change or delete the selected row(s).
+    // Change or delete the selected row(s).
     auto* edit = new QGroupBox(QStringLiteral("選択した行の変更・削除（削除は複数選択可：Ctrl／Shift＋クリック）"));
     auto* edit_lay = new QHBoxLayout(edit);
     edit_week_ = read_only_combo({"1", "2", "3", "4", "5"}, 3);
@@ -148,17 +140,17 @@ PlanWin::PlanWin(MainMenu* owner) : Window(owner, QStringLiteral("利用者計�
     edit_helper_ = new FilterCombo(edit, helper_items, 14);
     auto* change_btn = new QPushButton(QStringLiteral("変更"));
     auto* delete_btn = new QPushButton(QStringLiteral("削除"));
-    edit_lay->addWidget(label_for(QStringLiteral("週目"), edit_week_));
+    edit_lay->addWidget(form_label(QStringLiteral("週目"), edit_week_));
     edit_lay->addWidget(edit_week_);
-    edit_lay->addWidget(label_for(QStringLiteral("曜日"), edit_day_));
+    edit_lay->addWidget(form_label(QStringLiteral("曜日"), edit_day_));
     edit_lay->addWidget(edit_day_);
-    edit_lay->addWidget(label_for(QStringLiteral("種別"), edit_type_));
+    edit_lay->addWidget(form_label(QStringLiteral("種別"), edit_type_));
     edit_lay->addWidget(edit_type_);
-    edit_lay->addWidget(label_for(QStringLiteral("開始"), edit_start_));
+    edit_lay->addWidget(form_label(QStringLiteral("開始"), edit_start_));
     edit_lay->addWidget(edit_start_);
-    edit_lay->addWidget(label_for(QStringLiteral("終了"), edit_end_));
+    edit_lay->addWidget(form_label(QStringLiteral("終了"), edit_end_));
     edit_lay->addWidget(edit_end_);
-    edit_lay->addWidget(label_for(QStringLiteral("ヘルパー"), edit_helper_));
+    edit_lay->addWidget(form_label(QStringLiteral("ヘルパー"), edit_helper_));
     edit_lay->addWidget(edit_helper_);
     edit_lay->addWidget(change_btn);
     edit_lay->addWidget(delete_btn);
@@ -167,7 +159,7 @@ PlanWin::PlanWin(MainMenu* owner) : Window(owner, QStringLiteral("利用者計�
     on_click(change_btn, [this] { change_plan(); });
     on_click(delete_btn, [this] { delete_plans(); });
 
-    // 5. Status line and closing.
+    // Status line and closing.
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(status_bar(), 1);
     auto* close_btn = new QPushButton(QStringLiteral("閉じる"));
@@ -180,7 +172,7 @@ PlanWin::PlanWin(MainMenu* owner) : Window(owner, QStringLiteral("利用者計�
 }
 
 void PlanWin::check_ready() {
-    const std::string missing = missing_masters(db);
+    const std::string missing = text::join(missing_masters(db), "」「");
     if (missing.empty()) return;
     warn(
         qs("先に「" + missing +
@@ -238,12 +230,12 @@ std::vector<std::int64_t> PlanWin::selected_ids() const {
 void PlanWin::load_selected() {
     const auto ids = selected_ids();
     if (ids.size() != 1) return;
-    const auto row = db.conn.query_one("SELECT * FROM plans WHERE id = ?", {ids.front()});
-    if (!row) return;  // gone meanwhile (the sync); the change row keeps what it had
-    const PlanRow p = plan_from_row(*row);
+    const auto found = plan_by_id(db, ids.front());
+    if (!found) return;  // gone meanwhile (the sync); the change row keeps what it had
+    const PlanRow& p = *found;
     choose(edit_week_, QString::number(p.week_no));
     choose(edit_day_, qs(p.day_name));
-    choose(edit_type_, qs(p.service_type));
+    choose_stored(edit_type_, q_list(type_names_), qs(p.service_type));
     edit_start_->set_text(qs(p.start));
     edit_end_->set_text(qs(p.end));
     edit_helper_->set_value(p.helper_code);

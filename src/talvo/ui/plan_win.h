@@ -26,7 +26,7 @@ class TreeList;
 class PlanWin final : public Window {
     Q_OBJECT
 public:
-    explicit PlanWin(MainMenu* app);
+    explicit PlanWin(App* app);
 
     // Shows the plan of the service user in the top selector.
     void show_plan();
@@ -62,9 +62,5 @@ private:
     TimeCombo* edit_end_;
     FilterCombo* edit_helper_;
 };
-
-// The masters that must have people before a plan can be made: 利用者マスタ and/or
-// ヘルパーマスタ, joined so that they read 「…」「…」 inside the warning; empty when ready.
-std::string missing_masters(DB& db);
 
 }  // namespace talvo::ui

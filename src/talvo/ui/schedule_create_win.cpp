@@ -12,9 +12,9 @@
 
 #include "talvo/rules/logic.h"
 #include "talvo/rules/month_checks.h"
+#include "talvo/store/counts.h"
 #include "talvo/store/db.h"
 #include "talvo/support/text.h"
-#include "talvo/ui/main_menu.h"
 
 namespace talvo::ui {
 
@@ -24,19 +24,18 @@ constexpr std::size_t WARNINGS_SHOWN = 15;
 
 }  // namespace
 
-ScheduleCreateWin::ScheduleCreateWin(MainMenu* owner) : Window(owner, QStringLiteral("予定表作成")) {
+ScheduleCreateWin::ScheduleCreateWin(App* owner) : Window(owner, QStringLiteral("予定表作成")) {
     auto* lay = root_layout();
 
-    // 1. The month, at today's.
+    // The month, at today's.
     auto* month_row = new QHBoxLayout;
     month_ = year_month_pickers(month_row);
     month_row->addStretch(1);
     lay->addLayout(month_row);
 
-    // 2.
     lay->addWidget(new QLabel(QStringLiteral("計画（週ごとの決まった予定）から、この月の予定を作ります。")));
 
-    // 3. Everyone, or only the chosen service users.
+    // Everyone, or only the chosen service users.
     auto* target = new QGroupBox(QStringLiteral("作る対象"));
     auto* target_lay = new QVBoxLayout(target);
     all_ = new QRadioButton(QStringLiteral("全員（この月の予定を、計画から作り直す）"));
@@ -46,8 +45,7 @@ ScheduleCreateWin::ScheduleCreateWin(MainMenu* owner) : Window(owner, QStringLit
     list_->setFont(FONT());
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     // Only service users with plan rows can get records.
-    std::unordered_set<std::string> planned;
-    for (const auto& r : db.conn.query("SELECT DISTINCT user_code FROM plans")) planned.insert(r.text("user_code"));
+    const auto planned = planned_user_codes(db);
     for (const auto& p : db.people_sorted("users")) {
         if (!planned.contains(p.code)) continue;
         list_->addItem(qs(p.name));
@@ -64,7 +62,7 @@ ScheduleCreateWin::ScheduleCreateWin(MainMenu* owner) : Window(owner, QStringLit
     // A disabled list keeps its selection; it is ignored while everyone is chosen.
     connect(chosen_, &QRadioButton::toggled, list_, &QWidget::setEnabled);
 
-    // 4. Buttons.
+    // Buttons.
     auto* buttons = new QHBoxLayout;
     auto* create_btn = new QPushButton(QStringLiteral("予定作成"));
     auto* close_btn = new QPushButton(QStringLiteral("閉じる"));
@@ -117,8 +115,9 @@ void ScheduleCreateWin::create() {
 }
 
 void ScheduleCreateWin::show_month_warnings(int year, int month) {
-    if (!app->plugin_mgr) return;
-    const auto lines = app->plugin_mgr->month_warnings(year, month);
+    auto* checks = app->month_checks();
+    if (!checks) return;
+    const auto lines = checks->month_warnings(year, month);
     if (lines.empty()) return;
     std::string msg = std::to_string(year) + "年" + std::to_string(month) +
                       "月は、登録した月の上限を超えています。\n予定は作成しました。予定編集で直せます。\n\n";

@@ -15,7 +15,7 @@ namespace talvo::ui {
 class ScheduleCreateWin final : public Window {
     Q_OBJECT
 public:
-    explicit ScheduleCreateWin(MainMenu* app);
+    explicit ScheduleCreateWin(App* app);
 
     void create();
 

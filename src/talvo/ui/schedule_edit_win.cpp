@@ -20,7 +20,6 @@
 #include "talvo/rules/month_queries.h"
 #include "talvo/store/db.h"
 #include "talvo/ui/add_record_win.h"
-#include "talvo/ui/main_menu.h"
 #include "talvo/ui/schedule_calendar.h"
 #include "talvo/ui/schedule_list_model.h"
 
@@ -32,13 +31,6 @@ constexpr char BANNER_FG[] = "#7A1F00";
 constexpr char NO_DAY[] = "選択日: -（日付を押すと、その日の予定が出ます）";
 constexpr char LABEL_CHANGE[] = "予定の変更";
 constexpr char LABEL_DELETE[] = "予定の削除";
-
-QLabel* form_label(const QString& text, QWidget* buddy, Qt::Alignment align = Qt::AlignRight | Qt::AlignVCenter) {
-    auto* l = new QLabel(text);
-    l->setAlignment(align);
-    l->setBuddy(buddy);
-    return l;
-}
 
 // A read-only drop-down showing `text`, also when it is not one of its choices
 // (a record may carry a service type that has since left the list).
@@ -64,7 +56,7 @@ std::string iso(int y, int m, int d) {
 
 }  // namespace
 
-ScheduleEditWin::ScheduleEditWin(MainMenu* owner) : Window(owner, QStringLiteral("予定編集")) {
+ScheduleEditWin::ScheduleEditWin(App* owner) : Window(owner, QStringLiteral("予定編集")) {
     auto* columns = new QHBoxLayout;
     columns->setSpacing(12);
     columns->addWidget(build_left(), 0, Qt::AlignTop);
@@ -76,7 +68,7 @@ ScheduleEditWin::ScheduleEditWin(MainMenu* owner) : Window(owner, QStringLiteral
     for (auto* w : findChildren<QWidget*>()) w->installEventFilter(this);
 
     build_calendar();
-    if (app) app->editors.push_back(this);
+    app->add_editor(this);
 }
 
 QWidget* ScheduleEditWin::build_left() {
@@ -84,7 +76,7 @@ QWidget* ScheduleEditWin::build_left() {
     auto* lay = new QVBoxLayout(left);
     lay->setContentsMargins(0, 0, 0, 0);
 
-    // 1. Month and "表示".
+    // Month and "表示".
     auto* month_row = new QHBoxLayout;
     int y = 0, m = 0;
     if (const auto latest = latest_record_month(db)) std::tie(y, m) = *latest;
@@ -95,12 +87,12 @@ QWidget* ScheduleEditWin::build_left() {
     lay->addLayout(month_row);
     on_click(show, [this] { build_calendar(); });
 
-    // 2. The calendar.
+    // The calendar.
     calendar_ = new ScheduleCalendar(left);
     calendar_->on_day = [this](int d) { select_day(d); };
     lay->addWidget(calendar_);
 
-    // 3-4. The check and its hint.
+    // The check and its hint.
     auto* check = new QPushButton(QStringLiteral("チェック（重なり・時刻の逆転）"));
     lay->addWidget(check);
     on_click(check, [this] { run_check(true); });
@@ -109,7 +101,7 @@ QWidget* ScheduleEditWin::build_left() {
     hint->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(HINT_FG)));
     lay->addWidget(hint);
 
-    // 5. Which day is shown.
+    // Which day is shown.
     day_label_ = new QLabel(QStringLiteral("選択日: -"));
     day_label_->setWordWrap(true);
     day_label_->setMaximumWidth(320);
@@ -123,7 +115,7 @@ QWidget* ScheduleEditWin::build_centre() {
     auto* lay = new QVBoxLayout(centre);
     lay->setContentsMargins(0, 0, 0, 0);
 
-    // 1. The plugins' warnings, shown only while there are any.
+    // The plugins' warnings, shown only while there are any.
     banner_ = new QLabel(centre);
     banner_->setFont(FONT_B());
     banner_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -132,7 +124,7 @@ QWidget* ScheduleEditWin::build_centre() {
     banner_->hide();
     lay->addWidget(banner_);
 
-    // 2. Filters and the whole month.
+    // Filters and the whole month.
     auto* filters = new QHBoxLayout;
     helper_filter_ = new FilterCombo(centre, people_items(db, "helpers"), 14, true);
     user_filter_ = new FilterCombo(centre, people_items(db, "users"), 14, true);
@@ -150,17 +142,17 @@ QWidget* ScheduleEditWin::build_centre() {
     user_filter_->on_change([this] { refresh(); });
     connect(whole_month_, &QCheckBox::toggled, this, [this] { guarded([this] { refresh(); }); });
 
-    // 3. The list.
+    // The list.
     model_ = new ScheduleListModel(this);
     list_ = new ScheduleList(centre, model_, 17);
     lay->addWidget(list_, 1);
     connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { guarded([this] { load_selected(); }); });
 
-    // 4. The change form.
+    // The change form.
     lay->addWidget(build_form());
 
-    // 5. Buttons.
+    // Buttons.
     auto* buttons = new QHBoxLayout;
     auto* add = new QPushButton(QStringLiteral("＋ 予定を追加"));
     auto* del = new QPushButton(QStringLiteral("選んだ行を削除（複数選択可）"));
@@ -178,7 +170,7 @@ QWidget* ScheduleEditWin::build_centre() {
     on_click(undo_button_, [this] { undo(); });
     on_click(close, [this] { destroy(); });
 
-    // 6. Status line.
+    // Status line.
     lay->addWidget(status_bar(centre));
     return centre;
 }
@@ -313,7 +305,7 @@ void ScheduleEditWin::fill_list(const std::vector<Problem>* checked) {
 
 void ScheduleEditWin::update_banner(int y, int m) {
     std::vector<std::string> lines;
-    if (app && app->plugin_mgr) lines = app->plugin_mgr->month_warnings(y, m);
+    if (auto* checks = app->month_checks()) lines = checks->month_warnings(y, m);
     if (lines.empty()) {
         banner_->hide();
         banner_->clear();
@@ -494,7 +486,21 @@ void ScheduleEditWin::open_add() {
     const int y = year(), m = month();
     std::optional<int> day;
     if (selected_ && selected_->year == y && selected_->month == m) day = selected_->day;
-    app->open<AddRecordWin>(this, y, m, day);
+    auto* dlg = open_child<AddRecordWin>(*app, this, y, m, day);
+    connect(dlg, &AddRecordWin::record_added, this, [this](qint64 id, int added_day, bool overlaps) {
+        guarded([&] { record_added(id, added_day, overlaps); });
+    });
+}
+
+void ScheduleEditWin::record_added(std::int64_t id, int day, bool overlaps) {
+    push_undo("予定の追加", {{id, std::nullopt}});
+    select_day(day);
+    update_counts();
+    focus_record(id);
+    if (overlaps)
+        warn(
+            QStringLiteral("追加しました。ただし、ほかの予定と時間が重なっています（オレンジの行）。\n"
+                           "「チェック」で内容を確認してください。"));
 }
 
 bool ScheduleEditWin::eventFilter(QObject* watched, QEvent* event) {

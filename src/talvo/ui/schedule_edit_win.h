@@ -28,7 +28,7 @@ class TimeCombo;
 class ScheduleEditWin final : public Window {
     Q_OBJECT
 public:
-    explicit ScheduleEditWin(MainMenu* app);
+    explicit ScheduleEditWin(App* app);
 
     // What the add-record dialog and the main window call.
     void refresh();
@@ -44,6 +44,8 @@ public:
     void delete_selected();
     void undo();
     void open_add();
+    // A record the add-record dialog wrote: undoable, shown and selected.
+    void record_added(std::int64_t id, int day, bool overlaps);
 
     // The month in the pickers as they stand now.
     int year() const;

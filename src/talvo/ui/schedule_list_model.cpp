@@ -113,16 +113,10 @@ ScheduleList::ScheduleList(QWidget* parent, ScheduleListModel* model, int visibl
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     header()->setStretchLastSection(false);
     header()->setDefaultAlignment(Qt::AlignCenter);
     header()->setSectionsMovable(false);
-    const auto& w = ScheduleListModel::widths();
-    for (int i = 0; i < static_cast<int>(w.size()); ++i) {
-        header()->setSectionResizeMode(
-            i, w[static_cast<std::size_t>(i)] > 70 ? QHeaderView::Interactive : QHeaderView::Fixed);
-        setColumnWidth(i, w[static_cast<std::size_t>(i)]);
-    }
+    set_column_widths(this, ScheduleListModel::widths());
 }
 
 std::vector<std::int64_t> ScheduleList::selected_ids() const {
@@ -141,33 +135,11 @@ void ScheduleList::select_only(int row) {
     scrollTo(index);
 }
 
-QSize ScheduleList::sizeHint() const {
-    const auto& w = ScheduleListModel::widths();
-    const int width =
-        std::accumulate(w.begin(), w.end(), 0) + 2 * frameWidth() + verticalScrollBar()->sizeHint().width();
-    const int height = header()->sizeHint().height() + rows_ * ROW_HEIGHT + 2 * frameWidth();
-    return {width, height};
-}
+QSize ScheduleList::sizeHint() const { return list_size_hint(this, ScheduleListModel::widths(), rows_); }
 
 void ScheduleList::resizeEvent(QResizeEvent* e) {
     QTreeView::resizeEvent(e);
-    spread_widths();
-}
-
-// Columns wider than 70 pixels share the extra width in proportion to their own.
-void ScheduleList::spread_widths() {
-    const auto& widths = ScheduleListModel::widths();
-    int stretch_sum = 0, base_sum = 0;
-    for (int w : widths) {
-        base_sum += w;
-        if (w > 70) stretch_sum += w;
-    }
-    const int extra = std::max(0, viewport()->width() - base_sum);
-    for (std::size_t i = 0; i < widths.size(); ++i) {
-        int w = widths[i];
-        if (w > 70 && stretch_sum > 0) w += extra * w / stretch_sum;
-        setColumnWidth(static_cast<int>(i), w);
-    }
+    spread_column_widths(this, ScheduleListModel::widths());
 }
 
 }  // namespace talvo::ui

@@ -63,8 +63,6 @@ protected:
     void resizeEvent(QResizeEvent* e) override;
 
 private:
-    void spread_widths();
-
     ScheduleListModel* model_;
     int rows_;
 };

@@ -29,7 +29,6 @@ constexpr std::string_view HALF_BLANK = " ";
 constexpr std::string_view FULL_BLANK = "\u3000";
 
 std::string without_half_blanks(std::string_view s) { return text::replace_all(s, HALF_BLANK, ""); }
-std::string without_blanks(std::string_view s) { return text::replace_all(without_half_blanks(s), FULL_BLANK, ""); }
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
@@ -56,6 +55,15 @@ void prepare_editable_combo(QComboBox* box, int width) {
 }
 
 }  // namespace
+
+std::string without_blanks(std::string_view s) { return text::replace_all(without_half_blanks(s), FULL_BLANK, ""); }
+
+QLabel* form_label(const QString& text, QWidget* buddy, Qt::Alignment align) {
+    auto* l = new QLabel(text);
+    l->setAlignment(align);
+    l->setBuddy(buddy);
+    return l;
+}
 
 std::string normalize_space(std::string_view s, bool full_width) {
     return full_width ? text::replace_all(s, HALF_BLANK, FULL_BLANK) : text::replace_all(s, FULL_BLANK, HALF_BLANK);
@@ -87,14 +95,10 @@ TreeList::TreeList(QWidget* parent, const std::vector<QString>& columns, const s
     setAllColumnsShowFocus(true);
     setItemDelegate(new RowHeightDelegate(this));
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     header()->setStretchLastSection(false);
     header()->setDefaultAlignment(Qt::AlignCenter);
     header()->setSectionsMovable(false);
-    for (int i = 0; i < static_cast<int>(widths_.size()); ++i) {
-        header()->setSectionResizeMode(i, widths_[i] > 70 ? QHeaderView::Interactive : QHeaderView::Fixed);
-        setColumnWidth(i, widths_[i]);
-    }
+    set_column_widths(this, widths_);
 }
 
 QTreeWidgetItem* TreeList::add_row(const std::vector<QString>& values, std::int64_t k) {
@@ -120,31 +124,46 @@ void TreeList::set_row_background(QTreeWidgetItem* item, const QColor& color) {
     for (int i = 0; i < columnCount(); ++i) item->setBackground(i, color);
 }
 
-QSize TreeList::sizeHint() const {
-    const int w =
-        std::accumulate(widths_.begin(), widths_.end(), 0) + 2 * frameWidth() + verticalScrollBar()->sizeHint().width();
-    const int h = header()->sizeHint().height() + rows_ * ROW_HEIGHT + 2 * frameWidth();
-    return {w, h};
-}
+QSize TreeList::sizeHint() const { return list_size_hint(this, widths_, rows_); }
 
 void TreeList::resizeEvent(QResizeEvent* e) {
     QTreeWidget::resizeEvent(e);
     spread_widths();
 }
 
+void TreeList::spread_widths() { spread_column_widths(this, widths_); }
+
+void set_column_widths(QTreeView* view, const std::vector<int>& widths) {
+    // The header would otherwise widen narrow columns to fit its own idea of a minimum.
+    if (!widths.empty()) view->header()->setMinimumSectionSize(*std::min_element(widths.begin(), widths.end()));
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);  // a window narrower than its list scrolls
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        view->header()->setSectionResizeMode(static_cast<int>(i),
+                                             widths[i] > 70 ? QHeaderView::Interactive : QHeaderView::Fixed);
+        view->setColumnWidth(static_cast<int>(i), widths[i]);
+    }
+}
+
 // Columns wider than 70 pixels share the extra width in proportion to their own.
-void TreeList::spread_widths() {
+void spread_column_widths(QTreeView* view, const std::vector<int>& widths) {
     int stretch_sum = 0, base_sum = 0;
-    for (int w : widths_) {
+    for (int w : widths) {
         base_sum += w;
         if (w > 70) stretch_sum += w;
     }
-    const int extra = std::max(0, viewport()->width() - base_sum);
-    for (std::size_t i = 0; i < widths_.size(); ++i) {
-        int w = widths_[i];
+    const int extra = std::max(0, view->viewport()->width() - base_sum);
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        int w = widths[i];
         if (w > 70 && stretch_sum > 0) w += extra * w / stretch_sum;
-        setColumnWidth(static_cast<int>(i), w);
+        view->setColumnWidth(static_cast<int>(i), w);
     }
+}
+
+QSize list_size_hint(const QTreeView* view, const std::vector<int>& widths, int rows) {
+    const int w = std::accumulate(widths.begin(), widths.end(), 0) + 2 * view->frameWidth() +
+                  view->verticalScrollBar()->sizeHint().width();
+    const int h = view->header()->sizeHint().height() + rows * ROW_HEIGHT + 2 * view->frameWidth();
+    return {w, h};
 }
 
 std::pair<QFrame*, TreeList*> make_tree(QWidget* parent, const std::vector<QString>& columns,

@@ -13,6 +13,7 @@
 #include <vector>
 
 class QBoxLayout;
+class QLabel;
 class QFrame;
 class QPlainTextEdit;
 
@@ -24,6 +25,12 @@ namespace talvo::ui {
 
 // Half-width blanks to full-width (full_width true) or the reverse.
 std::string normalize_space(std::string_view s, bool full_width);
+
+// Without any half-width or full-width blank, for matching typed search text.
+std::string without_blanks(std::string_view s);
+
+// A label naming the field after it (its buddy), right-aligned by default.
+QLabel* form_label(const QString& text, QWidget* buddy, Qt::Alignment align = Qt::AlignRight | Qt::AlignVCenter);
 
 // Opens a file with the application the system associates with it; failures are ignored.
 void open_file(const std::filesystem::path& path);
@@ -55,6 +62,14 @@ private:
     std::vector<int> widths_;
     int rows_;
 };
+
+// The column rule every list follows: each column starts at its given width; a
+// column wider than 70 pixels stretches when the list grows, the others keep theirs.
+void set_column_widths(QTreeView* view, const std::vector<int>& widths);
+// Spreads the list's extra width over its stretching columns.
+void spread_column_widths(QTreeView* view, const std::vector<int>& widths);
+// Wide enough for every column and the scroll bar, high enough for `rows` rows.
+QSize list_size_hint(const QTreeView* view, const std::vector<int>& widths, int rows);
 
 enum class SelectMode { Single, Extended };
 

@@ -4,17 +4,21 @@
 #include <QCloseEvent>
 #include <QDebug>
 #include <QFileDialog>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <exception>
 
 #include "talvo/rules/logic.h"
+#include "talvo/store/db.h"
 #include "talvo/support/errors.h"
-#include "talvo/ui/main_menu.h"
+#include "talvo/ui/file_dialogs.h"
 
 namespace talvo::ui {
 
@@ -44,24 +48,19 @@ void message(QWidget* parent, QMessageBox::Icon icon, const QString& msg, const 
     box.exec();
 }
 
-QString filter_text(const FileRequest& req) {
-    QStringList parts;
-    for (const auto& [name, pattern] : req.filters) parts << name + " (" + pattern + ")";
-    return parts.join(QStringLiteral(";;"));
-}
-
-QString run_file_dialog(QWidget* parent, const FileRequest& req, QFileDialog::AcceptMode mode) {
-    QFileDialog dlg(parent, req.title);
-    dlg.setAcceptMode(mode);
-    dlg.setFileMode(mode == QFileDialog::AcceptSave ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-    dlg.setNameFilter(filter_text(req));
-    if (!req.default_suffix.isEmpty()) dlg.setDefaultSuffix(req.default_suffix);
-    if (!req.suggested_name.isEmpty()) dlg.selectFile(req.suggested_name);
-    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return {};
-    return dlg.selectedFiles().constFirst();
-}
-
 }  // namespace
+
+QtPrompter::QtPrompter() : folders_(std::make_unique<DialogFolders>(documents_folder())) {}
+QtPrompter::~QtPrompter() = default;
+
+QString QtPrompter::run(QWidget* parent, const FileRequest& req, bool save) {
+    const auto dlg = make_file_dialog(parent, req, save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen,
+                                      folders_->start_dir(req.kind));
+    if (dlg->exec() != QDialog::Accepted || dlg->selectedFiles().isEmpty()) return {};
+    QString chosen = dlg->selectedFiles().constFirst();
+    folders_->remember(req.kind, chosen);
+    return chosen;
+}
 
 void QtPrompter::info(QWidget* parent, const QString& msg, const QString& title) {
     message(parent, QMessageBox::Information, msg, title);
@@ -79,13 +78,9 @@ bool QtPrompter::ask(QWidget* parent, const QString& msg, const QString& title) 
     return box.exec() == QMessageBox::Yes;
 }
 
-QString QtPrompter::save_file(QWidget* parent, const FileRequest& req) {
-    return run_file_dialog(parent, req, QFileDialog::AcceptSave);
-}
+QString QtPrompter::save_file(QWidget* parent, const FileRequest& req) { return run(parent, req, true); }
 
-QString QtPrompter::open_file(QWidget* parent, const FileRequest& req) {
-    return run_file_dialog(parent, req, QFileDialog::AcceptOpen);
-}
+QString QtPrompter::open_file(QWidget* parent, const FileRequest& req) { return run(parent, req, false); }
 
 LaterFn qt_later() {
     return [](int ms, QObject* context, std::function<void()> fn) { QTimer::singleShot(ms, context, std::move(fn)); };
@@ -106,7 +101,7 @@ void run_guarded(Prompter& prompter, QWidget* parent, const std::function<void()
 void run_guarded(QWidget* w, const std::function<void()>& fn) {
     for (QWidget* p = w; p; p = p->parentWidget()) {
         if (auto* win = qobject_cast<Window*>(p)) return win->guarded(fn);
-        if (auto* menu = qobject_cast<MainMenu*>(p)) return run_guarded(menu->prompter(), menu, fn);
+        if (auto* app = dynamic_cast<App*>(p)) return run_guarded(app->prompter(), p, fn);
     }
     // A widget outside any window of ours: nothing to show the error on, but it
     // still must not reach the event loop.
@@ -119,9 +114,54 @@ void run_guarded(QWidget* w, const std::function<void()>& fn) {
     }
 }
 
+// ---- Keyboard order -----------------------------------------------------------------
+
+namespace {
+
+void collect_in_layout_order(QLayout* layout, std::vector<QWidget*>& out);
+
+void collect_widget(QWidget* w, std::vector<QWidget*>& out) {
+    if (w->isWindow()) return;
+    if (w->focusPolicy() & Qt::TabFocus) {
+        out.push_back(w);
+        return;  // a focusable widget's inner parts (an editable drop-down's entry) follow it
+    }
+    if (w->layout()) collect_in_layout_order(w->layout(), out);
+}
+
+void collect_in_layout_order(QLayout* layout, std::vector<QWidget*>& out) {
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (QWidget* w = item->widget())
+            collect_widget(w, out);
+        else if (QLayout* inner = item->layout())
+            collect_in_layout_order(inner, out);
+    }
+}
+
+}  // namespace
+
+void order_tabs(QWidget* root) {
+    if (!root->layout()) return;
+    std::vector<QWidget*> widgets;
+    collect_in_layout_order(root->layout(), widgets);
+    for (std::size_t i = 1; i < widgets.size(); ++i) QWidget::setTabOrder(widgets[i - 1], widgets[i]);
+}
+
+// ---- Application --------------------------------------------------------------------
+
+QString App::ask_save_path(QWidget* parent, const FileRequest& req) {
+    return choose_file(prompter(), database().path, parent, req, true);
+}
+
+QString App::ask_open_path(QWidget* parent, const FileRequest& req) {
+    return choose_file(prompter(), database().path, parent, req, false);
+}
+
 // ---- Window -----------------------------------------------------------------------
 
-Window::Window(MainMenu* app_, const QString& title) : QWidget(app_, Qt::Window), app(app_), db(app_->db) {
+Window::Window(App* app_, const QString& title)
+    : QWidget(app_->main_widget(), Qt::Window), app(app_), db(app_->database()) {
     setWindowTitle(title);
     setAttribute(Qt::WA_DeleteOnClose, false);  // destroy() deletes, so that overrides run first
     root_ = new QVBoxLayout(this);
@@ -131,6 +171,8 @@ Window::Window(MainMenu* app_, const QString& title) : QWidget(app_, Qt::Window)
 }
 
 Prompter& Window::prompter() { return app->prompter(); }
+QString Window::ask_save_path(const FileRequest& req) { return app->ask_save_path(this, req); }
+QString Window::ask_open_path(const FileRequest& req) { return app->ask_open_path(this, req); }
 
 void Window::info(const QString& msg, const QString& title) { prompter().info(this, msg, title); }
 void Window::warn(const QString& msg, const QString& title) { prompter().warn(this, msg, title); }
@@ -182,6 +224,16 @@ void Window::closeEvent(QCloseEvent* event) {
     if (!destroyed_) guarded([this] { destroy(); });
 }
 
+QPushButton* Window::add_close_row() {
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    auto* close = new QPushButton(QStringLiteral("閉じる"));
+    row->addWidget(close);
+    root_->addLayout(row);
+    on_click(close, [this] { destroy(); });
+    return close;
+}
+
 void Window::on_click(QAbstractButton* button, std::function<void()> fn) {
     connect(button, &QAbstractButton::clicked, this, [this, fn = std::move(fn)] { guarded(fn); });
 }
@@ -189,7 +241,11 @@ void Window::on_click(QAbstractButton* button, std::function<void()> fn) {
 void Window::guarded(const std::function<void()>& fn) { run_guarded(prompter(), this, fn); }
 
 void Window::present() {
-    if (app->show_children()) show();
+    order_tabs(this);
+    if (!app->show_children()) return;
+    // The natural size of the contents; on its own Qt stops at two thirds of the screen.
+    if (const QScreen* s = screen()) resize(sizeHint().boundedTo(s->availableGeometry().size()));
+    show();
 }
 
 }  // namespace talvo::ui

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,15 +14,17 @@
 
 class QLabel;
 class QAbstractButton;
+class QPushButton;
 class QVBoxLayout;
 
 namespace talvo {
 class DB;
-}
+class MonthWarnings;
+}  // namespace talvo
 
 namespace talvo::ui {
 
-class MainMenu;
+class Window;
 
 // Colours and the filter selector's "no filter" choice, shared by all windows.
 inline constexpr char NAVY[] = "#1F2937";
@@ -46,6 +49,11 @@ const std::vector<std::string>& TIMES();
 // UTF-8 core text to Qt text and back.
 inline QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 inline std::string str(const QString& s) { return s.toStdString(); }
+// A path from a file dialog, exact for any characters in it.
+inline std::filesystem::path to_path(const QString& s) { return std::filesystem::path(s.toStdU16String()); }
+
+// The kinds of file the dialogs ask for; each kind remembers its own last folder.
+enum class FileKind { Csv, Workbook, Backup };
 
 // What a file dialog asks for. Filters are (description, pattern) pairs.
 struct FileRequest {
@@ -53,6 +61,7 @@ struct FileRequest {
     QString suggested_name;
     QString default_suffix;  // without the dot
     std::vector<std::pair<QString, QString>> filters;
+    FileKind kind = FileKind::Csv;
 };
 
 // Every message box and file dialog of the program goes through this; the program
@@ -68,14 +77,22 @@ public:
     virtual QString open_file(QWidget* parent, const FileRequest& req) = 0;
 };
 
+class DialogFolders;
+
 // Standard Qt message boxes (with Japanese button texts) and file dialogs.
 class QtPrompter final : public Prompter {
 public:
+    QtPrompter();
+    ~QtPrompter() override;
     void info(QWidget* parent, const QString& msg, const QString& title) override;
     void warn(QWidget* parent, const QString& msg, const QString& title) override;
     bool ask(QWidget* parent, const QString& msg, const QString& title) override;
     QString save_file(QWidget* parent, const FileRequest& req) override;
     QString open_file(QWidget* parent, const FileRequest& req) override;
+
+private:
+    QString run(QWidget* parent, const FileRequest& req, bool save);
+    std::unique_ptr<DialogFolders> folders_;
 };
 
 // Runs `fn` once after `ms` milliseconds, unless `context` is gone by then. Tests
@@ -89,20 +106,59 @@ void run_guarded(Prompter& prompter, QWidget* parent, const std::function<void()
 // The same for widgets that do not know their window: finds the window that holds `w`.
 void run_guarded(QWidget* w, const std::function<void()>& fn);
 
+// What a child window needs from the application's main window. The main window
+// implements it; a child window knows nothing else of it.
+class App {
+public:
+    virtual ~App() = default;
+    // The widget that owns every child window.
+    virtual QWidget* main_widget() = 0;
+    virtual DB& database() = 0;
+    virtual Prompter& prompter() = 0;
+    // Runs `fn` once after `ms` milliseconds, unless `context` is gone by then.
+    virtual void later(int ms, QObject* context, std::function<void()> fn) = 0;
+    virtual bool modal_children() const = 0;
+    virtual bool show_children() const = 0;
+    virtual void refresh_guide() = 0;
+    // The add-ons' month checks; none when no add-on checks months.
+    virtual MonthWarnings* month_checks() = 0;
+    // A schedule editor announces itself, so that outside changes refresh it.
+    virtual void add_editor(Window* editor) = 0;
+
+    // File dialogs that refuse the open database and its companion files.
+    QString ask_save_path(QWidget* parent, const FileRequest& req);
+    QString ask_open_path(QWidget* parent, const FileRequest& req);
+};
+
+// Creates a child window of `app` and shows it (unless children are kept hidden).
+template <class T, class... Args>
+T* open_child(App& app, Args&&... args) {
+    auto* w = new T(&app, std::forward<Args>(args)...);  // owned by the main widget
+    w->present();
+    return w;
+}
+
+// Sets the Tab key's order to the order of the window's layouts, which is reading
+// order: top to bottom, left to right, as every window is built.
+void order_tabs(QWidget* root);
+
 // A child window of the main window: modal, closed by Escape through destroy(),
 // and its closing refreshes the main window's start-up guide.
 class Window : public QWidget {
     Q_OBJECT
 public:
-    Window(MainMenu* app, const QString& title);
+    Window(App* app, const QString& title);
 
-    MainMenu* app;
+    App* app;
     DB& db;
 
     void info(const QString& msg, const QString& title = DEFAULT_TITLE);
     void warn(const QString& msg, const QString& title = DEFAULT_TITLE);
     bool ask(const QString& msg, const QString& title = DEFAULT_TITLE);
     Prompter& prompter();
+    // File dialogs over this window (the database itself is refused).
+    QString ask_save_path(const FileRequest& req);
+    QString ask_open_path(const FileRequest& req);
 
     // Creates the (single) status line, unplaced; the caller puts it into a layout.
     QLabel* status_bar(QWidget* parent = nullptr);
@@ -111,6 +167,9 @@ public:
 
     // Closes the window; subclasses may override (and call the base).
     virtual void destroy();
+
+    // Appends a row with "閉じる" at its right end, which closes the window.
+    QPushButton* add_close_row();
 
     // Connects a button so that its action runs guarded.
     void on_click(QAbstractButton* button, std::function<void()> fn);

@@ -1,0 +1,32 @@
+#include "talvo/store/service_types.h"
+
+#include <string>
+
+#include "talvo/store/db.h"
+#include "talvo/support/errors.h"
+
+namespace talvo {
+
+bool save_service_type(DB& db, std::optional<std::int64_t> id, std::string_view name, std::string_view category) {
+    // Ids start at 1, so -1 stands for "no row" when adding.
+    const auto same = db.conn
+                          .scalar("SELECT COUNT(*) FROM service_types WHERE name = ? AND category = ? AND id <> ?",
+                                  {std::string(name), std::string(category), id.value_or(-1)})
+                          .integer();
+    if (same > 0) throw InvalidValueError("同じ種別・区分の組み合わせが既に登録されています");
+    if (id)
+        db.conn.execute("UPDATE service_types SET name = ?, category = ? WHERE id = ?",
+                        {std::string(name), std::string(category), *id});
+    else
+        db.conn.execute("INSERT INTO service_types (name, category) VALUES (?, ?)",
+                        {std::string(name), std::string(category)});
+    db.commit();
+    return !id;
+}
+
+void delete_service_type(DB& db, std::int64_t id) {
+    db.conn.execute("DELETE FROM service_types WHERE id = ?", {id});
+    db.commit();
+}
+
+}  // namespace talvo
