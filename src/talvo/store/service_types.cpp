@@ -8,6 +8,7 @@
 namespace talvo {
 
 bool save_service_type(DB& db, std::optional<std::int64_t> id, std::string_view name, std::string_view category) {
+    sqlite::Transaction tx(db.conn);  // no other connection adds the same pair between the check and the write
     // Ids start at 1, so -1 stands for "no row" when adding.
     const auto same = db.conn
                           .scalar("SELECT COUNT(*) FROM service_types WHERE name = ? AND category = ? AND id <> ?",
@@ -20,13 +21,14 @@ bool save_service_type(DB& db, std::optional<std::int64_t> id, std::string_view 
     else
         db.conn.execute("INSERT INTO service_types (name, category) VALUES (?, ?)",
                         {std::string(name), std::string(category)});
-    db.commit();
+    tx.commit();
     return !id;
 }
 
 void delete_service_type(DB& db, std::int64_t id) {
+    sqlite::Transaction tx(db.conn);
     db.conn.execute("DELETE FROM service_types WHERE id = ?", {id});
-    db.commit();
+    tx.commit();
 }
 
 }  // namespace talvo
