@@ -162,6 +162,7 @@ TEST_F(StandinService, FullReplaceRebuildsFromWhatWasSent) {
 TEST_F(StandinService, InjectedFailuresReachTheClient) {
     service.fail_next("/api_sync.php", Failure{503, "<html>maintenance</html>", "text/html"});
     service.fail_next("/api_sync.php", Failure{200, "{}", "application/json", 5s});
+    service.fail_next("/api_sync.php", Failure{200, "{}", "application/json", 0ms, true});
     const auto page = client.post_json(loop.url() + "/api_sync.php", Json::object());
     EXPECT_EQ(page.status, 503);
     EXPECT_EQ(page.body, "<html>maintenance</html>");
@@ -169,6 +170,35 @@ TEST_F(StandinService, InjectedFailuresReachTheClient) {
     quick.timeout = 200ms;
     EXPECT_THROW(client.post_json(loop.url() + "/api_sync.php", Json::object(), quick), http::TransferError);
     service.release();
+    try {
+        client.post_json(loop.url() + "/api_sync.php", Json::object());
+        ADD_FAILURE() << "a dropped connection gave a reply";
+    } catch (const http::TransferError& e) {
+        EXPECT_EQ(e.kind(), http::TransferError::Kind::network);
+    }
+    // After the injected replies the service answers again.
+    EXPECT_EQ(post("/api_sync.php", Json::object()).body["code"], "BAD_TOKEN");
+}
+
+TEST_F(StandinService, ServesUpdateAndCatalogueRepliesAndFilesWithAndWithoutLength) {
+    const Json update{{"ok", true}, {"version", "2.7.0"}, {"url", "https://example.jp/t.exe"}, {"sha256", "00"}};
+    service.set_reply("/update.php", update);
+    const auto r = client.get(loop.url() + "/update.php?arch=x86");
+    EXPECT_EQ(http::parse_json(r.body), update);
+    EXPECT_EQ(service.last_query("/update.php"), (std::map<std::string, std::string>{{"arch", "x86"}}));
+    EXPECT_EQ(http::parse_json(client.get(loop.url() + "/plugin_list.php").body)->at("ok"), false);
+
+    std::string big;
+    for (int i = 0; i < 30000; ++i) big += static_cast<char>(i * 7);
+    service.add_file("a.zip", big, true);
+    service.add_file("b.zip", big, false);
+    const auto sized = client.get(loop.url() + "/files/a.zip");
+    EXPECT_EQ(sized.body, big);
+    EXPECT_EQ(sized.content_length, big.size());
+    const auto chunked = client.get(loop.url() + "/files/b.zip");
+    EXPECT_EQ(chunked.body, big);
+    EXPECT_EQ(chunked.content_length, std::nullopt);
+    EXPECT_EQ(client.get(loop.url() + "/files/none.zip").status, 404);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "standin/standin.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "talvo/support/crypto.h"
@@ -47,18 +48,85 @@ CREATE TABLE IF NOT EXISTS request_log (id INTEGER PRIMARY KEY, path TEXT NOT NU
 void Standin::attach(httplib::Server& server) {
     serve(server, "/api_pair.php", &Standin::pair);
     serve(server, "/api_sync.php", &Standin::sync);
+    serve_get(server, "/update.php");
+    serve_get(server, "/plugin_list.php");
+    server.Get("/files/([A-Za-z0-9._-]+)", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string path = "/files/" + req.matches[1].str();
+        if (answer_failure(path, res)) return;
+        std::optional<File> file;
+        {
+            std::lock_guard lock(injected_mutex_);
+            if (auto it = files_.find(req.matches[1].str()); it != files_.end()) file = it->second;
+        }
+        if (!file) {
+            res.status = 404;
+            return;
+        }
+        if (file->with_length) {
+            res.set_content(file->bytes, "application/octet-stream");
+            return;
+        }
+        res.set_chunked_content_provider(
+            "application/octet-stream", [bytes = std::move(file->bytes)](std::size_t, httplib::DataSink& sink) {
+                for (std::size_t at = 0; at < bytes.size(); at += 4096)
+                    sink.write(bytes.data() + at, std::min<std::size_t>(4096, bytes.size() - at));
+                sink.done();
+                return true;
+            });
+    });
+}
+
+void Standin::serve_get(httplib::Server& server, const std::string& path) {
+    server.Get(path, [this, path](const httplib::Request& req, httplib::Response& res) {
+        if (answer_failure(path, res)) return;
+        Json reply;
+        {
+            std::lock_guard lock(injected_mutex_);
+            auto& query = last_queries_[path];
+            query.clear();
+            for (const auto& [name, value] : req.params) query[name] = value;
+            const auto it = get_replies_.find(path);
+            reply = it != get_replies_.end() ? it->second : error_reply("まだ用意されていません。", "NOT_FOUND");
+        }
+        res.set_content(reply.dump(), "application/json; charset=utf-8");
+    });
+}
+
+bool Standin::answer_failure(const std::string& path, httplib::Response& res) {
+    auto failure = take_failure(path);
+    if (!failure) return false;
+    const auto until = std::chrono::steady_clock::now() + failure->delay;
+    while (!released_ && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    res.status = failure->status;
+    if (failure->drop) {
+        // Announces a body and then ends the connection without sending it.
+        res.set_content_provider(failure->body.size() + 64, failure->content_type,
+                                 [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+        return true;
+    }
+    res.set_content(failure->body, failure->content_type);
+    return true;
+}
+
+void Standin::set_reply(const std::string& path, Json reply) {
+    std::lock_guard lock(injected_mutex_);
+    get_replies_[path] = std::move(reply);
+}
+
+void Standin::add_file(const std::string& name, std::string bytes, bool with_length) {
+    std::lock_guard lock(injected_mutex_);
+    files_[name] = File{std::move(bytes), with_length};
+}
+
+std::map<std::string, std::string> Standin::last_query(const std::string& path) {
+    std::lock_guard lock(injected_mutex_);
+    return last_queries_[path];
 }
 
 void Standin::serve(httplib::Server& server, const std::string& path, Json (Standin::*handler)(const Json&, int&)) {
     server.Post(path, [this, path, handler](const httplib::Request& req, httplib::Response& res) {
-        if (auto failure = take_failure(path)) {
-            const auto until = std::chrono::steady_clock::now() + failure->delay;
-            while (!released_ && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            res.status = failure->status;
-            res.set_content(failure->body, failure->content_type);
-            return;
-        }
+        if (answer_failure(path, res)) return;
         const Json body = Json::parse(req.body, nullptr, false);
         int status = 200;
         Json reply;
@@ -249,12 +317,12 @@ std::int64_t Standin::revision(const std::string& login_id) {
 }
 
 void Standin::fail_next(const std::string& path, Failure failure) {
-    std::lock_guard lock(failures_mutex_);
+    std::lock_guard lock(injected_mutex_);
     failures_[path].push_back(std::move(failure));
 }
 
 std::optional<Failure> Standin::take_failure(const std::string& path) {
-    std::lock_guard lock(failures_mutex_);
+    std::lock_guard lock(injected_mutex_);
     auto it = failures_.find(path);
     if (it == failures_.end() || it->second.empty()) return std::nullopt;
     Failure f = std::move(it->second.front());

@@ -26,6 +26,7 @@ struct Failure {
     std::string body;  // sent as it is, JSON or not
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0};  // waited before replying
+    bool drop = false;                   // the connection is closed after the headers, mid-reply
 };
 
 class Standin {
@@ -36,6 +37,13 @@ public:
 
     // Adds the service's routes to a server (plain or TLS).
     void attach(httplib::Server& server);
+
+    // The JSON object that GET "/update.php" or "/plugin_list.php" answers.
+    void set_reply(const std::string& path, Json reply);
+    // A file served by GET "/files/<name>", announcing its length or sent in chunks without it.
+    void add_file(const std::string& name, std::string bytes, bool with_length = true);
+    // The query parameters of the last GET of a path.
+    std::map<std::string, std::string> last_query(const std::string& path);
 
     // What the web version does on its side: writes a shift or plan object ("shift" or "plan")
     // of an account as a phone's edit, under a new revision; returns that revision.
@@ -53,6 +61,9 @@ private:
     Json pair(const Json& request, int& status);
     Json sync(const Json& request, int& status);
     std::optional<Failure> take_failure(const std::string& path);
+    // Answers with the next injected failure of the path; false when there is none.
+    bool answer_failure(const std::string& path, httplib::Response& res);
+    void serve_get(httplib::Server& server, const std::string& path);
     void log_request(const std::string& path, Json body);
     std::optional<std::int64_t> account_of_token(const std::string& token);
     std::int64_t account_id(const std::string& login_id);
@@ -65,7 +76,14 @@ private:
     std::mutex mutex_;  // one connection, used by one handler at a time
     sqlite::Connection conn_;
     std::map<std::string, std::deque<Failure>> failures_;
-    std::mutex failures_mutex_;
+    std::map<std::string, Json> get_replies_;
+    std::map<std::string, std::map<std::string, std::string>> last_queries_;
+    struct File {
+        std::string bytes;
+        bool with_length;
+    };
+    std::map<std::string, File> files_;
+    std::mutex injected_mutex_;  // guards what tests inject: failures, replies, files, queries seen
     std::atomic<bool> released_{false};
 };
 
