@@ -1,0 +1,90 @@
+#pragma once
+// The stand-in web service: pairing and sync as the desktop program relies on them, kept in
+// SQLite. It holds only web IDs, type names, times and ciphertexts: never a name or a plain note.
+// Tests start it in-process on loopback; `talvo-standin` serves it for trying the web link by hand.
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "talvo/support/sqlite.h"
+
+namespace talvo::standin {
+
+using Json = nlohmann::ordered_json;
+
+// A reply the next request to a path gets instead of the real one.
+struct Failure {
+    int status = 500;
+    std::string body;  // sent as it is, JSON or not
+    std::string content_type = "application/json";
+    std::chrono::milliseconds delay{0};  // waited before replying
+    bool drop = false;                   // the connection is closed after the headers, mid-reply
+};
+
+class Standin {
+public:
+    Standin(const std::filesystem::path& data_dir, std::string app_key);
+    Standin(const Standin&) = delete;
+    Standin& operator=(const Standin&) = delete;
+
+    // Adds the service's routes to a server (plain or TLS).
+    void attach(httplib::Server& server);
+
+    // The JSON object that GET "/update.php" or "/plugin_list.php" answers.
+    void set_reply(const std::string& path, Json reply);
+    // A file served by GET "/files/<name>", announcing its length or sent in chunks without it.
+    void add_file(const std::string& name, std::string bytes, bool with_length = true);
+    // The query parameters of the last GET of a path.
+    std::map<std::string, std::string> last_query(const std::string& path);
+
+    // What the web version does on its side: writes a shift or plan object ("shift" or "plan")
+    // of an account as a phone's edit, under a new revision; returns that revision.
+    std::int64_t web_edit(const std::string& login_id, const std::string& kind, const Json& object);
+    // The current objects of an account's kind ("shift" or "plan"), deletions included, by uid.
+    std::map<std::string, Json> objects(const std::string& login_id, const std::string& kind);
+    std::int64_t revision(const std::string& login_id);
+    void fail_next(const std::string& path, Failure failure);
+    // Ends waits of injected slow replies, so that a server can stop at once.
+    void release();
+
+    const std::filesystem::path& database_file() const { return file_; }
+
+private:
+    Json pair(const Json& request, int& status);
+    Json sync(const Json& request, int& status);
+    std::optional<Failure> take_failure(const std::string& path);
+    // Answers with the next injected failure of the path; false when there is none.
+    bool answer_failure(const std::string& path, httplib::Response& res);
+    void serve_get(httplib::Server& server, const std::string& path);
+    void log_request(const std::string& path, Json body);
+    std::optional<std::int64_t> account_of_token(const std::string& token);
+    std::int64_t account_id(const std::string& login_id);
+    std::int64_t bump_revision(std::int64_t account);
+    void store(std::int64_t account, const std::string& kind, const Json& object, std::int64_t rev);
+    void serve(httplib::Server& server, const std::string& path, Json (Standin::*handler)(const Json&, int&));
+
+    std::filesystem::path file_;
+    std::string app_key_;
+    std::mutex mutex_;  // one connection, used by one handler at a time
+    sqlite::Connection conn_;
+    std::map<std::string, std::deque<Failure>> failures_;
+    std::map<std::string, Json> get_replies_;
+    std::map<std::string, std::map<std::string, std::string>> last_queries_;
+    struct File {
+        std::string bytes;
+        bool with_length;
+    };
+    std::map<std::string, File> files_;
+    std::mutex injected_mutex_;  // guards what tests inject: failures, replies, files, queries seen
+    std::atomic<bool> released_{false};
+};
+
+}  // namespace talvo::standin
