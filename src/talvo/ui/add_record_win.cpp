@@ -8,7 +8,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cstdio>
 
 #include "talvo/rules/logic.h"
 #include "talvo/rules/month_queries.h"
@@ -103,8 +102,7 @@ AddRecordWin::AddRecordWin(App* owner, QWidget* editor, int year, int month, std
 
 void AddRecordWin::add() {
     const int day = day_->currentText().toInt();
-    char date[16];
-    std::snprintf(date, sizeof date, "%04d-%02d-%02d", year_, month_, day);
+    const std::string date = iso_date(date_of(year_, month_, day));
     // Refusals raise with their message; the guard shows it over this dialog.
     const std::int64_t id =
         add_record(db, date, start_->get_time(), end_->get_time(), str(type_->currentText()),

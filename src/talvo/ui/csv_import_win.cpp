@@ -19,8 +19,6 @@ namespace talvo::ui {
 
 namespace {
 
-constexpr std::size_t ERRORS_SHOWN = 15;
-
 struct KindText {
     const char* circled;
     const char* help;
@@ -42,14 +40,10 @@ const KindText KIND_TEXTS[] = {
 
 QString label_of(std::string_view kind) { return qs(LABELS.at(std::string(kind))); }
 
-// The refusal: what to fix, at most 15 lines of it, and how many lines are left out.
+// The refusal: what to fix, and how many lines are left out of it.
 QString refusal_text(const std::vector<std::string>& errors) {
-    const std::size_t shown = std::min(errors.size(), ERRORS_SHOWN);
-    std::string msg =
-        "取り込みませんでした（1件も登録していません）。次の点を直してから、もう一度取り込んでください。\n\n";
-    msg += text::join(std::vector<std::string>(errors.begin(), errors.begin() + static_cast<long>(shown)), "\n");
-    if (errors.size() > shown) msg += "\n…ほか" + std::to_string(errors.size() - shown) + "件";
-    return qs(msg);
+    return qs("取り込みませんでした（1件も登録していません）。次の点を直してから、もう一度取り込んでください。\n\n" +
+              text::first_lines(errors));
 }
 
 }  // namespace

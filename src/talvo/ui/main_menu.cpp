@@ -12,10 +12,10 @@
 #include <QStyleFactory>
 #include <QVBoxLayout>
 #include <chrono>
-#include <cstdio>
 
 #include "talvo/app/version.h"
 #include "talvo/platform/platform.h"
+#include "talvo/rules/logic.h"
 #include "talvo/store/counts.h"
 #include "talvo/store/db.h"
 #include "talvo/support/clock.h"
@@ -297,10 +297,7 @@ QWidget* MainMenu::build_group(const QString& title, const std::vector<MenuButto
 void MainMenu::refresh_guide() {
     if (!guide) return;
     const auto today = clock::today();
-    char first_of_month[16];
-    std::snprintf(first_of_month, sizeof first_of_month, "%04d-%02u-01", static_cast<int>(today.year()),
-                  static_cast<unsigned>(today.month()));
-    const auto progress = progress_counts(db, first_of_month);
+    const auto progress = progress_counts(db, iso_date(today.year() / today.month() / 1));
     std::vector<std::optional<long long>> counts;
     for (const auto& step : GUIDE_STEPS)
         counts.push_back(step.table ? std::optional(progress.at(step.table)) : std::nullopt);

@@ -18,12 +18,6 @@
 
 namespace talvo::ui {
 
-namespace {
-
-constexpr std::size_t WARNINGS_SHOWN = 15;
-
-}  // namespace
-
 ScheduleCreateWin::ScheduleCreateWin(App* owner) : Window(owner, QStringLiteral("予定表作成")) {
     auto* lay = root_layout();
 
@@ -121,9 +115,7 @@ void ScheduleCreateWin::show_month_warnings(int year, int month) {
     if (lines.empty()) return;
     std::string msg = std::to_string(year) + "年" + std::to_string(month) +
                       "月は、登録した月の上限を超えています。\n予定は作成しました。予定編集で直せます。\n\n";
-    const std::size_t shown = std::min(lines.size(), WARNINGS_SHOWN);
-    msg += text::join(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(shown)), "\n");
-    if (lines.size() > shown) msg += "\n…ほか" + std::to_string(lines.size() - shown) + "件";
+    msg += text::first_lines(lines);
     warn(qs(msg), QStringLiteral("サービス時間のオーバー"));
 }
 

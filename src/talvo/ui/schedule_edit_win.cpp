@@ -11,11 +11,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <cstdio>
 #include <set>
 #include <tuple>
 #include <unordered_map>
 
+#include "talvo/rules/logic.h"
 #include "talvo/rules/month_checks.h"
 #include "talvo/rules/month_queries.h"
 #include "talvo/store/db.h"
@@ -48,11 +48,7 @@ bool is_undo_key(const QKeyEvent* e) {
     return e->key() == Qt::Key_Z && (e->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier;
 }
 
-std::string iso(int y, int m, int d) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
-    return buf;
-}
+std::string iso(int y, int m, int d) { return iso_date(date_of(y, m, d)); }
 
 }  // namespace
 
