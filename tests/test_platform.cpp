@@ -11,6 +11,8 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "talvo/platform/platform.h"
 #include "test_support.h"
@@ -112,6 +114,15 @@ TEST_F(Protection, AKeyFileThatHoldsNoKeyIsNeverReplaced) {
     std::string kept;
     std::ifstream(key_file) >> kept;
     EXPECT_EQ(kept, "short");
+}
+
+TEST_F(Protection, ThreadsMakingTheKeyAtOnceAllProtectUnderTheSameOne) {
+    // The sync worker and the windows may both use the protection first; neither may lose.
+    std::vector<std::string> sealed(8);
+    std::vector<std::thread> threads;
+    for (auto& s : sealed) threads.emplace_back([&s] { s = protect("secret"); });
+    for (auto& t : threads) t.join();
+    for (const auto& s : sealed) EXPECT_EQ(unprotect(s), "secret");
 }
 
 TEST(MachineIdentity, IsTheSystemsMachineId) {

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -157,14 +156,22 @@ fs::path protect_key_file() {
 // The key file's bytes; none when there is no file yet. A file that holds no key is an error:
 // replacing it would lose every secret protected under it.
 std::optional<std::string> read_key(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        std::error_code ec;
-        if (!fs::exists(file, ec) && !ec) return std::nullopt;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
         throw ProtectError(PROTECT_FAILED);
     }
-    std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (key.size() != crypto::AES_KEY_BYTES) throw ProtectError(PROTECT_FAILED);
+    // One byte more than a key, to tell a longer file apart.
+    std::string key(crypto::AES_KEY_BYTES + 1, '\0');
+    std::size_t got = 0;
+    for (ssize_t n; got < key.size() && (n = ::read(fd, key.data() + got, key.size() - got)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got != crypto::AES_KEY_BYTES) throw ProtectError(PROTECT_FAILED);
+    key.resize(got);
     return key;
 }
 
