@@ -1,12 +1,18 @@
-// Opening files with the system's opener: how the child is started, reaped and reported.
+// The platform layer: opening files with the system's opener (how the child is started, reaped
+// and reported), the machine's identity and the per-user protection of secrets.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "talvo/platform/platform.h"
 #include "test_support.h"
@@ -54,6 +60,76 @@ TEST_F(Opener, TheOpenerGetsNoDescriptorOfOurs) {
     ::close(fd);
     EXPECT_EQ(open_with("test ! -e /proc/$$/fd/57", dir / "page.html"), true);
     ::close(57);
+}
+
+}  // namespace
+}  // namespace talvo::platform
+
+namespace talvo::platform {
+namespace {
+
+// Each test's "user" is a config folder of its own, holding that user's protection key.
+class Protection : public ::testing::Test {
+protected:
+    void SetUp() override { become("user-a"); }
+    void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
+    void become(const std::string& user) { ::setenv("XDG_CONFIG_HOME", (dir / user).c_str(), 1); }
+
+    testing::TempDir dir;
+};
+
+TEST_F(Protection, ASecretOpensOnlyForTheUserWhoseKeyProtectedIt) {
+    const std::string secret = "token-ABC_123";
+    const std::string sealed = protect(secret);
+    EXPECT_EQ(sealed.find(secret), std::string::npos);
+    EXPECT_NE(protect(secret), sealed) << "two protections of one secret must not be alike";
+    EXPECT_EQ(unprotect(sealed), secret);
+
+    const auto key_file = dir / "user-a" / "talvo" / "protect.key";
+    struct stat st {};
+    ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::string tampered = sealed;
+    tampered.back() ^= 1;
+    EXPECT_EQ(unprotect(tampered), std::nullopt);
+    EXPECT_EQ(unprotect(sealed.substr(0, 5)), std::nullopt);
+
+    become("user-b");
+    EXPECT_EQ(unprotect(sealed), std::nullopt);
+    EXPECT_EQ(unprotect(protect(secret)), secret);
+    const auto files = std::distance(std::filesystem::directory_iterator(dir / "user-b" / "talvo"),
+                                     std::filesystem::directory_iterator());
+    EXPECT_EQ(files, 1) << "a temporary key file was left behind";
+
+    become("user-a");
+    EXPECT_EQ(unprotect(sealed), secret) << "the first user's key was replaced";
+}
+
+TEST_F(Protection, AKeyFileThatHoldsNoKeyIsNeverReplaced) {
+    const auto key_file = dir / "user-a" / "talvo" / "protect.key";
+    std::filesystem::create_directories(key_file.parent_path());
+    std::ofstream(key_file) << "short";
+    EXPECT_THROW(protect("secret"), ProtectError);
+    std::string kept;
+    std::ifstream(key_file) >> kept;
+    EXPECT_EQ(kept, "short");
+}
+
+TEST_F(Protection, ThreadsMakingTheKeyAtOnceAllProtectUnderTheSameOne) {
+    // The sync worker and the windows may both use the protection first; neither may lose.
+    std::vector<std::string> sealed(8);
+    std::vector<std::thread> threads;
+    for (auto& s : sealed) threads.emplace_back([&s] { s = protect("secret"); });
+    for (auto& t : threads) t.join();
+    for (const auto& s : sealed) EXPECT_EQ(unprotect(s), "secret");
+}
+
+TEST(MachineIdentity, IsTheSystemsMachineId) {
+    std::string expected;
+    std::ifstream("/etc/machine-id") >> expected;
+    if (expected.empty()) GTEST_SKIP() << "no /etc/machine-id here";
+    EXPECT_EQ(machine_id(), expected);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "talvo/support/errors.h"
 
 namespace talvo::platform {
 
@@ -34,5 +37,23 @@ void set_opener_for_tests(std::function<bool(const std::filesystem::path&)> open
 // Tests run this program (its arguments, then the file) in place of the system's opener,
 // to see how a real child ends; an empty list restores the system's opener.
 void set_opener_program_for_tests(std::vector<std::string> program);
+
+// The operating system's stable identifier of this machine; empty when it has none.
+std::string machine_id();
+// The computer's name: COMPUTERNAME when set, else the system's own; empty when unknown.
+std::string computer_name();
+
+// A secret could not be protected (the per-user key cannot be made or read).
+class ProtectError : public Error {
+public:
+    using Error::Error;
+};
+
+// Protects a secret so that only the same user on the same machine can open it again
+// (the data protection API on Windows; on other systems a random per-user key kept in a
+// file only the user may read, bound to the machine identity and the user id).
+std::string protect(std::string_view secret);
+// The secret, or none when `data` was not protected by this user on this machine.
+std::optional<std::string> unprotect(std::string_view data);
 
 }  // namespace talvo::platform

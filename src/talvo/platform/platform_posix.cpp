@@ -1,17 +1,20 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "talvo/platform/platform.h"
+#include "talvo/support/crypto.h"
 
 namespace talvo::platform {
 
@@ -126,6 +129,109 @@ void set_opener_for_tests(std::function<bool(const fs::path&)> opener) {
 void set_opener_program_for_tests(std::vector<std::string> program) {
     std::lock_guard lock(opener_mutex);
     test_program = std::move(program);
+}
+
+namespace {
+
+constexpr const char* PROTECT_FAILED = "連携の情報を安全に保存できませんでした。";
+
+std::optional<std::string> first_line(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    if (!in || !std::getline(in, line)) return std::nullopt;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty()) return std::nullopt;
+    return line;
+}
+
+fs::path protect_key_file() {
+    fs::path config;
+    if (auto x = env("XDG_CONFIG_HOME"); x && fs::path(*x).is_absolute())
+        config = *x;
+    else
+        config = home_dir() / ".config";
+    return config / "talvo" / "protect.key";
+}
+
+// The key file's bytes; none when there is no file yet. A file that holds no key is an error:
+// replacing it would lose every secret protected under it.
+std::optional<std::string> read_key(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw ProtectError(PROTECT_FAILED);
+    }
+    // One byte more than a key, to tell a longer file apart.
+    std::string key(crypto::AES_KEY_BYTES + 1, '\0');
+    std::size_t got = 0;
+    for (ssize_t n; got < key.size() && (n = ::read(fd, key.data() + got, key.size() - got)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got != crypto::AES_KEY_BYTES) throw ProtectError(PROTECT_FAILED);
+    key.resize(got);
+    return key;
+}
+
+// Writes a fresh key beside the key file (mode 0600 from the start) and links it into place,
+// so that a concurrent first use keeps whichever key landed first and never sees half a file.
+void create_key(const fs::path& file) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    std::string tmp = file.string() + ".XXXXXX";
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0) throw ProtectError(PROTECT_FAILED);
+    const std::string key = crypto::random_bytes(crypto::AES_KEY_BYTES);
+    const bool written =
+        ::fchmod(fd, 0600) == 0 && ::write(fd, key.data(), key.size()) == ssize_t(key.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    const bool linked = written && (::link(tmp.c_str(), file.c_str()) == 0 || errno == EEXIST);
+    ::unlink(tmp.c_str());
+    if (!linked) throw ProtectError(PROTECT_FAILED);
+}
+
+// Binds protected data to this machine and this user: a copied key file alone opens nothing.
+std::string associated_data() { return "talvo-protect\n" + machine_id() + "\n" + std::to_string(::getuid()); }
+
+}  // namespace
+
+std::string machine_id() {
+    for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"})
+        if (auto id = first_line(file)) return *id;
+    return {};
+}
+
+std::string computer_name() {
+    if (auto name = env("COMPUTERNAME"); name && !name->empty()) return *name;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) return {};
+    return host;
+}
+
+std::string protect(std::string_view secret) {
+    const fs::path file = protect_key_file();
+    auto key = read_key(file);
+    if (!key) {
+        create_key(file);
+        key = read_key(file);
+        if (!key) throw ProtectError(PROTECT_FAILED);
+    }
+    const std::string nonce = crypto::random_bytes(crypto::GCM_NONCE_BYTES);
+    return nonce + crypto::aes256gcm_encrypt(*key, nonce, secret, associated_data());
+}
+
+std::optional<std::string> unprotect(std::string_view data) {
+    std::optional<std::string> key;
+    try {
+        key = read_key(protect_key_file());
+    } catch (const ProtectError&) {
+        return std::nullopt;
+    }
+    if (!key || data.size() < crypto::GCM_NONCE_BYTES) return std::nullopt;
+    return crypto::aes256gcm_decrypt(*key, data.substr(0, crypto::GCM_NONCE_BYTES),
+                                     data.substr(crypto::GCM_NONCE_BYTES), associated_data());
 }
 
 }  // namespace talvo::platform

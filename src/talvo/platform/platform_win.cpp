@@ -1,6 +1,8 @@
 // The Windows side of the platform layer: wide-character Win32 calls, UTF-8 at the edges.
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which they need.
+#include <dpapi.h>
+#include <shellapi.h>
 
 #include <mutex>
 #include <system_error>
@@ -149,6 +151,50 @@ void set_opener_for_tests(std::function<bool(const fs::path&)> opener) {
 void set_opener_program_for_tests(std::vector<std::string> program) {
     std::lock_guard lock(opener_mutex);
     test_program = std::move(program);
+}
+
+std::string machine_id() {
+    wchar_t guid[64] = {};
+    DWORD size = sizeof guid;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid",
+                     RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, guid, &size) != ERROR_SUCCESS)
+        return {};
+    return utf8(guid);
+}
+
+std::string computer_name() {
+    if (const auto name = wide_env(L"COMPUTERNAME"); name && !name->empty()) return utf8(*name);
+    wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    return GetComputerNameW(buf, &size) ? utf8(std::wstring(buf, size)) : std::string();
+}
+
+namespace {
+// Runs CryptProtectData or CryptUnprotectData (current user, never a prompt) over `data`.
+template <typename Call>
+std::optional<std::string> dpapi(std::string_view data, Call call) {
+    DATA_BLOB in{static_cast<DWORD>(data.size()), reinterpret_cast<BYTE*>(const_cast<char*>(data.data()))};
+    DATA_BLOB out{};
+    if (!call(&in, &out)) return std::nullopt;
+    std::string result(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    SecureZeroMemory(out.pbData, out.cbData);
+    LocalFree(out.pbData);
+    return result;
+}
+}  // namespace
+
+std::string protect(std::string_view secret) {
+    auto sealed = dpapi(secret, [](DATA_BLOB* in, DATA_BLOB* out) {
+        return CryptProtectData(in, L"Talvo", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, out);
+    });
+    if (!sealed) throw ProtectError("連携の情報を安全に保存できませんでした。");
+    return *sealed;
+}
+
+std::optional<std::string> unprotect(std::string_view data) {
+    return dpapi(data, [](DATA_BLOB* in, DATA_BLOB* out) {
+        return CryptUnprotectData(in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, out);
+    });
 }
 
 }  // namespace talvo::platform

@@ -1,0 +1,84 @@
+#include "talvo/web/pairing.h"
+
+#include <string_view>
+
+#include "talvo/platform/platform.h"
+#include "talvo/support/crypto.h"
+#include "talvo/web/build_config.h"
+#include "talvo/web/service.h"
+
+namespace talvo {
+namespace {
+
+// Marks a stored token as protected; the service's tokens are base64url and never hold ":".
+constexpr std::string_view PROTECTED_PREFIX = "protected:";
+
+std::string protected_form(const std::string& token) {
+    return std::string(PROTECTED_PREFIX) + crypto::base64url_encode(platform::protect(token));
+}
+
+// Stores a plain token protected, unless the other connection changed the setting meanwhile.
+// A machine that cannot protect keeps the token as it was, as the earlier version did.
+void reprotect(DB& db, const std::string& plain) {
+    std::string sealed;
+    try {
+        sealed = protected_form(plain);
+    } catch (const platform::ProtectError&) {
+        return;
+    }
+    sqlite::Transaction tx(db.conn);
+    db.conn.execute("UPDATE settings SET value = ? WHERE key = 'sync_token' AND value = ?", {sealed, plain});
+    tx.commit();
+}
+
+}  // namespace
+
+std::string machine_code() { return crypto::hex(crypto::hmac_sha256(APP_KEY, platform::machine_id())); }
+
+http::Json pair(DB& db, const std::string& mode, const std::string& login_id, const std::string& password,
+                const std::string& label) {
+    std::string sent_label = label.empty() ? platform::computer_name() : label;
+    if (sent_label.empty()) sent_label = "PC";
+    const http::Json request{{"mode", mode},
+                             {"request_code", machine_code()},
+                             {"login_id", login_id},
+                             {"password", password},
+                             {"label", sent_label}};
+    http::Json reply = detail::_post(db, "/api_pair.php", request);
+    const auto token = reply.find("token");
+    if (token == reply.end() || !token->is_string() || token->get<std::string>().empty())
+        throw SyncError(MSG_UNREADABLE);
+    const std::string sealed = protected_form(token->get<std::string>());
+    sqlite::Transaction tx(db.conn);
+    db.set_setting("sync_token", sealed);
+    db.set_setting("sync_rev", "0");
+    db.set_setting("sync_needs_full", "1");
+    db.set_setting("sync_login_id", login_id);
+    tx.commit();
+    return reply;
+}
+
+void unpair(DB& db) {
+    sqlite::Transaction tx(db.conn);
+    for (const char* key : {"sync_token", "sync_rev", "sync_needs_full", "sync_last_ok", "sync_last_error"})
+        db.delete_setting(key);
+    tx.commit();
+}
+
+bool is_paired(DB& db) { return paired_token(db).has_value(); }
+
+std::optional<std::string> paired_token(DB& db) {
+    const std::string stored = db.get_setting("sync_token").value_or("");
+    if (stored.empty()) return std::nullopt;
+    if (!stored.starts_with(PROTECTED_PREFIX)) {
+        reprotect(db, stored);
+        return stored;
+    }
+    const auto sealed = crypto::base64url_decode(std::string_view(stored).substr(PROTECTED_PREFIX.size()));
+    if (!sealed) return std::nullopt;
+    auto token = platform::unprotect(*sealed);
+    if (!token || token->empty()) return std::nullopt;
+    return token;
+}
+
+}  // namespace talvo
