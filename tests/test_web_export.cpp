@@ -23,6 +23,18 @@ const std::string NOT_WEB_MONTH =
     "WEBの「PC（Talvo）とのデータ連携」→「WEB → PC（書き出し）」でダウンロードしたファイルを選んでください。";
 const std::string REISSUED = "（IDを付け直した後なら、先にPCから「WEBへ書き出し」を行ってください）";
 
+// Every text value anywhere in the document.
+std::vector<std::string> string_values(const ordered_json& j) {
+    if (j.is_string()) return {j.get<std::string>()};
+    std::vector<std::string> out;
+    if (j.is_structured())
+        for (const auto& item : j) {
+            auto inner = string_values(item);
+            out.insert(out.end(), inner.begin(), inner.end());
+        }
+    return out;
+}
+
 std::vector<std::string> keys_of(const ordered_json& object) {
     std::vector<std::string> out;
     for (const auto& [key, value] : object.items()) out.push_back(key);
@@ -120,8 +132,11 @@ TEST_F(WebExport, FileCarriesPlansAndRecordsAsWebIdsInOrderWithoutNamesOrNotes) 
     EXPECT_EQ(file["records"][2]["user_pid"], web_id("users", "U2"));
     EXPECT_EQ(file["months"], (ordered_json{"2026-04", "2026-05"}));
 
-    for (const char* secret : {"山田", "佐藤", "鈴木", "高橋", "花子", "鍵は", "U1", "H2"})
+    for (const char* secret : {"山田", "佐藤", "鈴木", "高橋", "花子", "鍵は"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    // Person codes are short enough to stand inside a random ID by chance: no value may be one.
+    for (const std::string& value : string_values(file))
+        for (const char* code : {"U1", "U2", "H1", "H2"}) EXPECT_NE(value, code);
 }
 
 TEST_F(WebExport, RowsWithoutWebIdsAreNamedPlansFirstAndNoFileIsWritten) {
