@@ -105,6 +105,16 @@ TEST_F(WebIds, NotesRoundTripUnderTheRosterKeyOnly) {
     EXPECT_EQ(decrypt_note(d(), a), std::nullopt);
 }
 
+TEST_F(WebIds, ADamagedRosterKeyIsSaidInJapaneseAndEncryptsNothing) {
+    d().set_setting("roster_key", "dGVzdA");  // base64url, but 4 bytes
+    try {
+        encrypt_note(d(), "メモ");
+        ADD_FAILURE() << "a note was encrypted under a damaged key";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "保存されている名簿のカギが壊れています。名簿とIDを発行し直してください。");
+    }
+}
+
 TEST_F(WebIds, ReissueReplacesIdsAndKeyAndAsksForAFullRunOnlyWhenPaired) {
     add_people(3, 2);
     ensure_web_ids(d());

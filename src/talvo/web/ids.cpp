@@ -5,6 +5,7 @@
 
 #include "talvo/support/codec.h"
 #include "talvo/support/crypto.h"
+#include "talvo/support/errors.h"
 #include "talvo/web/build_config.h"
 
 namespace talvo {
@@ -33,13 +34,14 @@ void assign_ids(DB& db, const std::string& table, std::string_view prefix) {
     }
 }
 
-std::string key_bytes(DB& db) {
+}  // namespace
+
+std::string roster_key_bytes(DB& db) {
     auto key = crypto::base64url_decode(roster_key(db));
-    if (!key || key->size() != ROSTER_KEY_BYTES) throw std::runtime_error("the stored roster key is not 32 bytes");
+    if (!key || key->size() != ROSTER_KEY_BYTES)
+        throw Error("保存されている名簿のカギが壊れています。名簿とIDを発行し直してください。");
     return *key;
 }
-
-}  // namespace
 
 std::string new_web_id(std::string_view prefix) {
     std::string id(prefix);
@@ -87,7 +89,7 @@ void reissue_ids(DB& db) {
 std::string encrypt_note(DB& db, std::string_view text) {
     if (text.empty()) return {};
     const std::string nonce = crypto::random_bytes(crypto::GCM_NONCE_BYTES);
-    return crypto::base64url_encode(nonce + crypto::aes256gcm_encrypt(key_bytes(db), nonce, text));
+    return crypto::base64url_encode(nonce + crypto::aes256gcm_encrypt(roster_key_bytes(db), nonce, text));
 }
 
 std::optional<std::string> decrypt_note(DB& db, std::string_view payload) {

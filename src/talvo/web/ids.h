@@ -18,6 +18,8 @@ std::string new_web_id(std::string_view prefix);
 void ensure_web_ids(DB& db);
 // The roster key text, created and stored when missing.
 std::string roster_key(DB& db);
+// The 32 key bytes behind the roster key text; raises talvo::Error when the stored key is damaged.
+std::string roster_key_bytes(DB& db);
 // New web IDs for everyone and a new roster key; a paired office's next sync run is full.
 void reissue_ids(DB& db);
 // base64url of nonce, ciphertext and tag under the roster key; "" for "".

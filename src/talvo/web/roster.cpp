@@ -13,7 +13,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::size_t ROSTER_KEY_BYTES = 32;
 constexpr std::size_t SET_ID_BYTES = 6;
 
 // A table of persons and the column by which records and plan rows name them.
@@ -53,12 +52,6 @@ std::vector<std::string> partner_codes(DB& db, const Side& own, const Side& part
                        {code, first, last, code}))
         out.push_back(row.text("code"));
     return out;
-}
-
-std::string key_bytes(DB& db) {
-    auto key = crypto::base64url_decode(roster_key(db));
-    if (!key || key->size() != ROSTER_KEY_BYTES) throw std::runtime_error("the stored roster key is not 32 bytes");
-    return *key;
 }
 
 // One entry as the JSON text {"id": "name"} counts it: both strings quoted and escaped, the
@@ -133,7 +126,8 @@ std::vector<Roster> split_roster(const Roster& names, std::size_t budget) {
 
 std::string encrypt_roster(DB& db, const Roster& names, const std::optional<RosterPart>& part) {
     const std::string nonce = crypto::random_bytes(crypto::GCM_NONCE_BYTES);
-    return crypto::base64url_encode(nonce + crypto::aes256gcm_encrypt(key_bytes(db), nonce, plaintext(names, part)));
+    return crypto::base64url_encode(nonce +
+                                    crypto::aes256gcm_encrypt(roster_key_bytes(db), nonce, plaintext(names, part)));
 }
 
 json decrypt_roster(DB& db, std::string_view payload) {
@@ -141,7 +135,7 @@ json decrypt_roster(DB& db, std::string_view payload) {
     if (!raw || raw->size() < crypto::GCM_NONCE_BYTES + crypto::GCM_TAG_BYTES)
         throw RosterError("名簿のデータが読めません。");
     const std::string_view view(*raw);
-    const auto text = crypto::aes256gcm_decrypt(key_bytes(db), view.substr(0, crypto::GCM_NONCE_BYTES),
+    const auto text = crypto::aes256gcm_decrypt(roster_key_bytes(db), view.substr(0, crypto::GCM_NONCE_BYTES),
                                                 view.substr(crypto::GCM_NONCE_BYTES));
     if (!text) throw RosterError("名簿を開けません（名簿のカギが違います）。");
     try {
