@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "talvo/platform/opener_hooks.h"
 #include "talvo/platform/platform.h"
 #include "talvo/support/crypto.h"
 
@@ -61,10 +62,6 @@ fs::path temp_dir() {
 }
 
 namespace {
-std::mutex opener_mutex;
-std::function<bool(const fs::path&)> test_opener;
-std::vector<std::string> test_program;
-
 extern "C" char** environ;
 
 // Starts `argv` in a session of its own, with /dev/null as its standard streams and no
@@ -104,31 +101,14 @@ void reap(pid_t pid, OpenDone done) {
 }  // namespace
 
 bool open_with_default_app(const fs::path& file, OpenDone done) {
-    std::vector<std::string> argv{"xdg-open"};
-    {
-        std::lock_guard lock(opener_mutex);
-        if (test_opener) {
-            const bool started = test_opener(file);
-            if (started && done) done(true);
-            return started;
-        }
-        if (!test_program.empty()) argv = test_program;
-    }
+    const auto hook = detail::opener_hook(file, done);
+    if (hook.handled) return *hook.handled;
+    std::vector<std::string> argv = hook.program.empty() ? std::vector<std::string>{"xdg-open"} : hook.program;
     argv.push_back(file.string());
     const auto pid = spawn(argv);
     if (!pid) return false;
     reap(*pid, std::move(done));
     return true;
-}
-
-void set_opener_for_tests(std::function<bool(const fs::path&)> opener) {
-    std::lock_guard lock(opener_mutex);
-    test_opener = std::move(opener);
-}
-
-void set_opener_program_for_tests(std::vector<std::string> program) {
-    std::lock_guard lock(opener_mutex);
-    test_program = std::move(program);
 }
 
 namespace {

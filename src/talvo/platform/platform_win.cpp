@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "talvo/platform/opener_hooks.h"
 #include "talvo/platform/platform.h"
 
 namespace talvo::platform {
@@ -95,10 +96,6 @@ fs::path temp_dir() {
 }
 
 namespace {
-std::mutex opener_mutex;
-std::function<bool(const fs::path&)> test_opener;
-std::vector<std::string> test_program;
-
 // Runs the program without inheriting our handles and reports its exit code from a thread of its own.
 bool run_and_report(const std::vector<std::string>& argv, OpenDone done) {
     std::wstring line;
@@ -121,16 +118,9 @@ bool run_and_report(const std::vector<std::string>& argv, OpenDone done) {
 }  // namespace
 
 bool open_with_default_app(const fs::path& file, OpenDone done) {
-    std::vector<std::string> program;
-    {
-        std::lock_guard lock(opener_mutex);
-        if (test_opener) {
-            const bool started = test_opener(file);
-            if (started && done) done(true);
-            return started;
-        }
-        program = test_program;
-    }
+    auto hook = detail::opener_hook(file, done);
+    if (hook.handled) return *hook.handled;
+    std::vector<std::string> program = std::move(hook.program);
     if (!program.empty()) {
         program.push_back(utf8(file.wstring()));
         return run_and_report(program, std::move(done));
@@ -141,16 +131,6 @@ bool open_with_default_app(const fs::path& file, OpenDone done) {
     if (rc <= 32) return false;
     if (done) done(true);
     return true;
-}
-
-void set_opener_for_tests(std::function<bool(const fs::path&)> opener) {
-    std::lock_guard lock(opener_mutex);
-    test_opener = std::move(opener);
-}
-
-void set_opener_program_for_tests(std::vector<std::string> program) {
-    std::lock_guard lock(opener_mutex);
-    test_program = std::move(program);
 }
 
 std::string machine_id() {
