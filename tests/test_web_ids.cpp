@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <barrier>
 #include <regex>
@@ -129,6 +130,39 @@ TEST_F(WebIds, ReissueReplacesIdsAndKeyAndAsksForAFullRunOnlyWhenPaired) {
     d().set_setting("sync_token", "t");
     reissue_ids(d());
     EXPECT_EQ(d().get_setting("sync_needs_full"), "1");
+}
+
+// The sync on the other connection reads persons and key at any commit: none may show a person
+// without an ID or no key.
+TEST_F(WebIds, AReissueIsSeenByTheOtherConnectionAllAtOnce) {
+    add_people(3, 2);
+    ensure_web_ids(d());
+    roster_key(d());
+    struct Seen {
+        std::filesystem::path file;
+        int commits = 0;
+        int incomplete = 0;
+    } seen{d().path};
+    // Runs after each commit has reached the log, where another connection sees it.
+    sqlite3_wal_hook(
+        d().conn.handle(),
+        [](void* p, sqlite3*, const char*, int) {
+            auto& s = *static_cast<Seen*>(p);
+            ++s.commits;
+            sqlite::Connection other(s.file);
+            s.incomplete +=
+                static_cast<int>(other
+                                     .scalar("SELECT (SELECT COUNT(*) FROM users WHERE web_id IS NULL)"
+                                             " + (SELECT COUNT(*) FROM helpers WHERE web_id IS NULL)"
+                                             " + NOT EXISTS (SELECT 1 FROM settings WHERE key = 'roster_key')")
+                                     .integer());
+            return SQLITE_OK;
+        },
+        &seen);
+    reissue_ids(d());
+    sqlite3_wal_hook(d().conn.handle(), nullptr, nullptr);
+    EXPECT_GE(seen.commits, 1);
+    EXPECT_EQ(seen.incomplete, 0);
 }
 
 TEST_F(WebIds, WebUrlDropsTrailingSlashesAndFallsBackToTheBuildDefault) {

@@ -198,6 +198,23 @@ TEST_F(Sync, AFullRunKeepsWhatChangedWhileItsRequestWasOnItsWay) {
     EXPECT_FALSE(has_local_changes(d()));
 }
 
+// Timestamps have one-second steps: an edit in the same second as the sent version keeps its mark.
+TEST_F(Sync, AnEditInTheSameSecondAsTheSentVersionStaysMarked) {
+    const std::string uid = record("2026-05-11", "09:00", "1001", "2001", "前");
+    pair(d(), "create", "office", "pw");
+    service.before_next("/api_sync.php", [&] {
+        DB other(d().path);
+        const std::string sent_at = other.conn.scalar("SELECT updated_at FROM records WHERE uid = ?", {uid}).text();
+        update_record(other, record_id(uid), {{"note", sqlite::Value("後")}});
+        other.conn.execute("UPDATE records SET updated_at = ? WHERE uid = ?", {sent_at, uid});
+        other.commit();
+    });
+    sync();
+    EXPECT_EQ(local("records", uid)->integer("dirty"), 1);
+    sync();
+    EXPECT_EQ(web_note(uid), "後");
+}
+
 TEST_F(Sync, AVisitDeletedInTheOfficeDuringARunIsNotBroughtBackByTheReply) {
     const std::string uid = record("2026-05-11", "09:00", "1001", "2001");
     pair(d(), "create", "office", "pw");

@@ -3,9 +3,13 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
+#include "talvo/exchange/backup.h"
+#include "talvo/support/clock.h"
+#include "talvo/support/text.h"
 #include "talvo/web/sync_worker.h"
 #include "web_sync_support.h"
 
@@ -199,6 +203,134 @@ TEST_F(Worker, StoppingEndsTheNamedThreadAtOnceAlsoDuringARequest) {
     for (int i = 0; i < 200 && sync_threads() != before; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(sync_threads(), before) << "the thread still runs after the worker was destroyed";
     EXPECT_EQ(reports.size(), 0u) << "a report came after stop()";
+}
+
+// What both sides hold of the office's visits and plan rows, in one comparable form.
+using Visits = std::map<std::string, std::string>;
+
+// The worker syncs every few milliseconds while the windows' connection edits, deletes, adds,
+// restores a backup and replaces a month, and the phones edit too. Afterwards both sides hold
+// the same visits, and the editing side never met a locked database.
+class WorkerAlongside : public Worker {
+protected:
+    void SetUp() override {
+        Worker::SetUp();
+        bulk_register_plans(d(), "1001", "山田花子", {1, 2, 3, 4}, {"月", "木"}, "09:00", "10:00", testing::TYPE,
+                            "2001");
+        bulk_register_plans(d(), "1002", "佐藤一郎", {1, 2, 3, 4, 5}, {"火"}, "13:00", "14:00", testing::TYPE, "2002");
+        replace_month_records(d(), 2026, 5, generate_month_records(d(), 2026, 5));
+        pair(d(), "create", "office", "pw");
+    }
+
+    Visits office_visits() {
+        Visits out;
+        for (const auto& r :
+             d().conn.query("SELECT r.uid, r.date, r.start, r.\"end\", r.service_type, r.note, u.web_id AS u,"
+                            " h.web_id AS h FROM records r JOIN users u ON u.code = r.user_code"
+                            " JOIN helpers h ON h.code = r.helper_code"))
+            out[r.text("uid")] = text::join({r.text("date"), r.text("start"), r.text("end"), r.text("service_type"),
+                                             r.text("u"), r.text("h"), r.text("note")},
+                                            "|");
+        return out;
+    }
+    Visits web_visits() {
+        Visits out;
+        for (const auto& [uid, s] : web()) {
+            if (s.value("deleted", false)) continue;
+            out[uid] = text::join({s["date"], s["start"], s["end"], s["service_type"], s["user_pid"], s["helper_pid"],
+                                   decrypt_note(d(), s["note"].get<std::string>()).value_or("<sealed>")},
+                                  "|");
+        }
+        return out;
+    }
+
+    // One edit of the kinds a person makes, picked at random.
+    void edit(std::mt19937& rng, int step) {
+        const auto ids = d().conn.query("SELECT id, uid FROM records ORDER BY id");
+        const auto pick = [&] { return ids[std::uniform_int_distribution<std::size_t>(0, ids.size() - 1)(rng)]; };
+        switch (step % 10) {
+            case 0:
+            case 1:
+            case 2:
+                if (!ids.empty())
+                    update_record(d(), pick().integer("id"), {{"note", sqlite::Value("メモ" + std::to_string(step))}});
+                break;
+            case 3:
+                if (!ids.empty()) {
+                    d().conn.execute("DELETE FROM records WHERE id = ?", {pick().integer("id")});
+                    d().commit();
+                }
+                break;
+            case 4:
+                add_record(d(), "2026-05-2" + std::to_string(step % 8), "15:00", "16:00", testing::TYPE, "1002", "2001",
+                           "追加");
+                break;
+            case 5:
+                if (!ids.empty()) {
+                    // A phone changes a visit at this moment.
+                    Json s = web_shift(pick().text("uid"), "1001", "2002");
+                    s["note"] = encrypt_note(d(), "電話" + std::to_string(step));
+                    s["edited_at"] = clock::timestamp(clock::now());
+                    service.web_edit("office", "shift", s);
+                }
+                break;
+            case 6:
+                if (step % 30 == 6) {
+                    export_backup_csv(d(), dir / "backup.csv");
+                    replace_all_records(d(), read_backup_csv(dir / "backup.csv"));
+                }
+                break;
+            case 7:
+                if (step % 20 == 7) replace_month_records(d(), 2026, 5, generate_month_records(d(), 2026, 5));
+                break;
+            default:
+                update_record(d(), ids.empty() ? 0 : pick().integer("id"), {{"start", sqlite::Value("08:00")}});
+        }
+    }
+};
+
+TEST_F(WorkerAlongside, BothSidesEndWithTheSameVisits) {
+    std::vector<std::string> worker_errors;
+    std::mutex errors_mutex;
+    {
+        SyncTiming fast;
+        fast.push_check = 3ms;
+        fast.pull = 10ms;
+        fast.retry = 20ms;
+        SyncWorker worker(
+            d().path,
+            [&](const SyncReport& r) {
+                reports.add(r);
+                if (!r.ok) {
+                    std::lock_guard lock(errors_mutex);
+                    worker_errors.push_back(r.code + ": " + r.error);
+                }
+            },
+            fast);
+        worker.start();
+        std::mt19937 rng(14);
+        const auto until = std::chrono::steady_clock::now() + 4s;
+        int step = 0;
+        for (; std::chrono::steady_clock::now() < until; ++step) {
+            try {
+                edit(rng, step);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "edit " << step << " failed: " << e.what();
+                break;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_GT(reports.size(), 20u) << "the worker hardly ran alongside " << step << " edits";
+    }
+    EXPECT_EQ(worker_errors, std::vector<std::string>());
+
+    // What is still on its way goes out, and what the phones did last comes in.
+    for (int i = 0; i < 5 && has_local_changes(d()); ++i) run_once(d());
+    run_once(d());
+    EXPECT_FALSE(has_local_changes(d()));
+    const Visits office = office_visits();
+    EXPECT_GT(office.size(), 10u);
+    EXPECT_EQ(office, web_visits());
 }
 
 }  // namespace

@@ -427,11 +427,6 @@ const Person* PersonMap::find(const std::string& code) const {
     return it == by_code.end() ? nullptr : &rows[it->second];
 }
 
-std::pair<PersonMap, PersonMap> _person_maps(DB& db) {
-    ensure_web_ids(db);
-    return {read_people(db, "users"), read_people(db, "helpers")};
-}
-
 Collected _collect(DB& db, bool full) {
     // Writes that may be needed come first; the reads below then see one moment of the file.
     ensure_web_ids(db);

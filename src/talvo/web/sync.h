@@ -39,14 +39,12 @@ SyncResult run_once(DB& db, http::Client* client = nullptr);
 
 namespace detail {
 
-// Persons of one table in table order, found by code.
+// Persons of one table that have a web ID, in table order, found by code.
 struct PersonMap {
     std::vector<Person> rows;
     std::unordered_map<std::string, std::size_t> by_code;
     const Person* find(const std::string& code) const;
 };
-// Service users and helpers, every one with a web ID.
-std::pair<PersonMap, PersonMap> _person_maps(DB& db);
 
 // A row that was marked when collected, with what was sent of it: its mark is cleared after the
 // run only while both are unchanged (updated_at alone has one-second steps).
