@@ -21,6 +21,14 @@ CipherCtx new_cipher_ctx() {
     return ctx;
 }
 
+// Fetched once: fetching implicitly on every call costs more than sealing a short note.
+const EVP_CIPHER* aes256gcm() {
+    static const std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> cipher(
+        EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr), &EVP_CIPHER_free);
+    if (!cipher) throw CryptoError("AES-256-GCM is not available");
+    return cipher.get();
+}
+
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
@@ -112,7 +120,7 @@ std::string aes256gcm_encrypt(std::string_view key, std::string_view nonce, std:
     std::string out(plaintext.size() + GCM_TAG_BYTES, '\0');
     int len = 0;
     int total = 0;
-    if (EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), bytes(key), bytes(nonce), nullptr) != 1 ||
+    if (EVP_EncryptInit_ex2(ctx.get(), aes256gcm(), bytes(key), bytes(nonce), nullptr) != 1 ||
         (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(aad), int_size(aad)) != 1) ||
         EVP_EncryptUpdate(ctx.get(), bytes(out), &len, bytes(plaintext), int_size(plaintext)) != 1)
         throw CryptoError("AES-256-GCM encryption failed");
@@ -134,7 +142,7 @@ std::optional<std::string> aes256gcm_decrypt(std::string_view key, std::string_v
     auto ctx = new_cipher_ctx();
     std::string out(ct.size() + GCM_TAG_BYTES, '\0');
     int len = 0;
-    if (EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), bytes(key), bytes(nonce), nullptr) != 1 ||
+    if (EVP_DecryptInit_ex2(ctx.get(), aes256gcm(), bytes(key), bytes(nonce), nullptr) != 1 ||
         (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(aad), int_size(aad)) != 1) ||
         EVP_DecryptUpdate(ctx.get(), bytes(out), &len, bytes(ct), int_size(ct)) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, GCM_TAG_BYTES, tag.data()) != 1)

@@ -73,6 +73,23 @@ Json web_ids(const detail::PersonMap& map) {
 
 // ---- Collecting -----------------------------------------------------------------
 
+// Builds an object field by field in the given order; a year of rows makes 170,000 of them, and
+// the initializer-list form would build and take apart a pair array for every field.
+class Fields {
+public:
+    explicit Fields(std::size_t n) { map().reserve(n); }
+    template <typename T>
+    Fields& add(const char* name, T&& value) {
+        map().emplace_back(name, Json(std::forward<T>(value)));
+        return *this;
+    }
+    Json take() { return std::move(json_); }
+
+private:
+    Json::object_t& map() { return json_.get_ref<Json::object_t&>(); }
+    Json json_ = Json::object();
+};
+
 struct Collector {
     DB& db;
     bool full;
@@ -94,16 +111,18 @@ struct Collector {
                 continue;
             }
             auto updated_at = opt_column(st, 9);
-            shifts.push_back(Json{{"uid", st.column_text(1)},
-                                  {"deleted", false},
-                                  {"date", st.column_text(2)},
-                                  {"user_pid", *user->web_id},
-                                  {"helper_pid", *helper->web_id},
-                                  {"start", st.column_text(5)},
-                                  {"end", st.column_text(6)},
-                                  {"service_type", st.column_text(7)},
-                                  {"note", detail::encrypt_note_with(key, st.column_text(8))},
-                                  {"edited_at", updated_at.value_or("")}});
+            shifts.push_back(Fields(10)
+                                 .add("uid", st.column_text(1))
+                                 .add("deleted", false)
+                                 .add("date", st.column_text(2))
+                                 .add("user_pid", *user->web_id)
+                                 .add("helper_pid", *helper->web_id)
+                                 .add("start", st.column_text(5))
+                                 .add("end", st.column_text(6))
+                                 .add("service_type", st.column_text(7))
+                                 .add("note", detail::encrypt_note_with(key, st.column_text(8)))
+                                 .add("edited_at", updated_at.value_or(""))
+                                 .take());
             if (st.column_int(10) == 1)
                 out.records.push_back({st.column_int(0), std::move(updated_at), st.column_text(11)});
         }
@@ -123,16 +142,18 @@ struct Collector {
                 continue;
             }
             auto updated_at = opt_column(st, 9);
-            list.push_back(Json{{"uid", st.column_text(1)},
-                                {"deleted", false},
-                                {"user_pid", *user->web_id},
-                                {"week_no", st.column_int(3)},
-                                {"day_name", st.column_text(4)},
-                                {"service_type", st.column_text(5)},
-                                {"start", st.column_text(6)},
-                                {"end", st.column_text(7)},
-                                {"helper_pid", *helper->web_id},
-                                {"edited_at", updated_at.value_or("")}});
+            list.push_back(Fields(10)
+                               .add("uid", st.column_text(1))
+                               .add("deleted", false)
+                               .add("user_pid", *user->web_id)
+                               .add("week_no", st.column_int(3))
+                               .add("day_name", st.column_text(4))
+                               .add("service_type", st.column_text(5))
+                               .add("start", st.column_text(6))
+                               .add("end", st.column_text(7))
+                               .add("helper_pid", *helper->web_id)
+                               .add("edited_at", updated_at.value_or(""))
+                               .take());
             if (st.column_int(10) == 1)
                 out.plans.push_back({st.column_int(0), std::move(updated_at), st.column_text(11)});
         }
@@ -238,22 +259,44 @@ struct Applier {
     }
 
     // The local row with that uid: its id, whether it is marked, and one more column.
-    std::optional<sqlite::Row> local(const char* table, const std::string& uid, const char* extra) {
-        return db.conn.query_one(std::string("SELECT id, dirty, ") + extra + " FROM " + table + " WHERE uid = ?",
-                                 {uid});
+    struct Local {
+        std::int64_t id;
+        bool dirty;
+        std::string extra;
+    };
+    std::optional<Local> local(const char* table, const std::string& uid, const char* extra) {
+        Statement& st =
+            db.conn.prepare(std::string("SELECT id, dirty, ") + extra + " FROM " + table + " WHERE uid = ?");
+        st.bind(1, uid);
+        std::optional<Local> found;
+        if (st.step()) found = Local{st.column_int(0), st.column_int(1) == 1, st.column_text(2)};
+        st.reset();
+        return found;
     }
     bool tombstoned(const char* kind, const std::string& uid) {
-        return db.conn.query_one("SELECT 1 FROM sync_tombstones WHERE kind = ? AND uid = ?", {kind, uid}).has_value();
+        Statement& st = db.conn.prepare("SELECT 1 FROM sync_tombstones WHERE kind = ? AND uid = ?");
+        st.bind_all({kind, uid});
+        const bool found = st.step();
+        st.reset();
+        return found;
+    }
+    // A write statement kept prepared: 13,000 received rows run it 13,000 times.
+    void write(const char* sql, const sqlite::Params& params) {
+        Statement& st = db.conn.prepare(sql);
+        st.bind_all(params);
+        while (st.step()) {
+        }
+        st.reset();
     }
 
     void shift(const Json& s) {
         const auto uid = s.is_object() ? text_of(s, "uid") : std::nullopt;
         if (!uid || uid->empty()) return problem("予定", s, "uid がない");
         const auto row = local("records", *uid, "note");
-        if (row && row->integer("dirty") == 1) return;  // the office's unsent change wins
+        if (row && row->dirty) return;  // the office's unsent change wins
         if (is_deletion(s)) {
             if (row) {
-                db.conn.execute("DELETE FROM records WHERE id = ?", {row->integer("id")});
+                write("DELETE FROM records WHERE id = ?", {row->id});
                 ++out.changes;
             }
             return;
@@ -276,7 +319,7 @@ struct Applier {
         }
         if (note && static_cast<int>(text::length(*note)) > NOTE_MAX)
             return problem("予定", s, "備考が" + std::to_string(NOTE_MAX) + "文字を超えている");
-        if (!note) note = row ? row->text("note") : std::string();  // cannot be opened: the local note stays
+        if (!note) note = row ? row->extra : std::string();  // cannot be opened: the local note stays
 
         const auto no = type_nos.find(*type);
         const std::string type_no = no == type_nos.end() ? std::string() : std::to_string(no->second);
@@ -295,8 +338,8 @@ struct Applier {
                                     text_of(s, "edited_at").value_or("")};
         if (row) {
             sqlite::Params p = values;
-            p.emplace_back(row->integer("id"));
-            db.conn.execute(
+            p.emplace_back(row->id);
+            write(
                 "UPDATE records SET \"key\" = ?, date = ?, user_code = ?, type_no = ?, start = ?, \"end\" = ?,"
                 " helper_code = ?, service_type = ?, user_name = ?, helper_name = ?, note = ?, updated_at = ?,"
                 " dirty = 0 WHERE id = ?",
@@ -304,7 +347,7 @@ struct Applier {
         } else {
             sqlite::Params p = values;
             p.emplace_back(*uid);
-            db.conn.execute(
+            write(
                 "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
                 " user_name, helper_name, note, updated_at, dirty, uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, "
                 "?)",
@@ -317,11 +360,11 @@ struct Applier {
         const auto uid = s.is_object() ? text_of(s, "uid") : std::nullopt;
         if (!uid || uid->empty()) return problem("計画", s, "uid がない");
         const auto row = local("plans", *uid, "user_code");
-        if (row && row->integer("dirty") == 1) return;
+        if (row && row->dirty) return;
         if (is_deletion(s)) {
             if (row) {
-                db.conn.execute("DELETE FROM plans WHERE id = ?", {row->integer("id")});
-                resequence.insert(row->text("user_code"));
+                write("DELETE FROM plans WHERE id = ?", {row->id});
+                resequence.insert(row->extra);
                 ++out.changes;
             }
             return;
@@ -351,15 +394,15 @@ struct Applier {
                          helper->second->code,
                          text_of(s, "edited_at").value_or("")};
         if (row) {
-            resequence.insert(row->text("user_code"));
-            p.emplace_back(row->integer("id"));
-            db.conn.execute(
+            resequence.insert(row->extra);
+            p.emplace_back(row->id);
+            write(
                 "UPDATE plans SET user_code = ?, user_name = ?, week_no = ?, day_name = ?, service_type = ?,"
                 " start = ?, \"end\" = ?, helper_name = ?, helper_code = ?, updated_at = ?, dirty = 0 WHERE id = ?",
                 p);
         } else {
             p.emplace_back(*uid);
-            db.conn.execute(
+            write(
                 "INSERT INTO plans (user_code, user_name, week_no, day_name, service_type, start, \"end\", helper_name,"
                 " helper_code, updated_at, dirty, uid, seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, 0)",
                 p);
@@ -437,6 +480,14 @@ Collected _collect(DB& db, bool full) {
     const std::string key = roster_key_bytes(db);
     Collected out;
     Json shifts = Json::array(), plans = Json::array();
+    // Room for every object at once: growing a list of a year's shifts step by step moves it a dozen times.
+    const auto waiting = [&](const char* table) {
+        return static_cast<std::size_t>(
+            db.conn.scalar(std::string("SELECT COUNT(*) FROM ") + table + (full ? "" : " WHERE dirty = 1")).integer());
+    };
+    const auto tombstones = static_cast<std::size_t>(db.conn.scalar("SELECT COUNT(*) FROM sync_tombstones").integer());
+    shifts.get_ref<Json::array_t&>().reserve(waiting("records") + tombstones);
+    plans.get_ref<Json::array_t&>().reserve(waiting("plans") + tombstones);
     Collector c{db, full, users, helpers, key, out};
     c.records(shifts);
     c.plans(plans);
