@@ -49,6 +49,7 @@ protected:
         quit();  // every probe still waiting ends
         ::unsetenv("TALVO_PROBE_DIR");
         ::unsetenv("TALVO_PROBE_ATTEMPTS");
+        ::unsetenv("TALVO_PROBE_PAUSE_MS");
     }
     void attempts(int n) {
         ::setenv("TALVO_PROBE_ATTEMPTS", std::to_string(n).c_str(), 1);

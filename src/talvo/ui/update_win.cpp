@@ -89,12 +89,12 @@ void UpdateWin::run_worker(std::function<UpdateMessage(std::stop_token)> work, c
 }
 
 void UpdateWin::poll() {
-    if (!polling_) return;
-    while (polling_)
-        if (auto m = box->take())
-            handle(*m);
-        else
-            break;
+    // A hand-over ends polling, even with messages left.
+    while (polling_) {
+        const auto m = box->take();
+        if (!m) break;
+        handle(*m);
+    }
     if (polling_) app->later(POLL_MS, this, [this] { poll(); });
 }
 
