@@ -13,6 +13,7 @@
 #include "talvo/support/errors.h"
 #include "talvo/ui/japanese.h"
 #include "talvo/ui/main_menu.h"
+#include "talvo/update/updater.h"
 
 namespace {
 
@@ -95,11 +96,12 @@ int main(int argc, char** argv) {
     std::fputs(parsed.err.c_str(), stderr);
     if (!parsed.options) return parsed.exit_code;
     const auto& opts = *parsed.options;
-    // The update swapper and the self-test join here; until then say so rather than pretend.
+    // The update swapper: no database, no window.
     if (opts.finish_update) {
-        std::fputs("Talvo: この版には更新の仕上げ（--finish-update）がまだありません。\n", stderr);
+        talvo::finish_update(std::filesystem::path(*opts.finish_update));
         return 0;
     }
+    // The self-test joins here; until then say so rather than pretend.
     if (opts.selftest) {
         std::fputs("Talvo: この版には動作確認（--selftest）がまだありません。\n", stderr);
         return 1;

@@ -13,6 +13,9 @@ TEST(Crypto, DigestsMatchPublishedVectors) {
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
     // RFC 7914's PBKDF2-HMAC-SHA-256 vector.
     EXPECT_EQ(hex(pbkdf2_sha256("passwd", "salt", 1, 16)), "55ac046e56e3089fec1691c22544b605");
+    Sha256 pieces;
+    for (const char* piece : {"a", "", "bc"}) pieces.update(piece);
+    EXPECT_EQ(hex(pieces.digest()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Crypto, AesGcmMatchesNistVectorsAndRefusesTampering) {

@@ -154,9 +154,10 @@ TEST_F(GuiMainMenu, ButtonGroupsAndWindowsToCome) {
          {"利用者マスタ", "ヘルパーマスタ", "種別マスタ", "CSVで一括登録", "利用計画", "予定表作成",
           "バックアップ（CSV書き出し）", "バックアップから戻す（CSV取込）", "設定", "① ヘルパーを登録",
           "② 利用者を登録", "③ 利用計画（週ごとの予定）を作る", "④ 予定表を作る（月の予定）",
-          "予定編集（追加・変更・削除）", "カレンダー（利用者・ヘルパー）", "派遣台帳", "⑤ カレンダー・派遣台帳を印刷"})
+          "予定編集（追加・変更・削除）", "カレンダー（利用者・ヘルパー）", "派遣台帳", "⑤ カレンダー・派遣台帳を印刷",
+          "ソフトの更新（いまの版 2.6.0）"})
         EXPECT_TRUE(button(menu.get(), working)->isEnabled()) << working;
-    for (const char* later : {"WEB版（スマホ）との連携・名簿QR", "ソフトの更新（いまの版 2.6.0）"})
+    for (const char* later : {"WEB版（スマホ）との連携・名簿QR"})
         EXPECT_FALSE(button(menu.get(), later)->isEnabled()) << later;
     EXPECT_EQ(menu->windowTitle(), QStringLiteral("Talvo　介護シフト管理"));
 }

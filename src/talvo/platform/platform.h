@@ -58,5 +58,40 @@ std::optional<std::string> unprotect(std::string_view data);
 
 // Names the calling thread as debuggers and process lists show it (at most 15 bytes on Linux).
 void set_thread_name(const std::string& name);
+// ---- Self-update ----------------------------------------------------------------------
+
+// The program's executable as an update archive carries it, which differs by system.
+struct ExecutableFormat {
+    std::string member;     // the name looked for in an archive, compared without letter case
+    std::string shown;      // that name as the user knows it, for messages
+    std::string extracted;  // the name the extracted file gets in the download folder
+    std::string magic;      // the bytes every such executable begins with
+    std::string system;     // the system's name, for messages
+};
+const ExecutableFormat& executable_format();
+
+// How this copy of the program gets a new version.
+enum class InstallKind {
+    self_updating,   // the distributed build: it may replace its own executable
+    development,     // a build-tree run
+    system_package,  // installed by the system's package manager, which also updates it
+};
+InstallKind install_kind();
+// The file whose presence beside the executable marks a self-updating portable install (not on Windows,
+// where the installed executable is the distributed build).
+inline constexpr char PORTABLE_MARKER[] = "talvo.portable";
+
+// Creates a new folder that only this user may enter, named `prefix` and a unique ending, in the
+// temporary folder. Raises std::system_error when it cannot.
+std::filesystem::path make_private_temp_dir(const std::string& prefix);
+
+// Starts a program in a session (process group) of its own, without a console, inheriting no
+// descriptors or handles, and does not wait for it. False when it could not be started.
+bool start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// Replaces `target` by a copy of `source`. False while a running process still holds the target or
+// when the file system refuses. Where the system allows it the copy is written beside the target and
+// renamed over it, so that a crash never leaves half an executable behind.
+bool replace_executable(const std::filesystem::path& source, const std::filesystem::path& target);
 
 }  // namespace talvo::platform

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -6,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -218,6 +220,113 @@ std::optional<std::string> unprotect(std::string_view data) {
 void set_thread_name(const std::string& name) {
     // The kernel keeps 15 bytes and a terminator; a longer name would be refused whole.
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+// ---- Self-update ----------------------------------------------------------------------
+
+const ExecutableFormat& executable_format() {
+    static const ExecutableFormat format{"talvo", "talvo", "talvo.new",
+                                         "\x7f"
+                                         "ELF",
+                                         "Linux"};
+    return format;
+}
+
+InstallKind install_kind() {
+    const fs::path exe = executable_path();
+    std::error_code ec;
+    if (!exe.empty() && fs::is_regular_file(exe.parent_path() / PORTABLE_MARKER, ec)) return InstallKind::self_updating;
+    // Without the marker, an installed layout is a package the system keeps up to date.
+    return shipped_dir() == fs::path(TALVO_SOURCE_SHARE_DIR) ? InstallKind::development : InstallKind::system_package;
+}
+
+fs::path make_private_temp_dir(const std::string& prefix) {
+    std::string name = (temp_dir() / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(name.data()))  // mode 0700
+        throw std::system_error(errno, std::generic_category(), "mkdtemp " + name);
+    return name;
+}
+
+bool start_detached(const fs::path& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn(argv).has_value();
+}
+
+namespace {
+
+// Whether a live process of this user runs the file (a process that has ended, or one of
+// another user, cannot be looked at and does not count).
+bool running_anywhere(const fs::path& file) {
+    struct stat target {};
+    if (::stat(file.c_str(), &target) != 0) return false;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+        struct stat exe {};
+        const std::string link = std::string("/proc/") + entry->d_name + "/exe";
+        if (::stat(link.c_str(), &exe) == 0 && exe.st_dev == target.st_dev && exe.st_ino == target.st_ino) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+bool copy_fd(int from, int to) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(from, buf, sizeof buf);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return false;
+            done += w;
+        }
+    }
+}
+
+void sync_folder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+bool replace_executable(const fs::path& source, const fs::path& target) {
+    // A running program keeps its old file through a rename, so wait as Windows would for it to end.
+    if (running_anywhere(target)) return false;
+    std::error_code ec;
+    const fs::path real = fs::exists(target, ec) ? fs::canonical(target, ec) : target;
+    if (ec) return false;
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    std::string leaf = ".";  // hidden while it is being written
+    leaf += real.filename().string();
+    leaf += ".new-XXXXXX";
+    std::string tmp = (real.parent_path() / leaf).string();
+    const int out = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    const bool written = copy_fd(in, out) && ::fchmod(out, 0755) == 0 && ::fsync(out) == 0;
+    ::close(in);
+    const bool closed = ::close(out) == 0;
+    if (!written || !closed || ::rename(tmp.c_str(), real.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    sync_folder(real.parent_path());
+    return true;
 }
 
 }  // namespace talvo::platform

@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -178,5 +179,67 @@ std::optional<std::string> unprotect(std::string_view data) {
 }
 
 void set_thread_name(const std::string& name) { SetThreadDescription(GetCurrentThread(), wide(name).c_str()); }
+// ---- Self-update ----------------------------------------------------------------------
+
+const ExecutableFormat& executable_format() {
+    static const ExecutableFormat format{"talvo.exe", "Talvo.exe", "Talvo.new.exe", "MZ", "Windows"};
+    return format;
+}
+
+InstallKind install_kind() {
+    // The installed executable finds its shipped files beside it; a build-tree run takes the sources'.
+    return shipped_dir() == fs::path(TALVO_SOURCE_SHARE_DIR) ? InstallKind::development : InstallKind::self_updating;
+}
+
+fs::path make_private_temp_dir(const std::string& prefix) {
+    // The user's temporary folder is the user's own; a new folder there inherits its access.
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        wchar_t ending[16];
+        swprintf(ending, 16, L"%08x", random());
+        const fs::path dir = temp_dir() / (wide(prefix) + ending);
+        if (CreateDirectoryW(dir.c_str(), nullptr)) return dir;
+        if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "CreateDirectoryW");
+}
+
+namespace {
+// One argument as the C runtime's parser reads it back: quoted, with backslashes doubled before quotes.
+std::wstring quoted(const std::wstring& arg) {
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out.push_back(c);
+    }
+    out.append(backslashes * 2, L'\\');
+    return out + L"\"";
+}
+}  // namespace
+
+bool start_detached(const fs::path& program, const std::vector<std::string>& args) {
+    std::wstring line = quoted(program.wstring());
+    for (const auto& a : args) line += L" " + quoted(wide(a));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return true;
+}
+
+bool replace_executable(const fs::path& source, const fs::path& target) {
+    // Fails with a sharing violation while the old program still runs from the target.
+    return CopyFileW(source.c_str(), target.c_str(), FALSE) != 0;
+}
 
 }  // namespace talvo::platform

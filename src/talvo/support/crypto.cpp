@@ -82,6 +82,28 @@ std::string sha256(std::string_view data) {
     return out;
 }
 
+struct Sha256::Ctx {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(md); }
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
+    if (!ctx_->md || EVP_DigestInit_ex2(ctx_->md, EVP_sha256(), nullptr) != 1) throw CryptoError("SHA-256 failed");
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view data) {
+    if (EVP_DigestUpdate(ctx_->md, data.data(), data.size()) != 1) throw CryptoError("SHA-256 failed");
+}
+
+std::string Sha256::digest() {
+    std::string out(32, '\0');
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_->md, bytes(out), &len) != 1 || len != 32) throw CryptoError("SHA-256 failed");
+    return out;
+}
+
 std::string hmac_sha256(std::string_view key, std::string_view data) {
     std::string out(32, '\0');
     unsigned int len = 0;

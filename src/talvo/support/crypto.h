@@ -2,6 +2,7 @@
 // A thin face of OpenSSL 3's EVP calls: random bytes, AES-256-GCM, SHA-256, HMAC and
 // base64url. Byte strings travel as std::string.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,21 @@ std::string random_bytes(std::size_t n);
 std::size_t random_below(std::size_t bound);
 
 std::string sha256(std::string_view data);
+// SHA-256 over data that arrives piece by piece (a download written as it comes).
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::string_view data);
+    // The 32 digest bytes; the object takes no more data afterwards.
+    std::string digest();
+
+private:
+    struct Ctx;
+    std::unique_ptr<Ctx> ctx_;
+};
 std::string hmac_sha256(std::string_view key, std::string_view data);
 // Lower-case hexadecimal form of bytes.
 std::string hex(std::string_view bytes);

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <exception>
 #include <mutex>
 
 #include "talvo/support/text.h"
@@ -60,6 +62,29 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
     return size * count;
 }
 
+// Hands each piece of the body to a sink, with the status and length known by then.
+struct Streaming {
+    CURL* easy;
+    const Client::BodySink* sink;
+    std::exception_ptr failure;
+};
+
+std::size_t stream(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* s = static_cast<Streaming*>(user);
+    Response head;
+    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &head.status);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(s->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+        head.content_length = static_cast<std::uint64_t>(length);
+    try {
+        (*s->sink)(head, std::string_view(data, size * count));
+    } catch (...) {
+        s->failure = std::current_exception();  // never through libcurl's C frames
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return size * count;
+}
+
 struct Slist {
     curl_slist* list = nullptr;
     ~Slist() { curl_slist_free_all(list); }
@@ -89,7 +114,7 @@ struct Client::Impl {
     CURLM* multi = nullptr;
     std::atomic<bool> aborted{false};
 
-    Response perform(const std::string& url, const Options& options, bool follow) {
+    Response perform(const std::string& url, const Options& options, bool follow, const BodySink* sink = nullptr) {
         if (!allowed_address(url))
             throw TransferError(Kind::refused_address, "refused address (only https, or http to the loopback): " + url);
         const bool loopback = url.rfind("http://", 0) == 0;
@@ -106,12 +131,24 @@ struct Client::Impl {
         if (loopback) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+        if (options.stall_timeout.count() > 0) {
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                             static_cast<long>(std::max<std::int64_t>(1, options.stall_timeout.count() / 1000)));
+        }
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_USERAGENT, "Talvo");
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+        Streaming streaming{easy, sink, nullptr};
+        if (sink) {
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &stream);
+            curl_easy_setopt(easy, CURLOPT_WRITEDATA, &streaming);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
+            curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+        }
 
         const CURLcode rc = run();
+        if (streaming.failure) std::rethrow_exception(streaming.failure);
         if (rc != CURLE_OK) {
             const Kind kind = rc == CURLE_OPERATION_TIMEDOUT ? Kind::timeout : Kind::network;
             throw TransferError(kind, std::string(curl_easy_strerror(rc)) + ": " + url);
@@ -176,6 +213,12 @@ Response Client::get(const std::string& url, const Options& options) {
     curl_easy_reset(impl_->easy);
     curl_easy_setopt(impl_->easy, CURLOPT_HTTPGET, 1L);
     return impl_->perform(url, options, true);
+}
+
+Response Client::get(const std::string& url, const Options& options, const BodySink& sink) {
+    curl_easy_reset(impl_->easy);
+    curl_easy_setopt(impl_->easy, CURLOPT_HTTPGET, 1L);
+    return impl_->perform(url, options, true, &sink);
 }
 
 void Client::abort() {

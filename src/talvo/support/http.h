@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -35,7 +36,9 @@ private:
 
 struct Options {
     std::chrono::milliseconds connect_timeout{10'000};
-    std::chrono::milliseconds timeout{30'000};
+    std::chrono::milliseconds timeout{30'000};  // the whole transfer; zero: no limit
+    // Ends a transfer during which nothing arrived for this long; zero: no such limit.
+    std::chrono::milliseconds stall_timeout{0};
     // An extra certificate file to trust besides the system's (a test's own certificate).
     std::string ca_file;
 };
@@ -64,6 +67,11 @@ public:
     Response post_json(const std::string& url, const Json& body, const Options& options = {});
     // GETs the address, following up to five redirects to https addresses.
     Response get(const std::string& url, const Options& options = {});
+    // The same, handing the body to `sink` piece by piece as it arrives instead of keeping it;
+    // `head` carries the status and the announced length. An exception from `sink` ends the
+    // transfer and passes through.
+    using BodySink = std::function<void(const Response& head, std::string_view piece)>;
+    Response get(const std::string& url, const Options& options, const BodySink& sink);
 
     // Ends the running transfer at once and refuses further ones until reset_abort(); any thread.
     void abort();

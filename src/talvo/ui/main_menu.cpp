@@ -23,6 +23,7 @@
 #include "talvo/ui/masters.h"
 #include "talvo/ui/month_openers.h"
 #include "talvo/ui/plan_openers.h"
+#include "talvo/ui/update_notice.h"
 
 namespace talvo::ui {
 
@@ -84,6 +85,7 @@ QString group_style() {
 MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_), options_(std::move(options)) {
     prompter_ = options_.prompter ? options_.prompter : std::make_shared<QtPrompter>();
     if (!options_.later) options_.later = qt_later();
+    update_notice = std::make_unique<UpdateNotice>(*this, options_.updater);
 
     // Title, icon, background and the look of every window.
     setWindowTitle(QStringLiteral("Talvo　介護シフト管理"));
@@ -139,7 +141,8 @@ MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_)
           {QStringLiteral("WEB版（スマホ）との連携・名簿QR"), {}}}},
         {QStringLiteral("その他"),
          {{QStringLiteral("設定"), [this] { open<SettingsWin>(); }},
-          {QStringLiteral("ソフトの更新（いまの版 %1）").arg(QLatin1String(APP_VERSION)), {}}}},
+          {QStringLiteral("ソフトの更新（いまの版 %1）").arg(QLatin1String(APP_VERSION)),
+           [this] { update_notice->open_window(); }}}},
     };
     for (const auto& [title, buttons] : groups) menu_col->addWidget(build_group(title, buttons));
     menu_col->addStretch(1);
@@ -152,6 +155,7 @@ MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_)
 
     // The repair notice once the window is up.
     later(300, this, [this] { guarded([this] { show_dedupe_notice(); }); });
+    later(1500, this, [this] { update_notice->check_update_in_background(); });
     order_tabs(this);
     adjustSize();
 }
@@ -188,7 +192,7 @@ QWidget* MainMenu::build_banner() {
     lay->addStretch(1);
 
     // The update window and the web link window attach to these clicks.
-    update_label = new ClickLabel({});
+    update_label = new ClickLabel([this] { update_notice->open_window(); });
     update_label->setFont(FONT_B());
     update_label->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(YELLOW)));
     lay->addWidget(update_label);

@@ -23,6 +23,9 @@ class DB;
 
 namespace talvo::ui {
 
+class Updater;
+class UpdateNotice;
+
 // How the main window shows its children and dialogs. Tests pass a fake prompter
 // and timer; the self-test opens children hidden and without the modal grab.
 struct MainMenuOptions {
@@ -30,6 +33,7 @@ struct MainMenuOptions {
     LaterFn later;                       // none: Qt timers
     bool modal_children = true;
     bool show_children = true;
+    std::shared_ptr<Updater> updater;  // none: the update core over the network
 };
 
 // The last result of the background sync as the banner needs it.
@@ -68,6 +72,8 @@ public:
 
     QLabel* sync_label = nullptr;
     QLabel* update_label = nullptr;
+    // The background update check and its notice in update_label.
+    std::unique_ptr<UpdateNotice> update_notice;
     std::optional<SyncState> sync_state;
     // The add-ons' month checks; none until plugins are loaded.
     std::unique_ptr<MonthWarnings> plugin_mgr;

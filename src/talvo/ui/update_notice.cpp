@@ -1,0 +1,42 @@
+#include "talvo/ui/update_notice.h"
+
+#include <QLabel>
+
+#include "talvo/ui/main_menu.h"
+
+namespace talvo::ui {
+
+namespace {
+constexpr int POLL_MS = 1000;
+}
+
+UpdateNotice::UpdateNotice(MainMenu& menu, std::shared_ptr<Updater> updater)
+    : menu_(menu), updater_(updater ? std::move(updater) : net_updater()) {}
+
+// A check still running is aborted: the program does not wait for it.
+UpdateNotice::~UpdateNotice() = default;
+
+void UpdateNotice::check_update_in_background() {
+    worker_ = std::jthread([box = update_box, updater = updater_](std::stop_token stop) {
+        try {
+            box->push(updater->check_latest(stop));
+        } catch (const std::exception&) {
+            // No notice is all a failed check shows.
+        }
+    });
+    menu_.later(POLL_MS, &menu_, [this] { poll_update_box(); });
+}
+
+void UpdateNotice::poll_update_box() {
+    const auto info = update_box->take();
+    if (!info) {
+        menu_.later(POLL_MS, &menu_, [this] { poll_update_box(); });
+        return;
+    }
+    if (info->newer)
+        menu_.update_label->setText(QStringLiteral("新しい版 %1 があります（クリックで更新）").arg(qs(info->version)));
+}
+
+Window* UpdateNotice::open_window() { return menu_.open<UpdateWin>(updater_); }
+
+}  // namespace talvo::ui
