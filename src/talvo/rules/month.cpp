@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -333,7 +334,11 @@ std::pair<std::int64_t, std::int64_t> replace_month_records(DB& db, int year, in
 
 void insert_records(DB& db, const std::vector<RecordRow>& rows) {
     auto& conn = db.conn;
-    sqlite::Transaction tx(conn);
+    // Inside the caller's transaction no savepoint of our own: under an open savepoint every
+    // insert's statement journal is cut back by walking the savepoint's whole in-memory journal,
+    // which makes a month or a restored year quadratic. The caller's unit undoes a failure.
+    std::optional<sqlite::Transaction> tx;
+    if (!conn.in_transaction()) tx.emplace(conn);
     Statement& ins = conn.prepare(kInsertRecord);
     for (const RecordRow& r : rows) {
         ins.reset();
@@ -345,7 +350,7 @@ void insert_records(DB& db, const std::vector<RecordRow>& rows) {
         detail::run(ins);
     }
     ins.reset();
-    tx.commit();
+    if (tx) tx->commit();
 }
 
 std::vector<NumberedRecord> numbered_records(DB& db, std::string_view condition, const sqlite::Params& params) {
