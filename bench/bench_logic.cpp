@@ -156,12 +156,12 @@ std::vector<std::uint32_t> sort_positions(const std::vector<Row>& rows, Key key)
     return order;
 }
 
-// Generation's bound: every plan row read in generation order, the masters read into maps, and
-// each row's date computed.
+// Generation's bound: every plan row read, sorted by descending helper name and id, the masters
+// read into maps, and each row's date computed.
 std::size_t plain_generation(DB& db) {
     static Raw plans(db,
-                     "SELECT user_code, week_no, day_name, service_type, start, \"end\", helper_code"
-                     " FROM plans ORDER BY helper_name DESC, id");
+                     "SELECT id, user_code, week_no, day_name, service_type, start, \"end\", helper_code,"
+                     " helper_name FROM plans");
     static Raw helpers(db, "SELECT code, name FROM helpers");
     static Raw users(db, "SELECT code, name FROM users");
     std::unordered_map<std::string, std::string> masters[2];
@@ -169,20 +169,29 @@ std::size_t plain_generation(DB& db) {
         sqlite3_stmt* st = (m ? users : helpers).bind({});
         while (sqlite3_step(st) == SQLITE_ROW) masters[m].emplace(view(st, 0), view(st, 1));
     }
-    struct Dated {
-        std::string user_code, service_type, start, end, helper_code;
+    struct Plan {
+        std::int64_t id;
+        std::string user_code, service_type, start, end, helper_code, helper_name;
         std::chrono::year_month_day date;
     };
-    std::vector<Dated> out;
+    std::vector<Plan> out;
     sqlite3_stmt* st = plans.bind({});
     while (sqlite3_step(st) == SQLITE_ROW) {
-        const auto wd = VB_WEEKDAY.find(view(st, 2));
+        const auto wd = VB_WEEKDAY.find(view(st, 3));
         if (wd == VB_WEEKDAY.end()) continue;
-        const auto date = date_of_week_num(kYear, kMonth, wd->second, sqlite3_column_int(st, 1));
+        const auto date = date_of_week_num(kYear, kMonth, wd->second, sqlite3_column_int(st, 2));
         if (date.month() != std::chrono::month(kMonth)) continue;
-        out.push_back({std::string(view(st, 0)), std::string(view(st, 3)), std::string(view(st, 4)),
-                       std::string(view(st, 5)), std::string(view(st, 6)), date});
+        out.push_back({sqlite3_column_int64(st, 0), std::string(view(st, 1)), std::string(view(st, 4)),
+                       std::string(view(st, 5)), std::string(view(st, 6)), std::string(view(st, 7)),
+                       std::string(view(st, 8)), date});
     }
+    // Descending name, then ascending id.
+    std::vector<std::uint32_t> order(out.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return std::tie(out[b].helper_name, out[a].id) < std::tie(out[a].helper_name, out[b].id);
+    });
+    benchmark::DoNotOptimize(order);
     return out.size() + masters[0].size() + masters[1].size();
 }
 
