@@ -95,16 +95,22 @@ struct PlanForMonth {
     std::optional<std::string> helper_code;
 };
 
-std::vector<PlanForMonth> plans_in_generation_order(sqlite::Connection& conn) {
-    // Descending helper name, then id: the order of the generated rows and so of the new ids.
-    // (Sorting in C++ instead costs less CPU but lets the allocator hand the month's memory back
-    // and fault it in again on every call.)
+// Every plan row, and the order in which generation takes them.
+struct PlansInOrder {
+    std::vector<PlanForMonth> rows;  // in id order
+    std::vector<std::uint32_t> order;
+};
+
+PlansInOrder plans_in_generation_order(sqlite::Connection& conn) {
+    // Read in id order (the table's own order, no sorting in SQL), then ordered by descending helper
+    // name with a stable sort, so that equal names keep their ids' order: the order of the generated
+    // rows and so of the new ids. SQLite compares text bytewise, as std::string does.
     Statement& st = conn.prepare(
         "SELECT user_code, user_name, week_no, day_name, service_type, start, \"end\", helper_name, helper_code"
-        " FROM plans ORDER BY helper_name DESC, id");
-    std::vector<PlanForMonth> out;
+        " FROM plans ORDER BY id");
+    PlansInOrder out;
     while (st.step()) {
-        PlanForMonth& p = out.emplace_back();
+        PlanForMonth& p = out.rows.emplace_back();
         p.user_code = st.column_view(0);
         p.user_name = st.column_view(1);
         p.week_text = st.column_view(2);
@@ -117,6 +123,11 @@ std::vector<PlanForMonth> plans_in_generation_order(sqlite::Connection& conn) {
         if (!st.column_is_null(8)) p.helper_code = st.column_view(8);
     }
     st.reset();
+    out.order.resize(out.rows.size());
+    std::iota(out.order.begin(), out.order.end(), 0u);
+    std::stable_sort(out.order.begin(), out.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return out.rows[a].helper_name > out.rows[b].helper_name;
+    });
     return out;
 }
 
@@ -281,7 +292,7 @@ std::pair<std::string, std::string> month_range(int year, int month) {
 }
 
 std::vector<RecordRow> generate_month_records(DB& db, int year, int month, const UserFilter& filter) {
-    auto plans = plans_in_generation_order(db.conn);
+    auto [plans, order] = plans_in_generation_order(db.conn);
     std::unordered_map<std::string, std::string> helper_code_by_name;
     const auto helpers = names_by_code(db.conn, "SELECT code, name FROM helpers ORDER BY id", &helper_code_by_name);
     resolve_missing_helper_codes(helper_code_by_name, plans);
@@ -293,7 +304,8 @@ std::vector<RecordRow> generate_month_records(DB& db, int year, int month, const
     const MonthDates dates(year, month);
     std::vector<RecordRow> rows;
     std::vector<std::string> problems;
-    for (PlanForMonth& p : plans) {
+    for (const std::uint32_t i : order) {
+        PlanForMonth& p = plans[i];
         if (filter && !wanted.contains(p.user_code)) continue;
         const auto place = [&] { return p.user_name + " の第" + p.week_text + p.day_name + "曜 " + p.start; };
         const auto type = types.find(p.service_type);
