@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <functional>
 #include <random>
 #include <tuple>
 
@@ -373,6 +377,59 @@ TEST_F(MonthGeneration, LatestRecordMonth) {
     record("2027-01-04", "09:00", "10:00");
     record("2026-11-30", "09:00", "10:00");
     EXPECT_EQ(latest_record_month(d()), (std::pair<int, int>{2027, 1}));
+}
+
+// A busy month: the replacement should cost what deleting the month and inserting the same rows
+// with one prepared statement costs (triggers on, one transaction), not a multiple of it. Times
+// are the thread's CPU time, best of a few alternating runs, so a busy machine fails neither.
+class MonthReplacementPerf : public LogicTest {
+protected:
+    static double cpu_ms(const std::function<void()>& work) {
+        timespec a{}, b{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        work();
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        return static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e6;
+    }
+};
+
+TEST_F(MonthReplacementPerf, ABusyMonthIsReplacedAboutAsFastAsByPlainDeleteAndInsert) {
+    std::vector<RecordRow> rows;
+    for (int i = 0; i < 13000; ++i) {
+        char date[16], start[8], end[8];
+        std::snprintf(date, sizeof date, "2026-12-%02d", i % 31 + 1);
+        std::snprintf(start, sizeof start, "%02d:%02d", 7 + i % 11, i % 12 * 5);
+        std::snprintf(end, sizeof end, "%02d:%02d", 8 + i % 11, i % 12 * 5);
+        const std::string user = i % 2 ? "0001" : "0002", helper = i % 3 ? "0001" : "0002";
+        rows.push_back({make_key(std::string(date).erase(7, 1).erase(4, 1), user, "10", start, end, helper), date, user,
+                        "10", start, end, helper, "身1", name_of("users", user), name_of("helpers", helper),
+                        i % 10 ? "" : "鍵はポスト"});
+    }
+    replace_month_records(d(), 2026, 12, rows);
+    const auto plain = [&] {
+        sqlite::Transaction tx(d().conn);
+        d().conn.execute("DELETE FROM records WHERE date BETWEEN '2026-12-01' AND '2026-12-31'");
+        auto& ins = d().conn.prepare(
+            "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
+            " user_name, helper_name, note) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        for (const RecordRow& r : rows) {
+            ins.reset();
+            ins.bind_all({r.key, r.date, r.user_code, r.type_no, r.start, r.end, r.helper_code, r.service_type,
+                          r.user_name, r.helper_name, r.note.value_or("")});
+            while (ins.step()) {
+            }
+        }
+        ins.reset();
+        tx.commit();
+    };
+    double best_plain = 1e9, best_replace = 1e9;
+    for (int run = 0; run < 3; ++run) {
+        best_plain = std::min(best_plain, cpu_ms(plain));
+        best_replace = std::min(best_replace, cpu_ms([&] { replace_month_records(d(), 2026, 12, rows); }));
+    }
+    std::printf("replace %.1f ms, plain delete and insert %.1f ms (CPU)\n", best_replace, best_plain);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM records"), 13000);
+    EXPECT_LT(best_replace, 1.5 * best_plain);
 }
 
 }  // namespace

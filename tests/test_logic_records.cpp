@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
+#include <tuple>
 
 #include "logic_test_support.h"
+#include "talvo/support/text.h"
 
 namespace talvo {
 namespace {
@@ -205,6 +209,74 @@ TEST_F(RecordEditing, ProblemsByDateAndStartThenByFirstReason) {
                                         "09 09:00 0003/0003 ヘルパー重複", "09 09:00 0002/0001 利用者重複",
                                         "09 09:00 0002/0002 利用者重複", "31 09:00 0001/0001 ヘルパー重複・利用者重複",
                                         "31 09:15 0001/0001 ヘルパー重複・利用者重複"}));
+}
+
+TEST_F(RecordEditing, ProblemsMatchTheirDefinitionOnManyCrowdedDays) {
+    // Few people, days and times, so that groups, overlaps, reversals and ties abound.
+    std::mt19937 rng(11);
+    const auto pick = [&](std::initializer_list<const char*> from) {
+        return std::string(*(from.begin() + static_cast<long>(rng() % from.size())));
+    };
+    for (int i = 0; i < 300; ++i)
+        record(pick({"2026-12-01", "2026-12-02", "2026-12-31", "2027-01-01"}), pick({"09:00", "09:30", "10:00", "9時"}),
+               pick({"09:30", "10:00", "10:30", "08:00"}), pick({"0001", "0002", "0003"}), pick({"0001", "0002"}));
+
+    // The check as defined: every pair of each person's visits of a day, in record order.
+    struct Entry {
+        Record r;
+        std::int64_t s = 0, e = 0;
+        std::vector<std::string> reasons;
+    };
+    std::vector<Entry> all;
+    for (const auto& row :
+         d().conn.query("SELECT * FROM records WHERE date BETWEEN '2026-12-01' AND '2026-12-31' ORDER BY id")) {
+        Entry x{record_from_row(row)};
+        try {
+            x.s = to_minutes(x.r.start);
+            x.e = to_minutes(x.r.end);
+        } catch (const InvalidValueError&) {
+            continue;
+        }
+        all.push_back(x);
+    }
+    std::vector<Entry*> first_reason;
+    const auto give = [&](Entry& x, const std::string& why) {
+        if (std::find(x.reasons.begin(), x.reasons.end(), why) != x.reasons.end()) return;
+        if (x.reasons.empty()) first_reason.push_back(&x);
+        x.reasons.push_back(why);
+    };
+    for (auto& x : all)
+        if (x.e <= x.s) give(x, "時刻の逆転");
+    for (const auto& [code, why] :
+         {std::pair{&Record::helper_code, "ヘルパー重複"}, {&Record::user_code, "利用者重複"}}) {
+        std::vector<std::pair<std::string, std::string>> groups;  // in order of first appearance
+        for (auto& x : all)
+            if (x.e > x.s && std::find(groups.begin(), groups.end(), std::pair{x.r.*code, x.r.date}) == groups.end())
+                groups.emplace_back(x.r.*code, x.r.date);
+        for (const auto& g : groups)
+            for (std::size_t i = 0; i < all.size(); ++i)
+                for (std::size_t j = i + 1; j < all.size(); ++j) {
+                    Entry &a = all[i], &b = all[j];
+                    const bool in_group = a.e > a.s && b.e > b.s && std::pair{a.r.*code, a.r.date} == g &&
+                                          std::pair{b.r.*code, b.r.date} == g;
+                    if (in_group && a.s < b.e && b.s < a.e) {
+                        give(a, why);
+                        give(b, why);
+                    }
+                }
+    }
+    std::stable_sort(first_reason.begin(), first_reason.end(), [](const Entry* a, const Entry* b) {
+        return std::tie(a->r.date, a->r.start) < std::tie(b->r.date, b->r.start);
+    });
+
+    const auto got = find_problems(d(), 2026, 12);
+    ASSERT_EQ(got.size(), first_reason.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].record.id, first_reason[i]->r.id) << i;
+        EXPECT_EQ(got[i].record.uid, first_reason[i]->r.uid) << i;
+        EXPECT_EQ(got[i].record.key, first_reason[i]->r.key) << i;
+        EXPECT_EQ(got[i].reason, text::join(first_reason[i]->reasons, "・")) << i;
+    }
 }
 
 // ---- undo ----

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -94,56 +95,104 @@ struct PlanForMonth {
     std::optional<std::string> helper_code;
 };
 
-std::vector<PlanForMonth> plans_in_generation_order(sqlite::Connection& conn) {
-    // Descending helper name, then id: the order of the generated rows and so of the new ids.
+// Every plan row, and the order in which generation takes them.
+struct PlansInOrder {
+    std::vector<PlanForMonth> rows;  // in id order
+    std::vector<std::uint32_t> order;
+};
+
+PlansInOrder plans_in_generation_order(sqlite::Connection& conn) {
+    // Read in id order (the table's own order, no sorting in SQL), then ordered by descending helper
+    // name with a stable sort, so that equal names keep their ids' order: the order of the generated
+    // rows and so of the new ids. SQLite compares text bytewise, as std::string does.
     Statement& st = conn.prepare(
         "SELECT user_code, user_name, week_no, day_name, service_type, start, \"end\", helper_name, helper_code"
-        " FROM plans ORDER BY helper_name DESC, id");
-    std::vector<PlanForMonth> out;
+        " FROM plans ORDER BY id");
+    PlansInOrder out;
     while (st.step()) {
-        PlanForMonth p;
-        p.user_code = st.column_text(0);
-        p.user_name = st.column_text(1);
-        p.week_text = st.column_text(2);
+        PlanForMonth& p = out.rows.emplace_back();
+        p.user_code = st.column_view(0);
+        p.user_name = st.column_view(1);
+        p.week_text = st.column_view(2);
         p.week_no = st.column_int(2);
-        p.day_name = st.column_text(3);
-        p.service_type = st.column_text(4);
-        p.start = st.column_text(5);
-        p.end = st.column_text(6);
-        p.helper_name = st.column_text(7);
-        if (!st.column_is_null(8)) p.helper_code = st.column_text(8);
-        out.push_back(std::move(p));
+        p.day_name = st.column_view(3);
+        p.service_type = st.column_view(4);
+        p.start = st.column_view(5);
+        p.end = st.column_view(6);
+        p.helper_name = st.column_view(7);
+        if (!st.column_is_null(8)) p.helper_code = st.column_view(8);
+    }
+    st.reset();
+    out.order.resize(out.rows.size());
+    std::iota(out.order.begin(), out.order.end(), 0u);
+    std::stable_sort(out.order.begin(), out.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return out.rows[a].helper_name > out.rows[b].helper_name;
+    });
+    return out;
+}
+
+// Code to name of every person of a table; with `first_code_by_name`, also each name's code of
+// the lowest id.
+std::unordered_map<std::string, std::string> names_by_code(
+    sqlite::Connection& conn, const char* sql,
+    std::unordered_map<std::string, std::string>* first_code_by_name = nullptr) {
+    std::unordered_map<std::string, std::string> out;
+    Statement& st = conn.prepare(sql);
+    while (st.step()) {
+        out.emplace(st.column_view(0), st.column_view(1));
+        if (first_code_by_name) first_code_by_name->try_emplace(std::string(st.column_view(1)), st.column_view(0));
     }
     st.reset();
     return out;
 }
 
-std::unordered_map<std::string, std::string> names_by_code(sqlite::Connection& conn, const char* sql) {
+// Service type name to its number as text: the position of the first row of that name.
+std::unordered_map<std::string, std::string> type_numbers(DB& db) {
     std::unordered_map<std::string, std::string> out;
-    for (const Row& r : conn.query(sql)) out.emplace(r.text("code"), r.text("name"));
-    return out;
-}
-
-// Service type name to its number: the position of the first row of that name.
-std::unordered_map<std::string, int> type_numbers(DB& db) {
-    std::unordered_map<std::string, int> out;
     int n = 0;
-    for (const auto& t : db.service_types()) out.emplace(t.name, ++n);
+    for (const auto& t : db.service_types()) out.emplace(t.name, std::to_string(++n));
     return out;
 }
 
 // A plan row without helper code takes the code of the first helper (lowest id) of its
 // helper name, as the fill at the next opening of the database will store it. Generation
 // itself writes nothing, so no write lock is held while the window asks its question.
-void resolve_missing_helper_codes(sqlite::Connection& conn, std::vector<PlanForMonth>& plans) {
-    std::unordered_map<std::string, std::string> code_by_name;
-    for (const Row& r : conn.query("SELECT code, name FROM helpers ORDER BY id"))
-        code_by_name.try_emplace(r.text("name"), r.text("code"));
+void resolve_missing_helper_codes(const std::unordered_map<std::string, std::string>& code_by_name,
+                                  std::vector<PlanForMonth>& plans) {
     for (PlanForMonth& p : plans) {
         if (p.helper_code && !p.helper_code->empty()) continue;
         if (const auto it = code_by_name.find(p.helper_name); it != code_by_name.end()) p.helper_code = it->second;
     }
 }
+
+// The dates of a month by weekday number (1-7) and week (1-5), as yyyy-mm-dd and yyyymmdd;
+// none where the week runs into the next month. A month has 35 of them, computed once.
+class MonthDates {
+public:
+    MonthDates(int year, int month) {
+        const auto first = date_of(year, month, 1);
+        for (int wd = 1; wd <= 7; ++wd)
+            for (int week = 1; week <= 5; ++week) {
+                const auto date = date_of_week_num(year, month, wd, week);
+                if (date.year() != first.year() || date.month() != first.month()) continue;
+                Dated& d = at(wd, week).emplace();
+                d.iso = iso_date(date);
+                d.compact = detail::compact_date(d.iso);
+            }
+    }
+    struct Dated {
+        std::string iso, compact;
+    };
+    // Week numbers outside 1-5 can only land outside the month.
+    const std::optional<Dated>& get(int wd, std::int64_t week) const {
+        static const std::optional<Dated> none;
+        return week < 1 || week > 5 ? none : dates_[static_cast<std::size_t>((wd - 1) * 5 + (week - 1))];
+    }
+
+private:
+    std::optional<Dated>& at(int wd, int week) { return dates_[static_cast<std::size_t>((wd - 1) * 5 + (week - 1))]; }
+    std::array<std::optional<Dated>, 35> dates_;
+};
 
 std::string problems_message(const std::vector<std::string>& problems) {
     return "計画に直す所があるため、予定を作れませんでした。利用計画を確認してください。\n\n" +
@@ -243,57 +292,57 @@ std::pair<std::string, std::string> month_range(int year, int month) {
 }
 
 std::vector<RecordRow> generate_month_records(DB& db, int year, int month, const UserFilter& filter) {
-    auto plans = plans_in_generation_order(db.conn);
-    resolve_missing_helper_codes(db.conn, plans);
-    const auto helpers = names_by_code(db.conn, "SELECT code, name FROM helpers");
+    auto [plans, order] = plans_in_generation_order(db.conn);
+    std::unordered_map<std::string, std::string> helper_code_by_name;
+    const auto helpers = names_by_code(db.conn, "SELECT code, name FROM helpers ORDER BY id", &helper_code_by_name);
+    resolve_missing_helper_codes(helper_code_by_name, plans);
     const auto users = names_by_code(db.conn, "SELECT code, name FROM users");
     const auto types = type_numbers(db);
     std::unordered_set<std::string> wanted;
     if (filter) wanted.insert(filter->begin(), filter->end());
 
-    const auto first = date_of(year, month, 1);
+    const MonthDates dates(year, month);
     std::vector<RecordRow> rows;
     std::vector<std::string> problems;
-    for (const PlanForMonth& p : plans) {
+    for (const std::uint32_t i : order) {
+        PlanForMonth& p = plans[i];
         if (filter && !wanted.contains(p.user_code)) continue;
-        const std::string place = p.user_name + " の第" + p.week_text + p.day_name + "曜 " + p.start;
+        const auto place = [&] { return p.user_name + " の第" + p.week_text + p.day_name + "曜 " + p.start; };
         const auto type = types.find(p.service_type);
         if (type == types.end()) {
-            problems.push_back(place + "：種別「" + p.service_type + "」が種別マスタにありません");
+            problems.push_back(place() + "：種別「" + p.service_type + "」が種別マスタにありません");
             continue;
         }
         const auto helper = p.helper_code ? helpers.find(*p.helper_code) : helpers.end();
         if (helper == helpers.end()) {
-            problems.push_back(place + "：ヘルパー「" + p.helper_name + "」がヘルパーマスタにいません");
+            problems.push_back(place() + "：ヘルパー「" + p.helper_name + "」がヘルパーマスタにいません");
             continue;
         }
         const auto user = users.find(p.user_code);
         if (user == users.end()) {
-            problems.push_back(place + "：利用者がマスタにいません");
+            problems.push_back(place() + "：利用者がマスタにいません");
             continue;
         }
         const auto wd = VB_WEEKDAY.find(p.day_name);
         if (wd == VB_WEEKDAY.end()) {
-            problems.push_back(place + "：曜日「" + p.day_name + "」が読み取れません");
+            problems.push_back(place() + "：曜日「" + p.day_name + "」が読み取れません");
             continue;
         }
-        // Week numbers outside 1-5 can only land outside the month; skipping them early avoids overflow.
-        if (p.week_no < 1 || p.week_no > 5) continue;
-        const auto date = date_of_week_num(year, month, wd->second, static_cast<int>(p.week_no));
-        if (date.year() != first.year() || date.month() != first.month()) continue;  // a fifth week into next month
+        const auto& date = dates.get(wd->second, p.week_no);
+        if (!date) continue;              // a fifth week into the next month
+        if (!problems.empty()) continue;  // no rows come back; only the problems still count
 
-        RecordRow r;
-        r.date = iso_date(date);
-        r.user_code = p.user_code;
-        r.type_no = std::to_string(type->second);
-        r.start = p.start;
-        r.end = p.end;
+        RecordRow& r = rows.emplace_back();
+        r.key = make_key(date->compact, p.user_code, type->second, p.start, p.end, helper->first);
+        r.date = date->iso;
+        r.user_code = std::move(p.user_code);
+        r.type_no = type->second;
+        r.start = std::move(p.start);
+        r.end = std::move(p.end);
         r.helper_code = helper->first;
-        r.service_type = p.service_type;
+        r.service_type = std::move(p.service_type);
         r.user_name = user->second;
         r.helper_name = helper->second;
-        r.key = make_key(detail::compact_date(r.date), r.user_code, r.type_no, r.start, r.end, r.helper_code);
-        rows.push_back(std::move(r));
     }
     if (!problems.empty()) throw PlanError(problems_message(problems));
     return rows;
@@ -333,7 +382,11 @@ std::pair<std::int64_t, std::int64_t> replace_month_records(DB& db, int year, in
 
 void insert_records(DB& db, const std::vector<RecordRow>& rows) {
     auto& conn = db.conn;
-    sqlite::Transaction tx(conn);
+    // Inside the caller's transaction no savepoint of our own: under an open savepoint every
+    // insert's statement journal is cut back by walking the savepoint's whole in-memory journal,
+    // which makes a month or a restored year quadratic. The caller's unit undoes a failure.
+    std::optional<sqlite::Transaction> tx;
+    if (!conn.in_transaction()) tx.emplace(conn);
     Statement& ins = conn.prepare(kInsertRecord);
     for (const RecordRow& r : rows) {
         ins.reset();
@@ -345,7 +398,7 @@ void insert_records(DB& db, const std::vector<RecordRow>& rows) {
         detail::run(ins);
     }
     ins.reset();
-    tx.commit();
+    if (tx) tx->commit();
 }
 
 std::vector<NumberedRecord> numbered_records(DB& db, std::string_view condition, const sqlite::Params& params) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <numeric>
 #include <tuple>
 
 #include "talvo/rules/logic_internal.h"
@@ -32,24 +34,31 @@ std::vector<ListedRecord> month_records(DB& db, int year, int month) {
         "SELECT id, date, start, \"end\", service_type, user_code, user_name, helper_code, helper_name, note"
         " FROM records WHERE id IN (SELECT id FROM records WHERE date BETWEEN ? AND ?) ORDER BY id");
     st.bind_all({first, last});
-    std::vector<ListedRecord> rows;
+    std::vector<ListedRecord> read;
     while (st.step()) {
-        ListedRecord& r = rows.emplace_back();
+        ListedRecord& r = read.emplace_back();
         r.id = st.column_int(0);
-        r.date = st.column_text(1);
-        r.start = st.column_text(2);
-        r.end = st.column_text(3);
-        r.service_type = st.column_text(4);
-        r.user_code = st.column_text(5);
-        r.user_name = st.column_text(6);
-        r.helper_code = st.column_text(7);
-        r.helper_name = st.column_text(8);
-        r.note = st.column_text(9);
+        r.date = st.column_view(1);
+        r.start = st.column_view(2);
+        r.end = st.column_view(3);
+        r.service_type = st.column_view(4);
+        r.user_code = st.column_view(5);
+        r.user_name = st.column_view(6);
+        r.helper_code = st.column_view(7);
+        r.helper_name = st.column_view(8);
+        r.note = st.column_view(9);
     }
     st.reset();
-    std::sort(rows.begin(), rows.end(), [](const ListedRecord& a, const ListedRecord& b) {
-        return std::tie(a.date, a.start, a.end, a.id) < std::tie(b.date, b.start, b.end, b.id);
+    // Positions are sorted rather than the rows themselves: a row is ten strings, a swap moves them all.
+    std::vector<std::uint32_t> order(read.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const ListedRecord &x = read[a], &y = read[b];
+        return std::tie(x.date, x.start, x.end, x.id) < std::tie(y.date, y.start, y.end, y.id);
     });
+    std::vector<ListedRecord> rows;
+    rows.reserve(read.size());
+    for (const std::uint32_t i : order) rows.push_back(std::move(read[i]));
     return rows;
 }
 

@@ -1,9 +1,13 @@
 // Editing single records, the month check for overlaps and reversed times, and the
 // snapshots the schedule editor undoes with.
 #include <algorithm>
-#include <map>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <numeric>
 #include <stdexcept>
 #include <tuple>
+#include <unordered_map>
 
 #include "talvo/rules/logic.h"
 #include "talvo/rules/logic_internal.h"
@@ -36,70 +40,167 @@ std::string column_sql(std::string_view column) {
     return out;
 }
 
-// A record under check: its minutes and the reasons it has collected so far.
-struct Checked {
-    const Record* record;
-    std::int64_t start = 0, end = 0;
-    bool reversed = false;  // reversed visits take no part in the overlap checks
-    std::vector<std::string_view> reasons;
+// The month's records with every text in one buffer: the check reads thousands of rows, looks at
+// five fields of each and needs whole records only for the few with a problem.
+class MonthTexts {
+public:
+    // The selected columns, in this order: RECORD_FIELDS, then uid and updated_at.
+    static constexpr std::size_t kTexts = RECORD_FIELDS.size() + 2;
+    static constexpr std::size_t kUid = RECORD_FIELDS.size(), kUpdatedAt = kUid + 1;
+    static std::size_t field(const char* name) {
+        return static_cast<std::size_t>(std::find_if(RECORD_FIELDS.begin(), RECORD_FIELDS.end(),
+                                                     [&](const char* f) { return f == std::string_view(name); }) -
+                                        RECORD_FIELDS.begin());
+    }
+
+    MonthTexts(sqlite::Connection& conn, const detail::MonthSelection& sel) {
+        std::string columns = "id, dirty";
+        for (const char* f : RECORD_FIELDS) columns.append(", \"").append(f).append("\"");
+        columns += ", uid, updated_at";
+        // Ids from the date index first, then the rows in storage order (see select_records_by_id).
+        Statement& st = conn.prepare("SELECT " + columns + " FROM records WHERE id IN (SELECT id FROM records WHERE " +
+                                     sel.where + ") ORDER BY id");
+        st.bind_all(sel.params);
+        while (st.step()) {
+            Row& r = rows_.emplace_back();
+            r.id = st.column_int(0);
+            r.dirty = st.column_int(1);
+            for (std::size_t i = 0; i < kTexts; ++i) {
+                const int c = static_cast<int>(i) + 2;
+                r.null[i] = st.column_is_null(c);
+                const std::string_view v = st.column_view(c);
+                r.at[i] = buffer_.size();
+                r.size[i] = static_cast<std::uint32_t>(v.size());
+                buffer_.append(v);
+            }
+        }
+        st.reset();
+    }
+
+    std::size_t size() const { return rows_.size(); }
+    std::string_view text(std::size_t row, std::size_t i) const {
+        const Row& r = rows_[row];
+        return std::string_view(buffer_).substr(r.at[i], r.size[i]);
+    }
+    std::int64_t id(std::size_t row) const { return rows_[row].id; }
+
+    Record record(std::size_t row) const {
+        const Row& r = rows_[row];
+        Record rec;
+        rec.id = r.id;
+        for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i) rec.*RECORD_MEMBERS[i] = text(row, i);
+        if (!r.null[kUid]) rec.uid = std::string(text(row, kUid));
+        if (!r.null[kUpdatedAt]) rec.updated_at = std::string(text(row, kUpdatedAt));
+        rec.dirty = r.dirty;
+        return rec;
+    }
+
+private:
+    struct Row {
+        std::int64_t id = 0, dirty = 0;
+        std::array<std::size_t, kTexts> at{};
+        std::array<std::uint32_t, kTexts> size{};
+        std::array<bool, kTexts> null{};
+    };
+    std::string buffer_;
+    std::vector<Row> rows_;
 };
+
+// Which reasons a record has. The check gives them in this order (the reversal excludes the
+// others), so a record's reason text follows from the set.
+enum Reason : unsigned { kReversedBit = 1, kHelperBit = 2, kUserBit = 4 };
 
 class ProblemCollector {
 public:
-    explicit ProblemCollector(std::size_t n) { checked_.reserve(n); }
+    explicit ProblemCollector(const MonthTexts& month) : month_(month) { checked_.reserve(month.size()); }
 
-    void add(const Record& r, std::int64_t start, std::int64_t end) {
-        Checked& c = checked_.emplace_back(Checked{&r, start, end, end <= start, {}});
-        if (c.reversed) give(c, kReversed);
+    void add(std::size_t row, std::int64_t start, std::int64_t end) {
+        checked_.push_back(Checked{row, start, end});
+        if (end <= start) give(checked_.size() - 1, kReversedBit);
     }
 
     // Pairs of overlapping visits of one person on one day; persons are told apart by code.
-    void overlaps(const std::string Record::*code, std::string_view reason) {
-        // Groups in order of first appearance, so that ties keep the order of the records.
-        std::map<std::pair<std::string_view, std::string_view>, std::size_t> index;
-        std::vector<std::vector<Checked*>> groups;
-        for (Checked& c : checked_) {
-            if (c.reversed) continue;
-            const auto [it, added] = index.try_emplace({c.record->*code, c.record->date}, groups.size());
-            if (added) groups.emplace_back();
-            groups[it->second].push_back(&c);
+    void overlaps(std::size_t code_field, Reason reason) {
+        const std::size_t date_field = MonthTexts::field("date");
+        // Group numbers in order of first appearance, so that ties keep the order of the records.
+        std::unordered_map<std::pair<std::string_view, std::string_view>, std::uint32_t, PairHash> index;
+        index.reserve(checked_.size());
+        std::vector<std::uint32_t> group(checked_.size(), kNoGroup);
+        for (std::size_t i = 0; i < checked_.size(); ++i) {
+            if (checked_[i].reasons & kReversedBit) continue;
+            const std::size_t row = checked_[i].row;
+            const auto key = std::pair{month_.text(row, code_field), month_.text(row, date_field)};
+            group[i] = index.try_emplace(key, static_cast<std::uint32_t>(index.size())).first->second;
         }
-        for (const auto& visits : groups)
-            for (std::size_t i = 0; i < visits.size(); ++i)
-                for (std::size_t j = i + 1; j < visits.size(); ++j) {
-                    Checked& a = *visits[i];
-                    Checked& b = *visits[j];
+        // The members of each group, groups in order and members in record order (a counting sort).
+        std::vector<std::uint32_t> first(index.size() + 1, 0);
+        for (const std::uint32_t g : group)
+            if (g != kNoGroup) ++first[g + 1];
+        std::partial_sum(first.begin(), first.end(), first.begin());
+        std::vector<std::uint32_t> members(first.back());
+        std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
+        for (std::size_t i = 0; i < group.size(); ++i)
+            if (group[i] != kNoGroup) members[next[group[i]]++] = static_cast<std::uint32_t>(i);
+
+        for (std::size_t g = 0; g + 1 < first.size(); ++g)
+            for (std::uint32_t i = first[g]; i < first[g + 1]; ++i)
+                for (std::uint32_t j = i + 1; j < first[g + 1]; ++j) {
+                    const Checked& a = checked_[members[i]];
+                    const Checked& b = checked_[members[j]];
                     if (a.start < b.end && b.start < a.end) {
-                        give(a, reason);
-                        give(b, reason);
+                        give(members[i], reason);
+                        give(members[j], reason);
                     }
                 }
     }
 
     // By date and start; ties in the order the records got their first reason.
     std::vector<Problem> result() const {
-        std::vector<const Checked*> order(first_reason_order_.begin(), first_reason_order_.end());
-        std::stable_sort(order.begin(), order.end(), [](const Checked* a, const Checked* b) {
-            return std::tie(a->record->date, a->record->start) < std::tie(b->record->date, b->record->start);
+        const std::size_t date = MonthTexts::field("date"), start = MonthTexts::field("start");
+        std::vector<std::size_t> order(first_reason_order_);
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            const std::size_t ra = checked_[a].row, rb = checked_[b].row;
+            return std::pair{month_.text(ra, date), month_.text(ra, start)} <
+                   std::pair{month_.text(rb, date), month_.text(rb, start)};
         });
         std::vector<Problem> out;
         out.reserve(order.size());
-        for (const Checked* c : order) {
-            std::vector<std::string> words(c->reasons.begin(), c->reasons.end());
-            out.push_back({*c->record, text::join(words, "・")});
-        }
+        for (const std::size_t c : order)
+            out.push_back({month_.record(checked_[c].row), reason_text(checked_[c].reasons)});
         return out;
     }
 
 private:
-    void give(Checked& c, std::string_view reason) {
-        if (std::find(c.reasons.begin(), c.reasons.end(), reason) != c.reasons.end()) return;
-        if (c.reasons.empty()) first_reason_order_.push_back(&c);
-        c.reasons.push_back(reason);
+    static constexpr std::uint32_t kNoGroup = UINT32_MAX;
+    struct Checked {
+        std::size_t row;  // in the month's rows
+        std::int64_t start = 0, end = 0;
+        unsigned reasons = 0;
+    };
+    struct PairHash {
+        std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
+            const std::hash<std::string_view> h;
+            return h(p.first) * 31 + h(p.second);
+        }
+    };
+
+    static std::string reason_text(unsigned reasons) {
+        if (reasons & kReversedBit) return std::string(kReversed);
+        std::string out;
+        if (reasons & kHelperBit) out = kHelperOverlap;
+        if (reasons & kUserBit) out.append(out.empty() ? "" : "・").append(kUserOverlap);
+        return out;
     }
 
-    std::vector<Checked> checked_;  // reserved up front: the pointers below stay valid
-    std::vector<Checked*> first_reason_order_;
+    void give(std::size_t c, Reason reason) {
+        unsigned& reasons = checked_[c].reasons;
+        if (reasons == 0) first_reason_order_.push_back(c);
+        reasons |= reason;
+    }
+
+    const MonthTexts& month_;
+    std::vector<Checked> checked_;
+    std::vector<std::size_t> first_reason_order_;
 };
 
 }  // namespace
@@ -176,21 +277,21 @@ std::vector<Record> records_on(DB& db, std::string_view date) {
 }
 
 std::vector<Problem> find_problems(DB& db, int year, int month) {
-    const detail::MonthSelection sel(year, month, std::nullopt);
-    const auto records = detail::read_records<Record>(db.conn, detail::select_records_by_id(sel.where), sel.params);
-    ProblemCollector check(records.size());
-    for (const Record& r : records) {
-        std::int64_t start = 0, end = 0;
+    const MonthTexts month_rows(db.conn, detail::MonthSelection(year, month, std::nullopt));
+    const std::size_t start = MonthTexts::field("start"), end = MonthTexts::field("end");
+    ProblemCollector check(month_rows);
+    for (std::size_t row = 0; row < month_rows.size(); ++row) {
+        std::int64_t s = 0, e = 0;
         try {
-            start = to_minutes(r.start);
-            end = to_minutes(r.end);
+            s = to_minutes(month_rows.text(row, start));
+            e = to_minutes(month_rows.text(row, end));
         } catch (const InvalidValueError&) {
             continue;  // unreadable stored times are left out of the check
         }
-        check.add(r, start, end);
+        check.add(row, s, e);
     }
-    check.overlaps(&Record::helper_code, kHelperOverlap);
-    check.overlaps(&Record::user_code, kUserOverlap);
+    check.overlaps(MonthTexts::field("helper_code"), kHelperBit);
+    check.overlaps(MonthTexts::field("user_code"), kUserBit);
     return check.result();
 }
 

@@ -162,10 +162,12 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 std::string Statement::column_name(int i) const { return sqlite3_column_name(stmt_, i); }
 bool Statement::column_is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
 
-std::string Statement::column_text(int i) const {
+std::string Statement::column_text(int i) const { return std::string(column_view(i)); }
+
+std::string_view Statement::column_view(int i) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
     if (!p) return {};
-    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+    return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))};
 }
 
 std::int64_t Statement::column_int(int i) const { return sqlite3_column_int64(stmt_, i); }

@@ -120,6 +120,8 @@ public:
     std::string column_name(int i) const;
     bool column_is_null(int i) const;
     std::string column_text(int i) const;
+    // The text of a column without a copy; valid until the next step or reset.
+    std::string_view column_view(int i) const;
     std::int64_t column_int(int i) const;
     double column_double(int i) const;
     Value column_value(int i) const;
