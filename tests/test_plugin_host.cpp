@@ -237,6 +237,25 @@ TEST_F(PluginHost, TheMainWindowShowsThePluginButtonOnlyWithMenusAndACallbackErr
     EXPECT_EQ(prompter->shown.back().text, QStringLiteral("ok"));
 }
 
+TEST_F(PluginHost, ABuildWithoutAWebAddressLoadsThePluginFolderAndAsksNothing) {
+    ASSERT_STREQ(DEFAULT_WEB_URL, "");
+    const char* before = std::getenv("APPDATA");
+    const std::string saved = before ? before : "";
+    ::setenv("APPDATA", dir.path().c_str(), 1);
+    // The plugin built with the program carries the built-in key.
+    std::filesystem::create_directories(dir / "Talvo" / "plugins");
+    std::filesystem::copy_file(std::filesystem::path(TALVO_BUILT_PLUGINS_DIR) / "service_hours-1.0.0.talvoplugin",
+                               dir / "Talvo" / "plugins" / "service_hours-1.0.0.talvoplugin");
+    Manager m(*db);
+    m.load_all();
+    if (before)
+        ::setenv("APPDATA", saved.c_str(), 1);
+    else
+        ::unsetenv("APPDATA");
+    EXPECT_EQ(m.menus.size(), 1u);
+    EXPECT_FALSE(m.catalogue_running());
+}
+
 TEST_F(PluginHost, TheCatalogueRunsInTheBackgroundAndANewPluginAppearsWhenItsDownloadEnds) {
     standin::Standin service{dir / "web", APP_KEY};
     httplib::Server server;
