@@ -9,6 +9,7 @@
 
 #include "talvo/app/cli.h"
 #include "talvo/app/startup.h"
+#include "talvo/plugin_host/manager.h"
 #include "talvo/store/db.h"
 #include "talvo/support/errors.h"
 #include "talvo/ui/japanese.h"
@@ -45,7 +46,19 @@ int run_main_window(talvo::DB& db, int argc, char** argv) {
     db_during_gui_start = nullptr;
     QApplication::setApplicationName(QStringLiteral("Talvo"));
     talvo::ui::use_japanese(app);
-    talvo::ui::MainMenu menu(db);
+    talvo::ui::MainMenuOptions options;
+    options.plugins = [](talvo::ui::MainMenu& m) -> std::unique_ptr<talvo::ui::PluginHost> {
+        auto manager = std::make_unique<talvo::host::Manager>(m.db);
+        // A plugin never stops the program, not even when its folder cannot be made.
+        try {
+            manager->load_all();
+        } catch (const std::exception& e) {
+            manager->problems.push_back(talvo::message_of(e));
+            std::cerr << "Talvo: 追加機能: " << talvo::message_of(e) << "\n";
+        }
+        return manager;
+    };
+    talvo::ui::MainMenu menu(db, std::move(options));
     menu.show();
     return QApplication::exec();
 }

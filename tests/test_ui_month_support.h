@@ -19,7 +19,7 @@
 namespace talvo::testing {
 
 // Month warnings that the test sets.
-class FakeMonthWarnings final : public MonthWarnings {
+class FakeMonthWarnings final : public ui::PluginHost {
 public:
     std::vector<std::string> lines;
     std::vector<std::pair<int, int>> asked;

@@ -19,7 +19,7 @@ const QString ALL_USERS = QStringLiteral("全員（この月の予定を、計�
 const QString CHOSEN_USERS = QStringLiteral("選んだ利用者だけ（月の途中で増えた人など。ほかの人の予定はそのまま）");
 
 // Month warnings as the add-ons would give them; records what it was asked.
-class FakeWarnings final : public MonthWarnings {
+class FakeWarnings final : public ui::PluginHost {
 public:
     std::vector<std::string> lines;
     bool fail = false;

@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 
 #include <array>
 #include <climits>
@@ -222,6 +224,79 @@ std::optional<std::string> base64url_decode(std::string_view text) {
     }
     if (acc != 0) return std::nullopt;
     return out;
+}
+
+}  // namespace talvo::crypto
+
+namespace talvo::crypto {
+namespace {
+
+using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+Bio memory_bio(std::string_view pem) {
+    Bio bio(BIO_new_mem_buf(pem.data(), int_size(pem)), &BIO_free);
+    if (!bio) throw CryptoError("BIO_new_mem_buf failed");
+    return bio;
+}
+
+Pkey rsa_key(EVP_PKEY* raw, const char* what) {
+    Pkey key(raw, &EVP_PKEY_free);
+    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) throw CryptoError(std::string("not an RSA ") + what);
+    return key;
+}
+
+MdCtx new_md_ctx() {
+    MdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx) throw CryptoError("EVP_MD_CTX_new failed");
+    return ctx;
+}
+
+std::string bio_text(BIO* bio) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    return std::string(data, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+bool rsa_verify_sha256(std::string_view public_pem, std::string_view data, std::string_view signature) {
+    auto bio = memory_bio(public_pem);
+    const auto key = rsa_key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), "public key");
+    const auto ctx = new_md_ctx();
+    EVP_PKEY_CTX* pctx = nullptr;
+    if (EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1)
+        throw CryptoError("EVP_DigestVerifyInit failed");
+    return EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(data), data.size()) == 1;
+}
+
+std::string rsa_sign_sha256(std::string_view private_pem, std::string_view data) {
+    auto bio = memory_bio(private_pem);
+    const auto key = rsa_key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), "private key");
+    const auto ctx = new_md_ctx();
+    EVP_PKEY_CTX* pctx = nullptr;
+    std::size_t len = 0;
+    if (EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &len, bytes(data), data.size()) != 1)
+        throw CryptoError("EVP_DigestSign failed");
+    std::string out(len, '\0');
+    if (EVP_DigestSign(ctx.get(), bytes(out), &len, bytes(data), data.size()) != 1) throw CryptoError("signing failed");
+    out.resize(len);
+    return out;
+}
+
+RsaKeyPair rsa_generate(int bits) {
+    Pkey key(EVP_RSA_gen(static_cast<unsigned int>(bits)), &EVP_PKEY_free);
+    if (!key) throw CryptoError("RSA key generation failed");
+    Bio priv(BIO_new(BIO_s_mem()), &BIO_free);
+    Bio pub(BIO_new(BIO_s_mem()), &BIO_free);
+    if (!priv || !pub || PEM_write_bio_PrivateKey(priv.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+        PEM_write_bio_PUBKEY(pub.get(), key.get()) != 1)
+        throw CryptoError("writing the key failed");
+    return {bio_text(priv.get()), bio_text(pub.get())};
 }
 
 }  // namespace talvo::crypto

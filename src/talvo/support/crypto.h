@@ -62,4 +62,18 @@ std::string base64url_encode(std::string_view bytes);
 // a length that no encoding gives, or leftover bits that are not zero, make it none.
 std::optional<std::string> base64url_decode(std::string_view text);
 
+// RSASSA-PKCS1-v1_5 with SHA-256 over `data` (hashed by the scheme). The key is a PEM
+// SubjectPublicKeyInfo; a key that is not a readable RSA key is a CryptoError, a signature
+// that does not verify is false.
+bool rsa_verify_sha256(std::string_view public_pem, std::string_view data, std::string_view signature);
+// The signature of `data` with a PEM private RSA key (PKCS#8 or traditional form).
+std::string rsa_sign_sha256(std::string_view private_pem, std::string_view data);
+
+struct RsaKeyPair {
+    std::string private_pem;
+    std::string public_pem;  // SubjectPublicKeyInfo
+};
+// A fresh key pair with public exponent 65537.
+RsaKeyPair rsa_generate(int bits = 2048);
+
 }  // namespace talvo::crypto

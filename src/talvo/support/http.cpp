@@ -103,6 +103,32 @@ bool allowed_address(std::string_view url) {
     return *scheme == "http" && is_loopback_host(*host);
 }
 
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    const auto encode = [](std::string_view text, std::string& out) {
+        for (const unsigned char c : text) {
+            const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+            if (alnum || c == '-' || c == '.' || c == '_' || c == '~')
+                out += static_cast<char>(c);
+            else if (c == ' ')
+                out += '+';
+            else {
+                out += '%';
+                out += HEX[c >> 4];
+                out += HEX[c & 15];
+            }
+        }
+    };
+    std::string out;
+    for (const auto& [key, value] : pairs) {
+        if (!out.empty()) out += '&';
+        encode(key, out);
+        out += '=';
+        encode(value, out);
+    }
+    return out;
+}
+
 std::optional<Json> parse_json(std::string_view body) {
     Json value = Json::parse(replace_invalid_utf8(body), nullptr, false);
     if (value.is_discarded()) return std::nullopt;

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace talvo::http {
 
@@ -51,6 +53,9 @@ struct Response {
 
 // True for https addresses and for http to 127.0.0.0/8 or ::1.
 bool allowed_address(std::string_view url);
+
+// The form-encoded query of the pairs in order ("a=1&b=x+y"), as HTML forms send them.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // The JSON value of a reply body, its invalid UTF-8 bytes replaced by U+FFFD; none when it is not JSON.
 std::optional<Json> parse_json(std::string_view body);

@@ -119,11 +119,8 @@ MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_)
     guide_col->addStretch(1);
 
     // The plugins come first so that their button's presence is known.
-    std::vector<MenuButton> output = {
-        {QStringLiteral("カレンダー（利用者・ヘルパー）"), opener_action("calendar")},
-        {QStringLiteral("派遣台帳"), [this] { haken_daicho(); }},
-    };
-    if (plugin_menu_count() > 0) output.push_back({QStringLiteral("帳票・集計（追加機能）"), {}});
+    load_plugins();
+    const auto output = output_buttons();
     const std::vector<std::pair<QString, std::vector<MenuButton>>> groups = {
         {QStringLiteral("マスタ"),
          {{QStringLiteral("利用者マスタ"), opener_action("users")},
@@ -144,7 +141,11 @@ MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_)
           {QStringLiteral("ソフトの更新（いまの版 %1）").arg(QLatin1String(APP_VERSION)),
            [this] { update_notice->open_window(); }}}},
     };
-    for (const auto& [title, buttons] : groups) menu_col->addWidget(build_group(title, buttons));
+    for (const auto& [title, buttons] : groups) {
+        menu_col->addWidget(build_group(title, buttons));
+        if (title == QStringLiteral("出力・印刷"))
+            output_group_ = static_cast<QGroupBox*>(menu_col->itemAt(menu_col->count() - 1)->widget());
+    }
     menu_col->addStretch(1);
 
     // Guide and sync label reflect the database.
@@ -221,9 +222,6 @@ std::function<void()> MainMenu::opener_action(const std::string& key) {
     if (!openers.contains(key)) return {};
     return [this, key] { openers.at(key)(); };
 }
-
-// The plugin manager adds menu entries; until it is attached there are none.
-std::size_t MainMenu::plugin_menu_count() const { return 0; }
 
 QWidget* MainMenu::build_guide() {
     auto* box = new QGroupBox(QString::fromUtf8(GUIDE_TITLE), this);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "talvo/rules/month_checks.h"
+#include "talvo/ui/plugin_menu.h"
 #include "talvo/ui/window.h"
 
 class QGroupBox;
@@ -34,6 +35,8 @@ struct MainMenuOptions {
     bool modal_children = true;
     bool show_children = true;
     std::shared_ptr<Updater> updater;  // none: the update core over the network
+    // Makes the loaded plugin manager (the host's); none: no plugins.
+    std::function<std::unique_ptr<PluginHost>(MainMenu&)> plugins;
 };
 
 // The last result of the background sync as the banner needs it.
@@ -75,8 +78,8 @@ public:
     // The background update check and its notice in update_label.
     std::unique_ptr<UpdateNotice> update_notice;
     std::optional<SyncState> sync_state;
-    // The add-ons' month checks; none until plugins are loaded.
-    std::unique_ptr<MonthWarnings> plugin_mgr;
+    // The plugins' menu entries and month checks; none without plugins.
+    std::unique_ptr<PluginHost> plugin_mgr;
     // Open schedule editors; each appends itself when it opens.
     std::vector<QPointer<Window>> editors;
 
@@ -126,6 +129,11 @@ private:
     void make_openers();
     std::function<void()> opener_action(const std::string& key);
     std::size_t plugin_menu_count() const;
+    // The plugin part (plugin_menu.cpp).
+    std::vector<MenuButton> output_buttons();
+    void load_plugins();
+    void refresh_output_group();
+    QPointer<QGroupBox> output_group_;
 
     MainMenuOptions options_;
     std::shared_ptr<Prompter> prompter_;

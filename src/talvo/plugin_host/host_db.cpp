@@ -1,0 +1,163 @@
+// `api.db` for plugin code: reads by bound parameters; writes confined to the plugin's own
+// tables and settings by SQLite's authorizer, so that a plugin cannot change the office's data.
+#include <pybind11/stl.h>
+#include <sqlite3.h>
+
+#include "talvo/plugin_host/host_module.h"
+#include "talvo/plugin_host/host_objects.h"
+#include "talvo/store/db.h"
+#include "talvo/support/sqlite.h"
+
+namespace py = pybind11;
+
+namespace talvo::host {
+namespace {
+
+struct Authorizer {
+    const std::string* prefix;  // null: reads only
+};
+
+bool own(const Authorizer& a, const char* name) {
+    return a.prefix && name && std::string_view(name).substr(0, a.prefix->size()) == *a.prefix;
+}
+
+int authorize(void* data, int action, const char* arg1, const char* arg2, const char*, const char*) {
+    const auto& a = *static_cast<const Authorizer*>(data);
+    switch (action) {
+        case SQLITE_SELECT:
+        case SQLITE_READ:
+        case SQLITE_FUNCTION:
+        case SQLITE_RECURSIVE:
+        case SQLITE_TRANSACTION:
+        case SQLITE_SAVEPOINT:
+            return SQLITE_OK;
+        case SQLITE_INSERT:
+        case SQLITE_UPDATE:
+        case SQLITE_DELETE: {
+            // The schema table changes with the plugin's own CREATE and DROP, which are checked themselves.
+            const std::string_view table = arg1 ? arg1 : "";
+            if (a.prefix && (table == "sqlite_master" || table == "sqlite_schema")) return SQLITE_OK;
+            return own(a, arg1) ? SQLITE_OK : SQLITE_DENY;
+        }
+        case SQLITE_CREATE_TABLE:
+        case SQLITE_DROP_TABLE:
+            return own(a, arg1) ? SQLITE_OK : SQLITE_DENY;
+        case SQLITE_CREATE_INDEX:
+        case SQLITE_DROP_INDEX:
+            // arg2 is the table; the index may carry SQLite's own name (a primary key's).
+            return own(a, arg2) ? SQLITE_OK : SQLITE_DENY;
+        case SQLITE_ALTER_TABLE:
+            return own(a, arg2) ? SQLITE_OK : SQLITE_DENY;
+        default:
+            return SQLITE_DENY;
+    }
+}
+
+// Statements of plugin code are prepared afresh (never the connection's cached ones) and
+// stepped with the authorizer in place, since SQLite may prepare them again while stepping.
+class Authorized {
+public:
+    Authorized(sqlite::Connection& conn, const std::string* prefix) : conn_(conn), a_{prefix} {
+        sqlite3_set_authorizer(conn_.handle(), authorize, &a_);
+    }
+    ~Authorized() { sqlite3_set_authorizer(conn_.handle(), nullptr, nullptr); }
+    Authorized(const Authorized&) = delete;
+    Authorized& operator=(const Authorized&) = delete;
+
+private:
+    sqlite::Connection& conn_;
+    Authorizer a_;
+};
+
+sqlite::Params to_params(const py::iterable& params) {
+    sqlite::Params out;
+    for (const auto& p : params) out.push_back(to_value(p));
+    return out;
+}
+
+py::list run(PluginDB& self, const std::string& sql, const py::iterable& params, bool writable) {
+    auto& conn = self.db.conn;
+    py::list rows;
+    try {
+        Authorized guard(conn, writable ? &self.prefix : nullptr);
+        sqlite::Statement st(conn, sql);
+        st.bind_all(to_params(params));
+        while (st.step()) rows.append(to_py(st.row()));
+    } catch (...) {
+        if (writable) conn.rollback();
+        throw;
+    }
+    if (writable) self.db.commit();
+    return rows;
+}
+
+void check_setting_key(const PluginDB& self, const std::string& key) {
+    if (key.rfind(self.prefix, 0) != 0)
+        throw py::value_error("plugins may only write settings whose keys begin with " + self.prefix);
+}
+
+}  // namespace
+
+py::object to_py(const sqlite::Value& v) {
+    return std::visit(
+        [](const auto& x) -> py::object {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return py::none();
+            else
+                return py::cast(x);
+        },
+        v.variant());
+}
+
+py::dict to_py(const sqlite::Row& row) {
+    py::dict d;
+    for (std::size_t i = 0; i < row.size(); ++i) d[py::str(row.columns()[i])] = to_py(row.at(i));
+    return d;
+}
+
+sqlite::Value to_value(py::handle h) {
+    if (h.is_none()) return {};
+    if (py::isinstance<py::bool_>(h)) return static_cast<long long>(h.cast<bool>());
+    if (py::isinstance<py::int_>(h)) return h.cast<long long>();
+    if (py::isinstance<py::float_>(h)) return h.cast<double>();
+    if (py::isinstance<py::str>(h)) return h.cast<std::string>();
+    throw py::type_error("a parameter must be None, int, float or str");
+}
+
+void bind_db(py::module_& m) {
+    py::class_<PluginDB>(m, "Database",
+                         "The office's data: reads by bound parameters; writes to the plugin's own tables.")
+        .def(
+            "query",
+            [](PluginDB& self, const std::string& sql, const py::iterable& params) {
+                return run(self, sql, params, false);
+            },
+            py::arg("sql"), py::arg("params") = py::tuple())
+        .def(
+            "query_one",
+            [](PluginDB& self, const std::string& sql, const py::iterable& params) -> py::object {
+                auto rows = run(self, sql, params, false);
+                return rows.empty() ? py::none() : py::object(rows[0]);
+            },
+            py::arg("sql"), py::arg("params") = py::tuple())
+        .def(
+            "execute",
+            [](PluginDB& self, const std::string& sql, const py::iterable& params) {
+                return run(self, sql, params, true);
+            },
+            py::arg("sql"), py::arg("params") = py::tuple())
+        .def_property_readonly("table_prefix", [](const PluginDB& self) { return self.prefix; })
+        .def(
+            "get_setting",
+            [](PluginDB& self, const std::string& key, std::optional<std::string> def) {
+                return self.db.get_setting(key, std::move(def));
+            },
+            py::arg("key"), py::arg("default") = py::none())
+        .def("set_setting", [](PluginDB& self, const std::string& key, const std::string& value) {
+            check_setting_key(self, key);
+            self.db.set_setting(key, value);
+        });
+}
+
+}  // namespace talvo::host

@@ -1,0 +1,54 @@
+#include "talvo/plugin_host/interpreter.h"
+
+#include <pybind11/embed.h>
+
+#include <stdexcept>
+
+#include "talvo/platform/platform.h"
+
+namespace talvo::host {
+namespace fs = std::filesystem;
+
+std::vector<fs::path> module_path() {
+    std::vector<fs::path> paths = {TALVO_PYTHON_STDLIB, TALVO_PYTHON_DYNLOAD};
+    // The program's own modules (the workbook writer among them): beside the shipped files
+    // of an installed build, in the build folder for a build-tree run.
+    const fs::path shipped = platform::shipped_dir() / "python";
+    std::error_code ec;
+    paths.push_back(fs::is_directory(shipped, ec) ? shipped : fs::path(TALVO_PYTHON_OWN));
+    return paths;
+}
+
+namespace {
+
+void check(PyStatus status, PyConfig* config) {
+    if (PyStatus_Exception(status)) {
+        if (config) PyConfig_Clear(config);
+        throw std::runtime_error(status.err_msg ? status.err_msg : "Python could not start");
+    }
+}
+
+}  // namespace
+
+void start_interpreter() {
+    if (Py_IsInitialized()) return;
+    // UTF-8 whatever the locale, so that Japanese file names and texts survive.
+    PyPreConfig pre;
+    PyPreConfig_InitIsolatedConfig(&pre);
+    pre.utf8_mode = 1;
+    check(Py_PreInitialize(&pre), nullptr);
+
+    // Isolated: no environment variables, no user site, no current folder on the path;
+    // no site import either, so that the path is exactly the one below.
+    PyConfig config;
+    PyConfig_InitIsolatedConfig(&config);
+    config.install_signal_handlers = 0;
+    config.site_import = 0;
+    config.write_bytecode = 0;
+    config.module_search_paths_set = 1;
+    for (const auto& p : module_path())
+        check(PyWideStringList_Append(&config.module_search_paths, p.wstring().c_str()), &config);
+    pybind11::initialize_interpreter(&config, 0, nullptr, false);
+}
+
+}  // namespace talvo::host

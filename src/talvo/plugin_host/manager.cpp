@@ -1,0 +1,229 @@
+#include "talvo/plugin_host/manager.h"
+
+#include <pybind11/embed.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "talvo/plugin_host/host_objects.h"
+#include "talvo/plugin_host/interpreter.h"
+#include "talvo/plugins/catalogue.h"
+#include "talvo/web/build_config.h"
+#include "talvo/web/pairing.h"
+
+namespace py = pybind11;
+
+namespace talvo::host {
+namespace fs = std::filesystem;
+
+// What the catalogue thread hands back; the thread never touches the interpreter or a window.
+struct CatalogueJob {
+    std::mutex mutex;
+    bool done = false;
+    std::vector<std::string> installed;
+    std::optional<std::string> error;
+};
+
+namespace {
+
+constexpr int POLL_MS = 200;
+
+// `api`, handed to each plugin's register().
+struct Api {
+    std::shared_ptr<Manager*> manager;
+    std::string plugin;
+    py::object info;
+    py::object db;
+
+    Manager& mgr() const {
+        if (!*manager) throw py::value_error("the plugin manager has ended");
+        return **manager;
+    }
+};
+
+std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + p.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The package files of a folder by name, each id only at its highest version.
+std::vector<std::string> package_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const auto name = e.path().filename().string();
+        if (name.size() > std::string_view(EXT).size() && name.ends_with(EXT)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    const auto highest = installed_versions(folder);
+    std::erase_if(names, [&](const std::string& name) {
+        const auto [id, version] = split_package_name(fs::path(name).stem().string());
+        const auto it = highest.find(id);
+        return valid_version(version) && it != highest.end() && it->second != version;
+    });
+    return names;
+}
+
+// Binds the Api class into the module "talvo" once.
+void bind_api() {
+    auto talvo = py::module_::import("talvo");
+    if (py::hasattr(talvo, "Api")) return;
+    py::class_<Api>(talvo, "Api", "What a plugin's register(api) receives.")
+        .def_readonly("info", &Api::info)
+        .def_readonly("db", &Api::db)
+        .def("add_menu",
+             [](Api& api, const std::string& label, py::object callback) {
+                 api.mgr().menus.push_back({label, [plugin = api.plugin, callback](ui::MainMenu& menu) {
+                                                if (callback.is_none()) return;
+                                                guard(plugin, menu.prompter(), &menu,
+                                                      [&] { callback(MainWindowRef{&menu}); });
+                                            }});
+             })
+        .def("add_month_check", [](Api& api, py::object fn) {
+            api.mgr().month_checks.push_back({api.plugin, std::move(fn), api.db});
+        });
+}
+
+}  // namespace
+
+Manager::Manager(DB& db_) : db(db_), self_(std::make_shared<Manager*>(this)) {}
+
+Manager::~Manager() {
+    *self_ = nullptr;
+    // Python objects go while the interpreter runs; the callbacks hold some of them.
+    menus.clear();
+    month_checks.clear();
+}
+
+Manager& Manager::load_all() {
+    const auto folder = plugin_dir();
+    load_all(folder);
+    start_catalogue(folder, DEFAULT_WEB_URL, machine_code());
+    return *this;
+}
+
+Manager& Manager::load_all(const fs::path& folder, std::string_view public_key) {
+    for (const auto& name : package_names(folder)) load_file(folder / name, public_key);
+    return *this;
+}
+
+void Manager::load_file(const fs::path& file, std::string_view public_key) {
+    const std::string name = file.filename().string();
+    try {
+        _load_one(name, read_bytes(file), public_key);
+    } catch (const std::exception& e) {
+        problems.push_back(name + "：" + error_text(e));
+        write_trace(name, e);
+    }
+}
+
+bool Manager::is_loaded(const std::string& id) const {
+    return std::any_of(loaded.begin(), loaded.end(), [&](const auto& m) { return manifest_text(m, "id") == id; });
+}
+
+void Manager::_load_one(const std::string& name, const std::string& data, std::string_view public_key) {
+    const Package package = read_package(data, public_key);
+    const std::string id = manifest_text(package.manifest, "id");
+    remember_plugin_name(id, manifest_text(package.manifest, "name", id));
+    start_interpreter();
+    bind_api();
+    // A fresh module whose file is the package, its source known to linecache so that
+    // tracebacks show the lines.
+    const auto module_name = "talvo_plugin_" + id;
+    py::module_ module = py::module_::import("types").attr("ModuleType")(module_name);
+    module.attr("__file__") = name;
+    py::module_::import("sys").attr("modules")[py::str(module_name)] = module;
+    py::list lines = py::str(package.code).attr("splitlines")(true);
+    py::module_::import("linecache").attr("cache")[py::str(name)] =
+        py::make_tuple(py::len(py::str(package.code)), py::none(), lines, name);
+    const auto builtins = py::module_::import("builtins");
+    const py::object code = builtins.attr("compile")(py::bytes(package.code), name, "exec");
+    builtins.attr("exec")(code, module.attr("__dict__"));
+    const py::object info = py::module_::import("json").attr("loads")(package.manifest.dump());
+    Api api{self_, manifest_text(package.manifest, "name", id), info, py::cast(PluginDB(db, id))};
+    const py::object register_fn = module.attr("register");
+    register_fn(py::cast(std::move(api)));
+    loaded.push_back(package.manifest);
+}
+
+std::vector<std::string> Manager::month_warnings(int year, int month) {
+    std::vector<std::string> out;
+    for (const auto& check : month_checks) {
+        try {
+            const py::object lines = check.fn(check.db, year, month, py::none(), py::none());
+            for (const auto& line : lines) out.push_back(py::str(line));
+        } catch (const std::exception& e) {
+            write_trace(check.plugin, e);
+            out.push_back("追加機能の確認ができませんでした（" + error_text(e) + "）");
+        }
+    }
+    return out;
+}
+
+void Manager::start_catalogue(const fs::path& folder, const std::string& base_url, const std::string& code,
+                              std::string_view public_key) {
+    if (base_url.empty() || job_) return;
+    job_ = std::make_shared<CatalogueJob>();
+    job_key_ = std::string(public_key);
+    // Detached: a slow service never holds up the program's end; the job outlives the manager.
+    std::thread([job = job_, folder, base_url, code, key = job_key_] {
+        std::vector<std::string> installed;
+        std::optional<std::string> error;
+        try {
+            if (const auto list = fetch_list(code, base_url)) {
+                const auto plugins = list->contains("plugins") ? list->at("plugins") : nlohmann::ordered_json();
+                installed = install_from_list(plugins, folder, default_opener, key);
+            }
+        } catch (const std::exception& e) {
+            error = message_of(e);
+        }
+        const std::lock_guard lock(job->mutex);
+        job->installed = std::move(installed);
+        job->error = std::move(error);
+        job->done = true;
+    }).detach();
+    poll_ = std::make_unique<QTimer>();
+    poll_->setInterval(POLL_MS);
+    QObject::connect(poll_.get(), &QTimer::timeout, [this] { take_catalogue_result(); });
+    poll_->start();
+    catalogue_folder_ = folder;
+}
+
+bool Manager::catalogue_running() const {
+    if (!job_) return false;
+    const std::lock_guard lock(job_->mutex);
+    return !job_->done;
+}
+
+void Manager::take_catalogue_result() {
+    if (!job_) return;
+    std::vector<std::string> installed;
+    {
+        const std::lock_guard lock(job_->mutex);
+        if (!job_->done) return;
+        if (job_->error) problems.push_back("追加機能のダウンロード：" + *job_->error);
+        installed = job_->installed;
+    }
+    job_.reset();
+    // This may run inside the timer's own signal: it goes once the signal has returned.
+    if (poll_) {
+        poll_->stop();
+        poll_.release()->deleteLater();
+    }
+    // A newer version of a plugin already running takes effect at the next start.
+    const auto versions = installed_versions(catalogue_folder_);
+    const std::size_t before = menus.size();
+    for (const auto& id : installed) {
+        if (is_loaded(id) || !versions.contains(id)) continue;
+        load_file(catalogue_folder_ / package_file_name(id, versions.at(id)), job_key_);
+    }
+    if (menus.size() > before && menus_added) menus_added();
+}
+
+}  // namespace talvo::host

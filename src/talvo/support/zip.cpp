@@ -1,0 +1,92 @@
+#include "talvo/support/zip.h"
+
+#include <zip.h>
+
+#include <memory>
+
+namespace talvo::zip {
+namespace {
+
+struct ArchiveCloser {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+
+struct FileCloser {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+std::optional<std::string> read_member(zip_t* archive, zip_int64_t index, zip_uint64_t size) {
+    std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
+    if (!file) return std::nullopt;
+    std::string out(size, '\0');
+    zip_uint64_t done = 0;
+    while (done < size) {
+        const zip_int64_t n = zip_fread(file.get(), out.data() + done, size - done);
+        if (n <= 0) return std::nullopt;
+        done += static_cast<zip_uint64_t>(n);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> read_members(std::string_view data,
+                                                               const std::vector<std::string>& names) {
+    // libzip opens an empty buffer as an empty archive.
+    if (data.empty()) return std::nullopt;
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &error);
+    if (!src) return std::nullopt;
+    Archive archive(zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    zip_error_fini(&error);
+    if (!archive) {
+        zip_source_free(src);
+        return std::nullopt;
+    }
+    std::map<std::string, std::string> out;
+    for (const auto& name : names) {
+        const zip_int64_t index = zip_name_locate(archive.get(), name.c_str(), 0);
+        if (index < 0) continue;
+        zip_stat_t st;
+        if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+            return std::nullopt;
+        auto bytes = read_member(archive.get(), index, st.size);
+        if (!bytes) return std::nullopt;
+        out.emplace(name, std::move(*bytes));
+    }
+    return out;
+}
+
+std::string write_archive(const std::vector<std::pair<std::string, std::string>>& members) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+    if (!buffer) throw ZipError("zip_source_buffer_create failed");
+    // The buffer outlives the archive's close, which writes into it.
+    zip_source_keep(buffer);
+    std::unique_ptr<zip_source_t, decltype(&zip_source_free)> keep(buffer, &zip_source_free);
+    Archive archive(zip_open_from_source(buffer, ZIP_TRUNCATE, &error));
+    zip_error_fini(&error);
+    if (!archive) throw ZipError("zip_open_from_source failed");
+    for (const auto& [name, bytes] : members) {
+        zip_source_t* member = zip_source_buffer(archive.get(), bytes.data(), bytes.size(), 0);
+        if (!member) throw ZipError("zip_source_buffer failed");
+        if (zip_file_add(archive.get(), name.c_str(), member, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
+            zip_source_free(member);
+            throw ZipError("zip_file_add failed");
+        }
+    }
+    if (zip_close(archive.get()) != 0) throw ZipError(zip_strerror(archive.get()));
+    archive.release();  // closed
+    zip_stat_t st;
+    if (zip_source_stat(buffer, &st) != 0 || zip_source_open(buffer) != 0) throw ZipError("reading the archive failed");
+    std::string out(st.size, '\0');
+    const zip_int64_t n = zip_source_read(buffer, out.data(), out.size());
+    zip_source_close(buffer);
+    if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) throw ZipError("reading the archive failed");
+    return out;
+}
+
+}  // namespace talvo::zip

@@ -1,0 +1,313 @@
+// The plugin manager with the embedded interpreter: loading, problems, month checks, the
+// host environment, api.db, the guard around callbacks, the background catalogue and the
+// sample plugin.
+#include <QApplication>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+
+#include "loopback_server.h"
+#include "plugin_test_support.h"
+#include "standin/standin.h"
+#include "talvo/platform/platform.h"
+#include "talvo/plugin_host/interpreter.h"
+#include "talvo/plugin_host/manager.h"
+#include "talvo/plugins/catalogue.h"
+#include "talvo/support/zip.h"
+#include "talvo/web/build_config.h"
+#include "test_ui_support.h"
+
+namespace talvo::testing {
+namespace {
+
+using host::Manager;
+
+class PluginHost : public UiTest {
+protected:
+    void TearDown() override {
+        UiTest::TearDown();
+        platform::set_opener_for_tests({});
+    }
+    // Writes a package signed with the maker's key (or `key`) into the folder.
+    void add(const std::string& id, const std::string& version, const std::string& code,
+             const crypto::RsaKeyPair& key = maker_key()) {
+        std::filesystem::create_directories(folder);
+        write_bytes(folder / package_file_name(id, version), package(id, version, code, key));
+    }
+    Manager& load() {
+        manager = std::make_unique<Manager>(*db);
+        manager->load_all(folder, maker_key().public_pem);
+        return *manager;
+    }
+    std::vector<std::string> labels() const {
+        std::vector<std::string> out;
+        for (const auto& m : manager->menus) out.push_back(m.label);
+        return out;
+    }
+    // The main window on a manager that loads the folder.
+    ui::MainMenu& make_menu_with_plugins() {
+        ui::MainMenuOptions o;
+        o.prompter = prompter;
+        o.later = timers.later();
+        o.plugins = [this](ui::MainMenu& m) -> std::unique_ptr<ui::PluginHost> {
+            auto mgr = std::make_unique<Manager>(m.db);
+            mgr->load_all(folder, maker_key().public_pem);
+            return mgr;
+        };
+        menu = std::make_unique<ui::MainMenu>(*db, std::move(o));
+        return *menu;
+    }
+    Manager& menu_manager() { return static_cast<Manager&>(*menu->plugin_mgr); }
+
+    std::filesystem::path folder = dir / "plugins";
+    std::unique_ptr<Manager> manager;
+};
+
+std::string menu_plugin(const std::string& label) {
+    return "def register(api):\n    api.add_menu('" + label + "', None)\n";
+}
+
+TEST_F(PluginHost, AnEmptyOrMissingFolderGivesNothing) {
+    for (bool make : {false, true}) {
+        if (make) std::filesystem::create_directories(folder);
+        load();
+        EXPECT_TRUE(manager->menus.empty());
+        EXPECT_TRUE(manager->month_checks.empty());
+        EXPECT_TRUE(manager->loaded.empty());
+        EXPECT_TRUE(manager->problems.empty());
+    }
+}
+
+TEST_F(PluginHost, LoadsInNameOrderAndRecordsEachFailureWithoutStopping) {
+    add("a", "1.0", menu_plugin("A"));
+    add("b", "1.0", menu_plugin("B"), other_key());
+    add("c", "1.0", "x = 1\ny = 1 / 0\n");
+    add("d", "1.0", "x = 1\n");
+    add("e", "1.0", "def register(api):\n    api.add_menu('E', None)\n    raise ValueError('half done')\n");
+    add("f", "1.2.0", menu_plugin("F 1.2.0"));
+    add("f", "1.10.0", menu_plugin("F 1.10.0"));
+    add("g", "1.0", "def register(api):\n    api.add_menu(__name__ + ' ' + __file__, None)\n");
+    ::testing::internal::CaptureStderr();
+    load();
+    const std::string traces = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(labels(), (std::vector<std::string>{"A", "E", "F 1.10.0", "talvo_plugin_g g-1.0.talvoplugin"}));
+    EXPECT_EQ(manager->problems, (std::vector<std::string>{
+                                     "b-1.0.talvoplugin：署名が合いません",
+                                     "c-1.0.talvoplugin：division by zero",
+                                     "d-1.0.talvoplugin：module 'talvo_plugin_d' has no attribute 'register'",
+                                     "e-1.0.talvoplugin：half done",
+                                 }));
+    std::vector<std::string> loaded;
+    for (const auto& m : manager->loaded)
+        loaded.push_back(m.at("id").get<std::string>() + " " + m.at("version").get<std::string>());
+    EXPECT_EQ(loaded, (std::vector<std::string>{"a 1.0", "f 1.10.0", "g 1.0"}));
+    // The trace names the package and shows the failing line.
+    EXPECT_NE(traces.find("File \"c-1.0.talvoplugin\", line 2"), std::string::npos) << traces;
+    EXPECT_NE(traces.find("y = 1 / 0"), std::string::npos) << traces;
+    EXPECT_NE(traces.find("ZeroDivisionError"), std::string::npos) << traces;
+}
+
+TEST_F(PluginHost, MonthWarningsCollectEveryCheckAndTurnAFailureIntoALine) {
+    add("a", "1.0",
+        "def two(db, year, month, rows, user_codes):\n"
+        "    return [f'{year}/{month} one', 'two']\n"
+        "def boom(db, year, month, rows, user_codes):\n"
+        "    raise RuntimeError('boom')\n"
+        "def register(api):\n"
+        "    api.add_month_check(two)\n"
+        "    api.add_month_check(boom)\n"
+        "    api.add_month_check(lambda db, y, m, rows, codes: [str(rows), str(codes)])\n");
+    load();
+    ::testing::internal::CaptureStderr();
+    const auto lines = manager->month_warnings(2026, 12);
+    const std::string traces = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines, (std::vector<std::string>{"2026/12 one", "two", "追加機能の確認ができませんでした（boom）", "None",
+                                               "None"}));
+    EXPECT_NE(traces.find("RuntimeError: boom"), std::string::npos) << traces;
+}
+
+TEST_F(PluginHost, TheHostEnvironmentIsOfferedAndTheInterpreterIsIsolated) {
+    std::string expected_path = "[";
+    for (const auto& p : host::module_path()) expected_path += "'" + p.string() + "', ";
+    expected_path.resize(expected_path.size() - 2);
+    expected_path += "]";
+    add("env", "1.0",
+        "import calendar, html, json, math, secrets, datetime, sys\n"
+        "import talvo.logic, talvo.print_html, talvo.ui\n"
+        "from openpyxl import Workbook\n"
+        "from openpyxl.styles import Alignment, Border, Font, Side\n"
+        "from openpyxl.utils import get_column_letter\n"
+        "def register(api):\n"
+        "    assert sys.flags.ignore_environment and sys.flags.no_user_site, sys.flags\n"
+        "    assert str(sys.path) == \"\"\"" +
+            expected_path +
+            "\"\"\", sys.path\n"
+            "    assert talvo.logic.month_range(2026, 2) == ('2026-02-01', '2026-02-28')\n"
+            "    assert talvo.logic.to_minutes('9:05') == 545\n"
+            "    assert talvo.print_html.escape('<&>') == '&lt;&amp;&gt;'\n"
+            "    assert get_column_letter(28) == 'AB' and Workbook().active is not None\n"
+            "    api.add_menu(api.info['id'] + ' ' + api.info['version'], None)\n");
+    load();
+    EXPECT_TRUE(manager->problems.empty()) << manager->problems.front();
+    EXPECT_EQ(labels(), std::vector<std::string>{"env 1.0"});
+}
+
+TEST_F(PluginHost, ApiDbReadsByParametersAndWritesOnlyThePluginsOwnTablesAndSettings) {
+    db->save_person("users", 1, "0001", "山田　花子", "やまだ");
+    add("own", "1.0",
+        "def register(api):\n"
+        "    db = api.db\n"
+        "    db.execute(f'CREATE TABLE IF NOT EXISTS {db.table_prefix}t (k TEXT PRIMARY KEY, v INTEGER)')\n"
+        "    db.execute(f'INSERT INTO {db.table_prefix}t VALUES (?, ?)', ('a', 1))\n"
+        "    db.set_setting('plugin_own_seen', 'yes')\n"
+        "    name = db.query_one('SELECT name FROM users WHERE code = ?', ('0001',))['name']\n"
+        "    refused = []\n"
+        "    for sql in ['DELETE FROM users', \"UPDATE settings SET value = 'x'\", 'DROP TABLE records',\n"
+        "                'CREATE TABLE plugin_other_t (x)', 'PRAGMA journal_mode=DELETE',\n"
+        "                'CREATE INDEX plugin_own_i ON users (kana)',\n"
+        "                'CREATE TRIGGER plugin_own_tr AFTER INSERT ON users BEGIN DELETE FROM users; END']:\n"
+        "        try:\n"
+        "            db.execute(sql)\n"
+        "        except Exception:\n"
+        "            refused.append(sql.split()[0])\n"
+        "    try:\n"
+        "        db.query('DELETE FROM records')\n"
+        "    except Exception:\n"
+        "        refused.append('query')\n"
+        "    try:\n"
+        "        db.set_setting('sync_token', 'x')\n"
+        "    except ValueError:\n"
+        "        refused.append('setting')\n"
+        "    api.add_menu(name + ' ' + ' '.join(refused), None)\n");
+    load();
+    ASSERT_TRUE(manager->problems.empty()) << manager->problems.front();
+    EXPECT_EQ(labels(),
+              std::vector<std::string>{"山田　花子 DELETE UPDATE DROP CREATE PRAGMA CREATE CREATE query setting"});
+    // What the plugin wrote is committed: another connection sees it; the office's data is untouched.
+    sqlite::Connection other(db->path);
+    EXPECT_EQ(other.scalar("SELECT v FROM plugin_own_t WHERE k = 'a'").integer(), 1);
+    EXPECT_EQ(other.scalar("SELECT value FROM settings WHERE key = 'plugin_own_seen'").text(), "yes");
+    EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM users").integer(), 1);
+    EXPECT_FALSE(db->conn.in_transaction());
+}
+
+TEST_F(PluginHost, TheMainWindowShowsThePluginButtonOnlyWithMenusAndACallbackErrorBecomesAWarning) {
+    auto output_buttons = [this] {
+        std::vector<QString> out;
+        for (auto* g : menu->findChildren<QGroupBox*>())
+            if (g->title() == QStringLiteral("出力・印刷"))
+                for (auto* b : g->findChildren<QPushButton*>()) out.push_back(b->text());
+        return out;
+    };
+    add("quiet", "1.0", "def register(api):\n    api.add_month_check(lambda *a: [])\n");
+    make_menu_with_plugins();
+    EXPECT_EQ(output_buttons().size(), 2u);
+    menu.reset();
+
+    add("loud", "1.0",
+        "import talvo.ui as ui\n"
+        "def fail(app):\n"
+        "    ui.info(app, 'opened')\n"
+        "    return 1 / 0\n"
+        "def register(api):\n"
+        "    api.add_menu('壊れた帳票', fail)\n");
+    add("loud2", "1.0",
+        "import talvo.ui as ui\ndef register(api):\n    api.add_menu('よい帳票', lambda app: ui.info(app, 'ok'))\n");
+    make_menu_with_plugins();
+    EXPECT_EQ(output_buttons(),
+              (std::vector<QString>{QStringLiteral("カレンダー（利用者・ヘルパー）"), QStringLiteral("派遣台帳"),
+                                    QStringLiteral("帳票・集計（追加機能）")}));
+    ::testing::internal::CaptureStderr();
+    click(menu.get(), QStringLiteral("帳票・集計（追加機能）"));
+    auto* win = menu->findChild<ui::PluginMenuWin*>();
+    ASSERT_NE(win, nullptr);
+    click(win, QStringLiteral("壊れた帳票"));
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(prompter->shown.size(), 2u);
+    EXPECT_EQ(prompter->shown[0].text, QStringLiteral("opened"));
+    EXPECT_EQ(prompter->shown[1].kind, "warn");
+    EXPECT_EQ(prompter->shown[1].text, QStringLiteral("追加機能「loud」でエラーが起きました。\n\ndivision by zero"));
+    EXPECT_NE(trace.find("line 4, in fail"), std::string::npos) << trace;
+    // The program goes on: another entry still runs.
+    flush_deletes();
+    click(menu.get(), QStringLiteral("帳票・集計（追加機能）"));
+    click(menu->findChild<ui::PluginMenuWin*>(), QStringLiteral("よい帳票"));
+    EXPECT_EQ(prompter->shown.back().text, QStringLiteral("ok"));
+}
+
+TEST_F(PluginHost, ABuildWithoutAWebAddressLoadsThePluginFolderAndAsksNothing) {
+    ASSERT_STREQ(DEFAULT_WEB_URL, "");
+    const char* before = std::getenv("APPDATA");
+    const std::string saved = before ? before : "";
+    ::setenv("APPDATA", dir.path().c_str(), 1);
+    // The plugin built with the program carries the built-in key.
+    std::filesystem::create_directories(dir / "Talvo" / "plugins");
+    std::filesystem::copy_file(std::filesystem::path(TALVO_BUILT_PLUGINS_DIR) / "service_hours-1.0.0.talvoplugin",
+                               dir / "Talvo" / "plugins" / "service_hours-1.0.0.talvoplugin");
+    Manager m(*db);
+    m.load_all();
+    if (before)
+        ::setenv("APPDATA", saved.c_str(), 1);
+    else
+        ::unsetenv("APPDATA");
+    EXPECT_EQ(m.menus.size(), 1u);
+    EXPECT_FALSE(m.catalogue_running());
+}
+
+TEST_F(PluginHost, TheCatalogueRunsInTheBackgroundAndANewPluginAppearsWhenItsDownloadEnds) {
+    standin::Standin service{dir / "web", APP_KEY};
+    httplib::Server server;
+    service.attach(server);
+    LoopbackServer loop{server};
+    const auto offer = [&](const std::string& id, const std::string& version, const std::string& code) {
+        const std::string bytes = package(id, version, code);
+        service.add_file(package_file_name(id, version), bytes);
+        return nlohmann::ordered_json{{"id", id},
+                                      {"version", version},
+                                      {"url", loop.url() + "/files/" + package_file_name(id, version)},
+                                      {"sha256", crypto::hex(crypto::sha256(bytes))}};
+    };
+    add("old", "1.0", menu_plugin("old 1.0"));
+    service.set_reply(
+        "/plugin_list.php",
+        {{"plugins", {offer("old", "2.0", menu_plugin("old 2.0")), offer("fresh", "1.0", menu_plugin("fresh"))}}});
+    make_menu_with_plugins();
+    int added = 0;
+    auto previous = menu->plugin_mgr->menus_added;
+    menu->plugin_mgr->menus_added = [&] {
+        ++added;
+        previous();
+    };
+    menu_manager().start_catalogue(folder, loop.url(), "machine", maker_key().public_pem);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (menu_manager().catalogue_running() && std::chrono::steady_clock::now() < until)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    menu_manager().take_catalogue_result();
+    service.release();
+
+    EXPECT_EQ(added, 1);
+    std::vector<std::string> now;
+    for (const auto& m : menu->plugin_mgr->menus) now.push_back(m.label);
+    // The newer "old" waits for the next start; "fresh" runs now.
+    EXPECT_EQ(now, (std::vector<std::string>{"old 1.0", "fresh"}));
+    EXPECT_TRUE(menu_manager().problems.empty());
+    EXPECT_TRUE(std::filesystem::exists(folder / "old-2.0.talvoplugin"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "old-1.0.talvoplugin"));
+    EXPECT_NE(button(menu.get(), QStringLiteral("帳票・集計（追加機能）")), nullptr);
+
+    // A failed installation is one problem line.
+    service.set_reply("/plugin_list.php",
+                      {{"plugins", {{{"id", "../x"}, {"version", "1"}, {"url", ""}, {"sha256", ""}}}}});
+    Manager again(*db);
+    again.start_catalogue(folder, loop.url(), "machine", maker_key().public_pem);
+    while (again.catalogue_running() && std::chrono::steady_clock::now() < until)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    again.take_catalogue_result();
+    EXPECT_EQ(again.problems,
+              std::vector<std::string>{"追加機能のダウンロード：../x：追加機能の名前か版の書き方が正しくありません"});
+}
+
+}  // namespace
+}  // namespace talvo::testing
