@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "talvo/rules/month_checks.h"
+#include "talvo/ui/sync_part.h"
 #include "talvo/ui/window.h"
 
 class QGroupBox;
@@ -30,13 +31,7 @@ struct MainMenuOptions {
     LaterFn later;                       // none: Qt timers
     bool modal_children = true;
     bool show_children = true;
-};
-
-// The last result of the background sync as the banner needs it.
-struct SyncState {
-    bool ok = false;
-    std::string error;
-    long long received = 0;
+    StartWorker start_worker;  // none: the program's sync worker
 };
 
 // One step of the start-up guide.
@@ -68,7 +63,8 @@ public:
 
     QLabel* sync_label = nullptr;
     QLabel* update_label = nullptr;
-    std::optional<SyncState> sync_state;
+    // The background sync with the sync label.
+    std::unique_ptr<SyncPart> sync;
     // The add-ons' month checks; none until plugins are loaded.
     std::unique_ptr<MonthWarnings> plugin_mgr;
     // Open schedule editors; each appends itself when it opens.
@@ -81,8 +77,6 @@ public:
     Window* haken_daicho();
     void backup_out();
     void backup_in();
-    std::string sync_text();
-    void refresh_sync_label();
 
     // Shared with the child windows.
     QWidget* main_widget() override { return this; }
@@ -93,6 +87,7 @@ public:
     bool show_children() const override { return options_.show_children; }
     MonthWarnings* month_checks() override { return plugin_mgr.get(); }
     void add_editor(Window* editor) override { editors.emplace_back(editor); }
+    SyncPart* sync_part() override { return sync.get(); }
 
     void info(const QString& msg, const QString& title = DEFAULT_TITLE);
     void warn(const QString& msg, const QString& title = DEFAULT_TITLE);
