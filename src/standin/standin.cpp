@@ -127,6 +127,15 @@ std::map<std::string, std::string> Standin::last_query(const std::string& path) 
 
 void Standin::serve(httplib::Server& server, const std::string& path, Json (Standin::*handler)(const Json&, int&)) {
     server.Post(path, [this, path, handler](const httplib::Request& req, httplib::Response& res) {
+        std::function<void()> action;
+        {
+            std::lock_guard lock(injected_mutex_);
+            if (auto& queue = actions_[path]; !queue.empty()) {
+                action = std::move(queue.front());
+                queue.pop_front();
+            }
+        }
+        if (action) action();
         if (answer_failure(path, res)) return;
         const Json body = Json::parse(req.body, nullptr, false);
         int status = 200;
@@ -329,6 +338,11 @@ std::optional<Failure> Standin::take_failure(const std::string& path) {
     Failure f = std::move(it->second.front());
     it->second.pop_front();
     return f;
+}
+
+void Standin::before_next(const std::string& path, std::function<void()> action) {
+    std::lock_guard lock(injected_mutex_);
+    actions_[path].push_back(std::move(action));
 }
 
 void Standin::release() { released_ = true; }

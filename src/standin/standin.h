@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -54,6 +55,9 @@ public:
     std::map<std::string, Json> objects(const std::string& login_id, const std::string& kind);
     std::int64_t revision(const std::string& login_id);
     void fail_next(const std::string& path, Failure failure);
+    // Runs `action` on the server's thread when the next request to a path has arrived, before it is
+    // read: what another program does while a request is on its way.
+    void before_next(const std::string& path, std::function<void()> action);
     // Ends waits of injected slow replies, so that a server can stop at once.
     void release();
 
@@ -78,6 +82,7 @@ private:
     std::mutex mutex_;  // one connection, used by one handler at a time
     sqlite::Connection conn_;
     std::map<std::string, std::deque<Failure>> failures_;
+    std::map<std::string, std::deque<std::function<void()>>> actions_;
     std::map<std::string, Json> get_replies_;
     std::map<std::string, std::map<std::string, std::string>> last_queries_;
     struct File {

@@ -56,4 +56,7 @@ std::string protect(std::string_view secret);
 // The secret, or none when `data` was not protected by this user on this machine.
 std::optional<std::string> unprotect(std::string_view data);
 
+// Names the calling thread as debuggers and process lists show it (at most 15 bytes on Linux).
+void set_thread_name(const std::string& name);
+
 }  // namespace talvo::platform

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -212,6 +213,11 @@ std::optional<std::string> unprotect(std::string_view data) {
     if (!key || data.size() < crypto::GCM_NONCE_BYTES) return std::nullopt;
     return crypto::aes256gcm_decrypt(*key, data.substr(0, crypto::GCM_NONCE_BYTES),
                                      data.substr(crypto::GCM_NONCE_BYTES), associated_data());
+}
+
+void set_thread_name(const std::string& name) {
+    // The kernel keeps 15 bytes and a terminator; a longer name would be refused whole.
+    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
 
 }  // namespace talvo::platform

@@ -177,4 +177,6 @@ std::optional<std::string> unprotect(std::string_view data) {
     });
 }
 
+void set_thread_name(const std::string& name) { SetThreadDescription(GetCurrentThread(), wide(name).c_str()); }
+
 }  // namespace talvo::platform

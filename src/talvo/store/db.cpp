@@ -182,6 +182,9 @@ void DB::setup_change_tracking() {
                           " SET uid = lower(hex(randomblob(16))), dirty = 1,"
                           " updated_at = datetime('now', 'localtime') WHERE uid IS NULL"}));
         conn.execute_script(sql({"CREATE UNIQUE INDEX IF NOT EXISTS idx_", table, "_uid ON ", table, "(uid)"}));
+        // The sync asks every few seconds whether anything waits; this keeps that from reading a year of rows.
+        conn.execute_script(
+            sql({"CREATE INDEX IF NOT EXISTS idx_", table, "_dirty ON ", table, "(dirty) WHERE dirty = 1"}));
     }
     conn.execute_script(
         "CREATE TABLE IF NOT EXISTS sync_tombstones (kind TEXT NOT NULL, uid TEXT NOT NULL,"

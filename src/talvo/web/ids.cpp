@@ -75,36 +75,30 @@ std::string roster_key(DB& db) {
 }
 
 void reissue_ids(DB& db) {
+    // One unit, so that the sync on the other connection never reads persons without IDs or no key.
     sqlite::Transaction tx(db.conn);
     db.conn.execute("UPDATE users SET web_id = NULL");
     db.conn.execute("UPDATE helpers SET web_id = NULL");
     db.conn.execute("DELETE FROM settings WHERE key = 'roster_key'");
     if (!db.conn.scalar("SELECT value FROM settings WHERE key = 'sync_token'").text().empty())
         db.conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('sync_needs_full', '1')");
-    tx.commit();
     ensure_web_ids(db);
     roster_key(db);
+    tx.commit();
 }
 
 std::string encrypt_note(DB& db, std::string_view text) {
     if (text.empty()) return {};
-    const std::string nonce = crypto::random_bytes(crypto::GCM_NONCE_BYTES);
-    return crypto::base64url_encode(nonce + crypto::aes256gcm_encrypt(roster_key_bytes(db), nonce, text));
+    return detail::encrypt_note_with(roster_key_bytes(db), text);
 }
 
 std::optional<std::string> decrypt_note(DB& db, std::string_view payload) {
     if (payload.empty()) return std::string();
-    const auto raw = crypto::base64url_decode(payload);
-    if (!raw || raw->size() < crypto::GCM_NONCE_BYTES + crypto::GCM_TAG_BYTES) return std::nullopt;
     const auto stored = db.get_setting("roster_key");
     if (!stored) return std::nullopt;
     const auto key = crypto::base64url_decode(*stored);
     if (!key || key->size() != ROSTER_KEY_BYTES) return std::nullopt;
-    const std::string_view view(*raw);
-    auto text =
-        crypto::aes256gcm_decrypt(*key, view.substr(0, crypto::GCM_NONCE_BYTES), view.substr(crypto::GCM_NONCE_BYTES));
-    if (!text || !codec::is_utf8(*text)) return std::nullopt;
-    return text;
+    return detail::decrypt_note_with(*key, payload);
 }
 
 std::string web_url(DB& db) {
@@ -115,6 +109,23 @@ std::string web_url(DB& db) {
 }
 
 namespace detail {
+
+std::string encrypt_note_with(const std::string& key, std::string_view text) {
+    if (text.empty()) return {};
+    const std::string nonce = crypto::random_bytes(crypto::GCM_NONCE_BYTES);
+    return crypto::base64url_encode(nonce + crypto::aes256gcm_encrypt(key, nonce, text));
+}
+
+std::optional<std::string> decrypt_note_with(const std::string& key, std::string_view payload) {
+    if (payload.empty()) return std::string();
+    const auto raw = crypto::base64url_decode(payload);
+    if (!raw || raw->size() < crypto::GCM_NONCE_BYTES + crypto::GCM_TAG_BYTES) return std::nullopt;
+    const std::string_view view(*raw);
+    auto text =
+        crypto::aes256gcm_decrypt(key, view.substr(0, crypto::GCM_NONCE_BYTES), view.substr(crypto::GCM_NONCE_BYTES));
+    if (!text || !codec::is_utf8(*text)) return std::nullopt;
+    return text;
+}
 
 std::pair<CodeToWebId, CodeToWebId> _maps(DB& db) {
     auto read = [&db](const std::string& table) {

@@ -30,6 +30,10 @@ std::optional<std::string> decrypt_note(DB& db, std::string_view payload);
 std::string web_url(DB& db);
 
 namespace detail {
+// The note functions under key bytes already read, for runs that seal or open many notes.
+std::string encrypt_note_with(const std::string& key, std::string_view text);
+std::optional<std::string> decrypt_note_with(const std::string& key, std::string_view payload);
+
 using CodeToWebId = std::map<std::string, std::string>;
 // Person code to web ID for service users and for helpers.
 std::pair<CodeToWebId, CodeToWebId> _maps(DB& db);

@@ -1,6 +1,10 @@
 #pragma once
 // One two-way sync run with the web service, and what tells whether one is needed.
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "talvo/store/db.h"
@@ -23,7 +27,8 @@ struct SyncResult {
     std::vector<std::string> problems;
 };
 
-// True when a record, a plan row or a deletion waits to be sent.
+// True when a record, a plan row or a deletion waits to be sent. Rows whose service user or
+// helper has no match do not count: they can only be skipped until they or the persons change.
 bool has_local_changes(DB& db);
 
 // One sync run: sends the office's changes (everything when a full run is due), applies the
@@ -31,5 +36,45 @@ bool has_local_changes(DB& db);
 // service's codes) or another error for anything unexpected. `client`, when given, carries the
 // request so that another thread can abort it.
 SyncResult run_once(DB& db, http::Client* client = nullptr);
+
+namespace detail {
+
+// Persons of one table in table order, found by code.
+struct PersonMap {
+    std::vector<Person> rows;
+    std::unordered_map<std::string, std::size_t> by_code;
+    const Person* find(const std::string& code) const;
+};
+// Service users and helpers, every one with a web ID.
+std::pair<PersonMap, PersonMap> _person_maps(DB& db);
+
+// A row that was marked when collected, with what was sent of it: its mark is cleared after the
+// run only while both are unchanged (updated_at alone has one-second steps).
+struct SentRow {
+    std::int64_t id = 0;
+    std::optional<std::string> updated_at;
+    std::string content;
+};
+struct SentTombstone {
+    std::string kind, uid, deleted_at;
+};
+struct Collected {
+    http::Json body;
+    std::vector<SentRow> records, plans;
+    // Every tombstone that existed when collecting (sent or, in a full run, made needless).
+    std::vector<SentTombstone> tombstones;
+    int sent = 0;
+    int skipped = 0;
+};
+Collected _collect(DB& db, bool full);
+
+struct Applied {
+    int changes = 0;
+    std::vector<std::string> problems;  // received objects not stored, one line each
+};
+// Writes the received changes under the guard that keeps them from being sent back.
+Applied _apply(DB& db, const http::Json& reply);
+
+}  // namespace detail
 
 }  // namespace talvo

@@ -1,0 +1,537 @@
+#include "talvo/web/sync.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <set>
+#include <tuple>
+
+#include "talvo/rules/logic.h"
+#include "talvo/support/text.h"
+#include "talvo/web/errors.h"
+#include "talvo/web/ids.h"
+#include "talvo/web/pairing.h"
+#include "talvo/web/service.h"
+
+namespace talvo {
+namespace {
+
+using http::Json;
+using sqlite::Statement;
+
+// What a shift or plan object carries of its row, joined; compared again before the mark is cleared.
+constexpr const char* RECORD_CONTENT =
+    "date || char(31) || user_code || char(31) || helper_code || char(31) || start || char(31) || \"end\""
+    " || char(31) || service_type || char(31) || note";
+constexpr const char* PLAN_CONTENT =
+    "user_code || char(31) || week_no || char(31) || day_name || char(31) || service_type || char(31) || start"
+    " || char(31) || \"end\" || char(31) || IFNULL(helper_code, '')";
+
+// A consistent view of the file for several reads: rows and tombstones are taken at one moment.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(sqlite::Connection& conn) : conn_(conn), own_(!conn.in_transaction()) {
+        if (own_) conn_.execute_script("BEGIN");
+    }
+    ~ReadSnapshot() {
+        try {
+            if (own_) conn_.rollback();
+        } catch (...) {  // nothing was written
+        }
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+private:
+    sqlite::Connection& conn_;
+    bool own_;
+};
+
+std::optional<std::string> opt_column(Statement& st, int i) {
+    if (st.column_is_null(i)) return std::nullopt;
+    return st.column_text(i);
+}
+
+detail::PersonMap read_people(DB& db, const char* table) {
+    detail::PersonMap map;
+    // Persons added after ensure_web_ids have no ID yet: they are left out until the next run.
+    for (Person& p : db.people(table)) {
+        if (!p.web_id || p.web_id->empty()) continue;
+        map.by_code.emplace(p.code, map.rows.size());
+        map.rows.push_back(std::move(p));
+    }
+    return map;
+}
+
+Json web_ids(const detail::PersonMap& map) {
+    Json out = Json::array();
+    for (const Person& p : map.rows) out.push_back(*p.web_id);
+    return out;
+}
+
+// ---- Collecting -----------------------------------------------------------------
+
+struct Collector {
+    DB& db;
+    bool full;
+    const detail::PersonMap& users;
+    const detail::PersonMap& helpers;
+    const std::string& key;
+    detail::Collected& out;
+
+    void records(Json& shifts) {
+        Statement& st = db.conn.prepare(
+            std::string("SELECT id, uid, date, user_code, helper_code, start, \"end\", service_type, note, updated_at,"
+                        " dirty, CASE WHEN dirty = 1 THEN ") +
+            RECORD_CONTENT + " END FROM records" + (full ? "" : " WHERE dirty = 1") + " ORDER BY id");
+        while (st.step()) {
+            const Person* user = users.find(st.column_text(3));
+            const Person* helper = helpers.find(st.column_text(4));
+            if (!user || !helper) {
+                ++out.skipped;
+                continue;
+            }
+            auto updated_at = opt_column(st, 9);
+            shifts.push_back(Json{{"uid", st.column_text(1)},
+                                  {"deleted", false},
+                                  {"date", st.column_text(2)},
+                                  {"user_pid", *user->web_id},
+                                  {"helper_pid", *helper->web_id},
+                                  {"start", st.column_text(5)},
+                                  {"end", st.column_text(6)},
+                                  {"service_type", st.column_text(7)},
+                                  {"note", detail::encrypt_note_with(key, st.column_text(8))},
+                                  {"edited_at", updated_at.value_or("")}});
+            if (st.column_int(10) == 1)
+                out.records.push_back({st.column_int(0), std::move(updated_at), st.column_text(11)});
+        }
+        st.reset();
+    }
+
+    void plans(Json& list) {
+        Statement& st = db.conn.prepare(
+            std::string("SELECT id, uid, user_code, week_no, day_name, service_type, start, \"end\", helper_code,"
+                        " updated_at, dirty, CASE WHEN dirty = 1 THEN ") +
+            PLAN_CONTENT + " END FROM plans" + (full ? "" : " WHERE dirty = 1") + " ORDER BY id");
+        while (st.step()) {
+            const Person* user = users.find(st.column_text(2));
+            const Person* helper = st.column_is_null(8) ? nullptr : helpers.find(st.column_text(8));
+            if (!user || !helper) {
+                ++out.skipped;
+                continue;
+            }
+            auto updated_at = opt_column(st, 9);
+            list.push_back(Json{{"uid", st.column_text(1)},
+                                {"deleted", false},
+                                {"user_pid", *user->web_id},
+                                {"week_no", st.column_int(3)},
+                                {"day_name", st.column_text(4)},
+                                {"service_type", st.column_text(5)},
+                                {"start", st.column_text(6)},
+                                {"end", st.column_text(7)},
+                                {"helper_pid", *helper->web_id},
+                                {"edited_at", updated_at.value_or("")}});
+            if (st.column_int(10) == 1)
+                out.plans.push_back({st.column_int(0), std::move(updated_at), st.column_text(11)});
+        }
+        st.reset();
+    }
+
+    // Every tombstone of this moment is remembered; only a run that is not full sends them.
+    void tombstones(Json& shifts, Json& plan_list) {
+        for (const auto& row : db.conn.query("SELECT kind, uid, deleted_at FROM sync_tombstones ORDER BY rowid")) {
+            detail::SentTombstone t{row.text("kind"), row.text("uid"), row.text("deleted_at")};
+            if (!full)
+                (t.kind == "plan" ? plan_list : shifts)
+                    .push_back(Json{{"uid", t.uid}, {"deleted", true}, {"edited_at", t.deleted_at}});
+            out.tombstones.push_back(std::move(t));
+        }
+    }
+};
+
+// ---- Applying ---------------------------------------------------------------------
+
+bool digits_at(std::string_view s, std::size_t from, std::size_t n) {
+    return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(from), s.begin() + static_cast<std::ptrdiff_t>(from + n),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int number_at(std::string_view s, std::size_t from, std::size_t n) {
+    int v = 0;
+    std::from_chars(s.data() + from, s.data() + from + n, v);
+    return v;
+}
+
+bool is_date(std::string_view s) {
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !digits_at(s, 0, 4) || !digits_at(s, 5, 2) ||
+        !digits_at(s, 8, 2))
+        return false;
+    const std::chrono::year_month_day d{std::chrono::year(number_at(s, 0, 4)),
+                                        std::chrono::month(static_cast<unsigned>(number_at(s, 5, 2))),
+                                        std::chrono::day(static_cast<unsigned>(number_at(s, 8, 2)))};
+    return d.ok();
+}
+
+bool is_time(std::string_view s) {
+    return s.size() == 5 && s[2] == ':' && digits_at(s, 0, 2) && digits_at(s, 3, 2) && number_at(s, 0, 2) < 24 &&
+           number_at(s, 3, 2) < 60;
+}
+
+std::optional<std::int64_t> week_of(const Json& v) {
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (std::isfinite(d) && d == std::floor(d)) return static_cast<std::int64_t>(d);
+        return std::nullopt;
+    }
+    long long n = 0;
+    if (v.is_string() && text::parse_int(v.get<std::string>(), n)) return n;
+    if (v.is_string())
+        if (auto d = text::parse_decimal(v.get<std::string>()); d && *d == std::floor(*d))
+            return static_cast<std::int64_t>(*d);
+    return std::nullopt;
+}
+
+// A text field of a received object; none when it is missing or not text.
+std::optional<std::string> text_of(const Json& object, const char* name) {
+    const auto it = object.find(name);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool is_deletion(const Json& object) {
+    const auto it = object.find("deleted");
+    return it != object.end() && *it == true;
+}
+
+struct Applier {
+    DB& db;
+    std::unordered_map<std::string, const Person*> users, helpers;  // by web ID
+    std::unordered_map<std::string, int> type_nos;
+    std::optional<std::string> key;
+    detail::Applied out;
+    std::set<std::string> resequence;
+
+    Applier(DB& database, const std::vector<Person>& user_rows, const std::vector<Person>& helper_rows)
+        : db(database), users(by_web_id(user_rows)), helpers(by_web_id(helper_rows)) {
+        int n = 0;
+        for (const auto& t : db.service_types()) type_nos.emplace(t.name, ++n);  // the first of a name counts
+        try {
+            key = roster_key_bytes(db);
+        } catch (const Error&) {  // a damaged key opens no note: every received note keeps the local one
+        }
+    }
+
+    static std::unordered_map<std::string, const Person*> by_web_id(const std::vector<Person>& rows) {
+        std::unordered_map<std::string, const Person*> m;
+        for (const Person& p : rows)
+            if (p.web_id && !p.web_id->empty()) m.emplace(*p.web_id, &p);
+        return m;
+    }
+
+    void problem(const std::string& what, const Json& object, const std::string& why) {
+        const std::string uid = object.is_object() ? text_of(object, "uid").value_or("") : "";
+        out.problems.push_back("受け取った" + what + (uid.empty() ? "" : "（" + uid + "）") + "は" + why +
+                               "ため保存しませんでした。");
+    }
+
+    // The local row with that uid: its id, whether it is marked, and one more column.
+    std::optional<sqlite::Row> local(const char* table, const std::string& uid, const char* extra) {
+        return db.conn.query_one(std::string("SELECT id, dirty, ") + extra + " FROM " + table + " WHERE uid = ?",
+                                 {uid});
+    }
+    bool tombstoned(const char* kind, const std::string& uid) {
+        return db.conn.query_one("SELECT 1 FROM sync_tombstones WHERE kind = ? AND uid = ?", {kind, uid}).has_value();
+    }
+
+    void shift(const Json& s) {
+        const auto uid = s.is_object() ? text_of(s, "uid") : std::nullopt;
+        if (!uid || uid->empty()) return problem("予定", s, "uid がない");
+        const auto row = local("records", *uid, "note");
+        if (row && row->integer("dirty") == 1) return;  // the office's unsent change wins
+        if (is_deletion(s)) {
+            if (row) {
+                db.conn.execute("DELETE FROM records WHERE id = ?", {row->integer("id")});
+                ++out.changes;
+            }
+            return;
+        }
+        // An office deletion not yet sent wins too: the visit does not come back.
+        if (!row && tombstoned("shift", *uid)) return;
+        const auto user_pid = text_of(s, "user_pid"), helper_pid = text_of(s, "helper_pid");
+        const auto user = user_pid ? users.find(*user_pid) : users.end();
+        const auto helper = helper_pid ? helpers.find(*helper_pid) : helpers.end();
+        if (user == users.end() || helper == helpers.end()) return;
+        const auto date = text_of(s, "date"), start = text_of(s, "start"), end = text_of(s, "end"),
+                   type = text_of(s, "service_type");
+        if (!date || !is_date(*date)) return problem("予定", s, "日付の形が正しくない");
+        if (!start || !end || !is_time(*start) || !is_time(*end)) return problem("予定", s, "時刻の形が正しくない");
+        if (!type) return problem("予定", s, "サービス内容がない");
+        std::optional<std::string> note = std::string();
+        if (const auto it = s.find("note"); it != s.end() && !it->is_null()) {
+            if (!it->is_string()) return problem("予定", s, "備考の形が正しくない");
+            note = key ? detail::decrypt_note_with(*key, it->get<std::string>()) : std::nullopt;
+        }
+        if (note && static_cast<int>(text::length(*note)) > NOTE_MAX)
+            return problem("予定", s, "備考が" + std::to_string(NOTE_MAX) + "文字を超えている");
+        if (!note) note = row ? row->text("note") : std::string();  // cannot be opened: the local note stays
+
+        const auto no = type_nos.find(*type);
+        const std::string type_no = no == type_nos.end() ? std::string() : std::to_string(no->second);
+        const std::string yyyymmdd = date->substr(0, 4) + date->substr(5, 2) + date->substr(8, 2);
+        const sqlite::Params values{make_key(yyyymmdd, user->second->code, type_no, *start, *end, helper->second->code),
+                                    *date,
+                                    user->second->code,
+                                    type_no,
+                                    *start,
+                                    *end,
+                                    helper->second->code,
+                                    *type,
+                                    user->second->name,
+                                    helper->second->name,
+                                    *note,
+                                    text_of(s, "edited_at").value_or("")};
+        if (row) {
+            sqlite::Params p = values;
+            p.emplace_back(row->integer("id"));
+            db.conn.execute(
+                "UPDATE records SET \"key\" = ?, date = ?, user_code = ?, type_no = ?, start = ?, \"end\" = ?,"
+                " helper_code = ?, service_type = ?, user_name = ?, helper_name = ?, note = ?, updated_at = ?,"
+                " dirty = 0 WHERE id = ?",
+                p);
+        } else {
+            sqlite::Params p = values;
+            p.emplace_back(*uid);
+            db.conn.execute(
+                "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
+                " user_name, helper_name, note, updated_at, dirty, uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, "
+                "?)",
+                p);
+        }
+        ++out.changes;
+    }
+
+    void plan(const Json& s) {
+        const auto uid = s.is_object() ? text_of(s, "uid") : std::nullopt;
+        if (!uid || uid->empty()) return problem("計画", s, "uid がない");
+        const auto row = local("plans", *uid, "user_code");
+        if (row && row->integer("dirty") == 1) return;
+        if (is_deletion(s)) {
+            if (row) {
+                db.conn.execute("DELETE FROM plans WHERE id = ?", {row->integer("id")});
+                resequence.insert(row->text("user_code"));
+                ++out.changes;
+            }
+            return;
+        }
+        if (!row && tombstoned("plan", *uid)) return;
+        const auto user_pid = text_of(s, "user_pid"), helper_pid = text_of(s, "helper_pid");
+        const auto user = user_pid ? users.find(*user_pid) : users.end();
+        const auto helper = helper_pid ? helpers.find(*helper_pid) : helpers.end();
+        if (user == users.end() || helper == helpers.end()) return;
+        const auto week = s.contains("week_no") ? week_of(s["week_no"]) : std::nullopt;
+        if (!week || *week < 1 || *week > 5) return problem("計画", s, "週の番号が正しくない");
+        const auto day = text_of(s, "day_name");
+        if (!day || std::find(WEEKDAY_NAMES.begin(), WEEKDAY_NAMES.end(), *day) == WEEKDAY_NAMES.end())
+            return problem("計画", s, "曜日が正しくない");
+        const auto start = text_of(s, "start"), end = text_of(s, "end"), type = text_of(s, "service_type");
+        if (!start || !end || !is_time(*start) || !is_time(*end)) return problem("計画", s, "時刻の形が正しくない");
+        if (!type) return problem("計画", s, "サービス内容がない");
+
+        sqlite::Params p{user->second->code,
+                         user->second->name,
+                         *week,
+                         *day,
+                         *type,
+                         *start,
+                         *end,
+                         helper->second->name,
+                         helper->second->code,
+                         text_of(s, "edited_at").value_or("")};
+        if (row) {
+            resequence.insert(row->text("user_code"));
+            p.emplace_back(row->integer("id"));
+            db.conn.execute(
+                "UPDATE plans SET user_code = ?, user_name = ?, week_no = ?, day_name = ?, service_type = ?,"
+                " start = ?, \"end\" = ?, helper_name = ?, helper_code = ?, updated_at = ?, dirty = 0 WHERE id = ?",
+                p);
+        } else {
+            p.emplace_back(*uid);
+            db.conn.execute(
+                "INSERT INTO plans (user_code, user_name, week_no, day_name, service_type, start, \"end\", helper_name,"
+                " helper_code, updated_at, dirty, uid, seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, 0)",
+                p);
+        }
+        resequence.insert(user->second->code);
+        ++out.changes;
+    }
+};
+
+void each(const Json& reply, const char* list, const std::function<void(const Json&)>& f) {
+    const auto it = reply.find(list);
+    if (it == reply.end() || it->is_null()) return;
+    if (!it->is_array()) throw Error(std::string("同期の返事の ") + list + " が一覧ではありません。");
+    for (const Json& object : *it) f(object);
+}
+
+std::int64_t since_rev(DB& db) {
+    long long n = 0;
+    return text::parse_int(db.get_setting("sync_rev").value_or(""), n) ? n : 0;
+}
+
+std::string rev_text(const Json& reply) {
+    const auto it = reply.find("rev");
+    if (it != reply.end()) {
+        if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
+        long long n = 0;
+        if (it->is_string() && text::parse_int(it->get<std::string>(), n)) return std::to_string(n);
+    }
+    throw Error("同期の返事に rev がありません。");
+}
+
+// Clears the marks and tombstones of what the service took, unless the other connection changed them meanwhile.
+void acknowledge(DB& db, const detail::Collected& sent) {
+    sqlite::Transaction tx(db.conn);
+    for (const auto& [rows, table, content] :
+         {std::tuple(&sent.records, "records", RECORD_CONTENT), std::tuple(&sent.plans, "plans", PLAN_CONTENT)}) {
+        Statement& st =
+            db.conn.prepare(std::string("UPDATE ") + table +
+                            " SET dirty = 0 WHERE id = ? AND dirty = 1 AND updated_at IS ? AND " + content + " = ?");
+        for (const detail::SentRow& r : *rows) {
+            st.reset();
+            st.bind_all({r.id, r.updated_at, r.content});
+            while (st.step()) {
+            }
+        }
+        st.reset();
+    }
+    Statement& del = db.conn.prepare("DELETE FROM sync_tombstones WHERE kind = ? AND uid = ? AND deleted_at = ?");
+    for (const detail::SentTombstone& t : sent.tombstones) {
+        del.reset();
+        del.bind_all({t.kind, t.uid, t.deleted_at});
+        while (del.step()) {
+        }
+    }
+    del.reset();
+    tx.commit();
+}
+
+}  // namespace
+
+namespace detail {
+
+const Person* PersonMap::find(const std::string& code) const {
+    const auto it = by_code.find(code);
+    return it == by_code.end() ? nullptr : &rows[it->second];
+}
+
+std::pair<PersonMap, PersonMap> _person_maps(DB& db) {
+    ensure_web_ids(db);
+    return {read_people(db, "users"), read_people(db, "helpers")};
+}
+
+Collected _collect(DB& db, bool full) {
+    // Writes that may be needed come first; the reads below then see one moment of the file.
+    ensure_web_ids(db);
+    roster_key(db);
+    ReadSnapshot snapshot(db.conn);
+    const auto [users, helpers] = std::pair(read_people(db, "users"), read_people(db, "helpers"));
+    const std::string key_text = roster_key(db);
+    const std::string key = roster_key_bytes(db);
+    Collected out;
+    Json shifts = Json::array(), plans = Json::array();
+    Collector c{db, full, users, helpers, key, out};
+    c.records(shifts);
+    c.plans(plans);
+    c.tombstones(shifts, plans);
+    out.sent = static_cast<int>(shifts.size() + plans.size());
+    Json types = Json::array();
+    for (const auto& name : db.type_names_for_mode()) types.push_back(name);
+    out.body = Json{{"persons", Json{{"users", web_ids(users)}, {"helpers", web_ids(helpers)}}},
+                    {"types", std::move(types)},
+                    {"roster_key", key_text},
+                    {"shifts", std::move(shifts)},
+                    {"plans", std::move(plans)},
+                    {"full_replace", full}};
+    return out;
+}
+
+Applied _apply(DB& db, const Json& reply) {
+    const auto user_rows = db.people("users");
+    const auto helper_rows = db.people("helpers");
+    Applier a(db, user_rows, helper_rows);
+    sqlite::Transaction tx(db.conn);
+    db.conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('sync_applying', '1')");
+    const auto finish = [&] {
+        db.conn.execute("DELETE FROM settings WHERE key = 'sync_applying'");
+        tx.commit();
+    };
+    try {
+        each(reply, "shifts", [&](const Json& s) { a.shift(s); });
+        each(reply, "plans", [&](const Json& s) { a.plan(s); });
+        for (const auto& code : a.resequence) resequence_plans(db, code);
+    } catch (...) {
+        finish();  // what was written so far stays; the guard never outlives the unit
+        throw;
+    }
+    finish();
+    return std::move(a.out);
+}
+
+}  // namespace detail
+
+bool has_local_changes(DB& db) {
+    static constexpr const char* sql =
+        "SELECT EXISTS (SELECT 1 FROM sync_tombstones)"
+        " OR EXISTS (SELECT 1 FROM records r WHERE r.dirty = 1"
+        "   AND EXISTS (SELECT 1 FROM users u WHERE u.code = r.user_code)"
+        "   AND EXISTS (SELECT 1 FROM helpers h WHERE h.code = r.helper_code))"
+        " OR EXISTS (SELECT 1 FROM plans p WHERE p.dirty = 1"
+        "   AND EXISTS (SELECT 1 FROM users u WHERE u.code = p.user_code)"
+        "   AND EXISTS (SELECT 1 FROM helpers h WHERE h.code = p.helper_code))";
+    return db.conn.scalar(sql).integer() != 0;
+}
+
+SyncResult run_once(DB& db, http::Client* client) {
+    const auto token = paired_token(db);
+    if (!token) throw SyncError(MSG_NOT_PAIRED, "NOT_PAIRED");
+    // An unpairing, a new pairing or a reissue during the run changes one of these: it then wins.
+    const auto stored_token = db.get_setting("sync_token");
+    const bool full = db.get_setting("sync_needs_full").value_or("") == "1";
+    const std::int64_t since = full ? 0 : since_rev(db);
+
+    detail::Collected sent = detail::_collect(db, full);
+    const std::string sent_key = sent.body["roster_key"];
+    Json body = std::move(sent.body);
+    body["token"] = *token;
+    body["since_rev"] = since;
+    const Json reply = detail::_post(db, "/api_sync.php", body, std::chrono::seconds(60), client);
+    const std::string rev = rev_text(reply);
+
+    acknowledge(db, sent);
+    detail::Applied applied = detail::_apply(db, reply);
+
+    {
+        sqlite::Transaction tx(db.conn);
+        if (db.get_setting("sync_token") == stored_token && db.get_setting("roster_key") == sent_key) {
+            db.set_setting("sync_rev", rev);
+            db.delete_setting("sync_needs_full");
+        }
+        tx.commit();
+    }
+
+    SyncResult result;
+    result.sent = sent.sent;
+    result.received = applied.changes;
+    result.skipped = sent.skipped;
+    if (const auto it = reply.find("rejected"); it != reply.end() && it->is_array())
+        result.rejected = static_cast<int>(it->size());
+    if (const auto it = reply.find("problems"); it != reply.end() && it->is_array())
+        for (const Json& p : *it) result.problems.push_back(p.is_string() ? p.get<std::string>() : p.dump());
+    for (auto& p : applied.problems) result.problems.push_back(std::move(p));
+    return result;
+}
+
+}  // namespace talvo
