@@ -155,10 +155,8 @@ TEST_F(GuiMainMenu, ButtonGroupsAndWindowsToCome) {
           "バックアップ（CSV書き出し）", "バックアップから戻す（CSV取込）", "設定", "① ヘルパーを登録",
           "② 利用者を登録", "③ 利用計画（週ごとの予定）を作る", "④ 予定表を作る（月の予定）",
           "予定編集（追加・変更・削除）", "カレンダー（利用者・ヘルパー）", "派遣台帳", "⑤ カレンダー・派遣台帳を印刷",
-          "ソフトの更新（いまの版 2.6.0）"})
+          "WEB版（スマホ）との連携・名簿QR", "ソフトの更新（いまの版 2.6.0）"})
         EXPECT_TRUE(button(menu.get(), working)->isEnabled()) << working;
-    for (const char* later : {"WEB版（スマホ）との連携・名簿QR"})
-        EXPECT_FALSE(button(menu.get(), later)->isEnabled()) << later;
     EXPECT_EQ(menu->windowTitle(), QStringLiteral("Talvo　介護シフト管理"));
 }
 
@@ -264,19 +262,19 @@ TEST_F(GuiMainMenu, SyncLabelFollowsTheSettings) {
     make_menu();
     EXPECT_EQ(menu->sync_label->text(), QStringLiteral("スマホ：未連携"));
     db->set_setting("sync_token", "protected-token");
-    menu->refresh_sync_label();
+    menu->sync->refresh_sync_label();
     EXPECT_EQ(menu->sync_label->text(), QStringLiteral("スマホと同期の準備中…"));
     db->set_setting("sync_last_ok", "2026-12-15 09:41:07");
-    menu->refresh_sync_label();
+    menu->sync->refresh_sync_label();
     EXPECT_EQ(menu->sync_label->text(), QStringLiteral("スマホと同期済み（09:41）"));
     EXPECT_TRUE(menu->sync_label->styleSheet().contains("white"));
 
-    menu->sync_state = ui::SyncState{false, "接続できません", 0};
-    menu->refresh_sync_label();
+    menu->sync->sync_state = SyncReport{false, {}, "接続できません", ""};
+    menu->sync->refresh_sync_label();
     EXPECT_EQ(menu->sync_label->text(), QStringLiteral("スマホと同期できていません：接続できません"));
     EXPECT_TRUE(menu->sync_label->styleSheet().contains("#FFB4A8"));
-    menu->sync_state = ui::SyncState{false, "サーバーが応答しませんでした（時間切れ）", 0};
-    menu->refresh_sync_label();
+    menu->sync->sync_state = SyncReport{false, {}, "サーバーが応答しませんでした（時間切れ）", ""};
+    menu->sync->refresh_sync_label();
     EXPECT_EQ(menu->sync_label->text(), QStringLiteral("スマホと同期できていません（クリックで詳細）"));
 }
 

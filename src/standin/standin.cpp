@@ -50,6 +50,7 @@ void Standin::attach(httplib::Server& server) {
     serve(server, "/api_sync.php", &Standin::sync);
     serve_get(server, "/update.php");
     serve_get(server, "/plugin_list.php");
+    attach_roster_page(server);
     server.Get("/files/([A-Za-z0-9._-]+)", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string path = "/files/" + req.matches[1].str();
         if (answer_failure(path, res)) return;

@@ -38,6 +38,8 @@ public:
 
     // Adds the service's routes to a server (plain or TLS).
     void attach(httplib::Server& server);
+    // The web version's roster page, the browser's login and the roster key it asks for.
+    void attach_roster_page(httplib::Server& server);
 
     // The JSON object that GET "/update.php" or "/plugin_list.php" answers.
     void set_reply(const std::string& path, Json reply);

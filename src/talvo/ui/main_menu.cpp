@@ -24,6 +24,8 @@
 #include "talvo/ui/month_openers.h"
 #include "talvo/ui/plan_openers.h"
 #include "talvo/ui/update_notice.h"
+#include "talvo/ui/web_win.h"
+#include "talvo/web/pairing.h"
 
 namespace talvo::ui {
 
@@ -65,14 +67,6 @@ QString step_button_style(const char* background) {
         .arg(QLatin1String(background));
 }
 
-// Python-like slice of code points [from, to): never fails on short text.
-std::string slice(std::string_view s, std::size_t from, std::size_t to) {
-    const auto cps = text::code_points(s);
-    std::vector<char32_t> part;
-    for (std::size_t i = from; i < to && i < cps.size(); ++i) part.push_back(cps[i]);
-    return text::encode(part);
-}
-
 // Labelled frames stay white inside, as the rest of the window.
 QString group_style() {
     return QStringLiteral(
@@ -101,6 +95,7 @@ MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_)
 
     // Banner.
     root->addWidget(build_banner());
+    sync = std::make_unique<SyncPart>(*this, sync_label, editors, options_.start_worker);
 
     // Body: the guide column at the left, the menu column taking the rest.
     auto* body = new QWidget(this);
@@ -135,7 +130,7 @@ MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_)
         {QStringLiteral("データ"),
          {{QStringLiteral("バックアップ（CSV書き出し）"), [this] { backup_out(); }},
           {QStringLiteral("バックアップから戻す（CSV取込）"), [this] { backup_in(); }},
-          {QStringLiteral("WEB版（スマホ）との連携・名簿QR"), {}}}},
+          {QStringLiteral("WEB版（スマホ）との連携・名簿QR"), opener_action("web")}}},
         {QStringLiteral("その他"),
          {{QStringLiteral("設定"), [this] { open<SettingsWin>(); }},
           {QStringLiteral("ソフトの更新（いまの版 %1）").arg(QLatin1String(APP_VERSION)),
@@ -150,9 +145,9 @@ MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_)
 
     // Guide and sync label reflect the database.
     refresh_guide();
-    refresh_sync_label();
-    // The sync part starts its worker here when the office is paired; the
-    // close request goes to closeEvent().
+    sync->refresh_sync_label();
+    if (is_paired(db)) sync->start_after_first_paint(this);
+    // The close request goes to closeEvent().
 
     // The repair notice once the window is up.
     later(300, this, [this] { guarded([this] { show_dedupe_notice(); }); });
@@ -198,7 +193,7 @@ QWidget* MainMenu::build_banner() {
     update_label->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(YELLOW)));
     lay->addWidget(update_label);
     lay->addSpacing(10);
-    sync_label = new ClickLabel({});
+    sync_label = new ClickLabel([this] { openers.at("web")(); });
     sync_label->setFont(FONT());
     sync_label->setStyleSheet(QStringLiteral("color: white; padding: 0px 20px;"));
     lay->addWidget(sync_label);
@@ -214,6 +209,7 @@ void MainMenu::make_openers() {
     };
     add_plan_openers(*this);
     add_month_openers(*this);
+    openers["web"] = [this]() -> Window* { return open<WebWin>(); };
 }
 
 Window* MainMenu::haken_daicho() { return openers.at("daicho")(); }
@@ -344,27 +340,10 @@ void MainMenu::show_dedupe_notice() {
     db.delete_setting("dedupe_notice");
 }
 
-std::string MainMenu::sync_text() {
-    const auto token = db.get_setting("sync_token");
-    if (!token || token->empty()) return "スマホ：未連携";
-    if (sync_state && !sync_state->ok) return "スマホと同期できていません：" + sync_state->error;
-    if (const auto last = db.get_setting("sync_last_ok")) return "スマホと同期済み（" + slice(*last, 11, 16) + "）";
-    return "スマホと同期の準備中…";
-}
-
-void MainMenu::refresh_sync_label() {
-    const std::string full = sync_text();
-    const std::string shown = text::length(full) <= 24 ? full : "スマホと同期できていません（クリックで詳細）";
-    sync_label->setText(qs(shown));
-    const bool failing = full.find("できていません") != std::string::npos;
-    sync_label->setStyleSheet(QStringLiteral("color: %1; padding: 0px 20px;")
-                                  .arg(failing ? QStringLiteral("#FFB4A8") : QStringLiteral("white")));
-}
-
 void MainMenu::on_close() { close(); }
 
 void MainMenu::closeEvent(QCloseEvent* event) {
-    // The sync worker, once attached, is asked to stop here without waiting.
+    sync->stop();  // without waiting for it
     event->accept();
     QCoreApplication::quit();
 }

@@ -12,6 +12,7 @@
 
 #include "talvo/rules/month_checks.h"
 #include "talvo/ui/plugin_menu.h"
+#include "talvo/ui/sync_part.h"
 #include "talvo/ui/window.h"
 
 class QGroupBox;
@@ -37,13 +38,7 @@ struct MainMenuOptions {
     std::shared_ptr<Updater> updater;  // none: the update core over the network
     // Makes the loaded plugin manager (the host's); none: no plugins.
     std::function<std::unique_ptr<PluginHost>(MainMenu&)> plugins;
-};
-
-// The last result of the background sync as the banner needs it.
-struct SyncState {
-    bool ok = false;
-    std::string error;
-    long long received = 0;
+    StartWorker start_worker;  // none: the program's sync worker
 };
 
 // One step of the start-up guide.
@@ -77,7 +72,8 @@ public:
     QLabel* update_label = nullptr;
     // The background update check and its notice in update_label.
     std::unique_ptr<UpdateNotice> update_notice;
-    std::optional<SyncState> sync_state;
+    // The background sync with the sync label.
+    std::unique_ptr<SyncPart> sync;
     // The plugins' menu entries and month checks; none without plugins.
     std::unique_ptr<PluginHost> plugin_mgr;
     // Open schedule editors; each appends itself when it opens.
@@ -90,8 +86,6 @@ public:
     Window* haken_daicho();
     void backup_out();
     void backup_in();
-    std::string sync_text();
-    void refresh_sync_label();
 
     // Shared with the child windows.
     QWidget* main_widget() override { return this; }
@@ -102,6 +96,7 @@ public:
     bool show_children() const override { return options_.show_children; }
     MonthWarnings* month_checks() override { return plugin_mgr.get(); }
     void add_editor(Window* editor) override { editors.emplace_back(editor); }
+    SyncPart* sync_part() override { return sync.get(); }
 
     void info(const QString& msg, const QString& title = DEFAULT_TITLE);
     void warn(const QString& msg, const QString& title = DEFAULT_TITLE);

@@ -25,6 +25,7 @@ class MonthWarnings;
 namespace talvo::ui {
 
 class Window;
+class SyncPart;
 
 // Colours and the filter selector's "no filter" choice, shared by all windows.
 inline constexpr char NAVY[] = "#1F2937";
@@ -53,7 +54,7 @@ inline std::string str(const QString& s) { return s.toStdString(); }
 inline std::filesystem::path to_path(const QString& s) { return std::filesystem::path(s.toStdU16String()); }
 
 // The kinds of file the dialogs ask for; each kind remembers its own last folder.
-enum class FileKind { Csv, Workbook, Backup };
+enum class FileKind { Csv, Workbook, Backup, Web };
 
 // What a file dialog asks for. Filters are (description, pattern) pairs.
 struct FileRequest {
@@ -124,6 +125,8 @@ public:
     virtual MonthWarnings* month_checks() = 0;
     // A schedule editor announces itself, so that outside changes refresh it.
     virtual void add_editor(Window* editor) = 0;
+    // The background sync and the banner's sync label; none where the sync does not run.
+    virtual SyncPart* sync_part() { return nullptr; }
 
     // File dialogs that refuse the open database and its companion files.
     QString ask_save_path(QWidget* parent, const FileRequest& req);

@@ -1,0 +1,137 @@
+#include "talvo/ui/sync_part.h"
+
+#include <QEvent>
+#include <QLabel>
+
+#include "talvo/support/text.h"
+#include "talvo/ui/schedule_edit_win.h"
+#include "talvo/ui/web_win.h"
+#include "talvo/ui/window.h"
+#include "talvo/web/pairing.h"
+
+namespace talvo::ui {
+
+void SyncBox::put(SyncReport report) {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(std::move(report));
+}
+
+std::vector<SyncReport> SyncBox::take_all() {
+    std::lock_guard lock(mutex_);
+    std::vector<SyncReport> out(std::make_move_iterator(waiting_.begin()), std::make_move_iterator(waiting_.end()));
+    waiting_.clear();
+    return out;
+}
+
+namespace {
+
+constexpr std::size_t LABEL_MAX_CHARS = 24;
+constexpr char LABEL_FAILED_SHORT[] = "スマホと同期できていません（クリックで詳細）";
+constexpr char FAILED_FG[] = "#FFB4A8";
+
+// Python-like slice of code points [from, to): never fails on short text.
+std::string slice(std::string_view s, std::size_t from, std::size_t to) {
+    const auto cps = text::code_points(s);
+    std::vector<char32_t> part;
+    for (std::size_t i = from; i < to && i < cps.size(); ++i) part.push_back(cps[i]);
+    return text::encode(part);
+}
+
+// Runs `fn` once, after the first paint of the watched window.
+class FirstPaint final : public QObject {
+public:
+    FirstPaint(QWidget* watched, std::function<void()> fn) : QObject(watched), fn_(std::move(fn)) {
+        watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && fn_) {
+            watched->removeEventFilter(this);
+            auto fn = std::move(fn_);
+            fn_ = nullptr;
+            fn();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> fn_;
+};
+
+}  // namespace
+
+SyncPart::SyncPart(App& app, QLabel* label, std::vector<QPointer<Window>>& editors, StartWorker start_worker)
+    : sync_label(label), app_(app), editors_(editors), start_worker_(std::move(start_worker)) {
+    if (!start_worker_) start_worker_ = sync_worker_starter();
+}
+
+SyncPart::~SyncPart() { stop(); }
+
+void SyncPart::start_after_first_paint(QWidget* main_window) {
+    // The paint finishes first: the worker starts from the event loop right after it.
+    new FirstPaint(main_window, [this, main_window] { app_.later(0, main_window, [this] { start_sync(); }); });
+}
+
+// Until the worker thread exists, no background sync starts.
+StartWorker sync_worker_starter() { return {}; }
+
+void SyncPart::start_sync() {
+    if (worker || !start_worker_) return;
+    sync_box = std::make_shared<SyncBox>();
+    // The worker may outlive this part by a moment: it holds the box, not the part.
+    worker = start_worker_(app_.database().path, [box = sync_box](const SyncReport& st) { box->put(st); });
+    app_.later(SYNC_POLL_MS, sync_label, [this] { poll_sync_box(); });
+}
+
+void SyncPart::poll_sync_box() {
+    if (sync_box)
+        for (const auto& st : sync_box->take_all()) on_sync_result(st);
+    if (worker) app_.later(SYNC_POLL_MS, sync_label, [this] { poll_sync_box(); });
+}
+
+void SyncPart::sync_now() {
+    if (!worker) return;
+    worker->sync_now();
+    sync_label->setText(QStringLiteral("スマホと同期中…"));
+}
+
+void SyncPart::on_sync_result(const SyncReport& st) {
+    sync_state = st;
+    refresh_sync_label();
+    if (st.ok && st.result.received != 0) {
+        // A closed editor leaves its empty pointer behind; it goes here.
+        const auto open_editors = editors_;
+        for (const auto& editor : open_editors) {
+            if (auto* win = qobject_cast<ScheduleEditWin*>(editor.data()))
+                win->refresh();
+            else
+                std::erase(editors_, editor);
+        }
+        app_.refresh_guide();
+    }
+    for (auto* win : app_.main_widget()->findChildren<WebWin*>(Qt::FindDirectChildrenOnly)) win->update_sync_status();
+}
+
+std::string SyncPart::sync_text() {
+    DB& db = app_.database();
+    if (!is_paired(db)) return "スマホ：未連携";
+    if (sync_state && !sync_state->ok) return "スマホと同期できていません：" + sync_state->error;
+    if (const auto last = db.get_setting("sync_last_ok")) return "スマホと同期済み（" + slice(*last, 11, 16) + "）";
+    return "スマホと同期の準備中…";
+}
+
+void SyncPart::refresh_sync_label() {
+    const std::string full = sync_text();
+    const std::string shown = text::length(full) <= LABEL_MAX_CHARS ? full : LABEL_FAILED_SHORT;
+    sync_label->setText(qs(shown));
+    const bool failing = full.find("できていません") != std::string::npos;
+    sync_label->setStyleSheet(
+        QStringLiteral("color: %1; padding: 0px 20px;").arg(QLatin1String(failing ? FAILED_FG : "white")));
+}
+
+void SyncPart::stop() {
+    if (worker) worker->stop();
+}
+
+}  // namespace talvo::ui
