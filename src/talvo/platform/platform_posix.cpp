@@ -220,6 +220,8 @@ std::optional<std::string> unprotect(std::string_view data) {
 void set_thread_name(const std::string& name) {
     // The kernel keeps 15 bytes and a terminator; a longer name would be refused whole.
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
 // ---- Self-update ----------------------------------------------------------------------
 
 const ExecutableFormat& executable_format() {
