@@ -563,7 +563,8 @@ SyncResult run_once(DB& db, http::Client* client) {
         sqlite::Transaction tx(db.conn);
         if (db.get_setting("sync_token") == stored_token && db.get_setting("roster_key") == sent_key) {
             db.set_setting("sync_rev", rev);
-            db.delete_setting("sync_needs_full");
+            // A full run asked for after this one collected stays asked for.
+            if (full) db.delete_setting("sync_needs_full");
         }
         tx.commit();
     }
