@@ -70,6 +70,34 @@ std::vector<std::string> package_names(const fs::path& folder) {
     return names;
 }
 
+// The manifest as Python values, without loading the json module at start.
+py::object to_py(const nlohmann::ordered_json& j) {
+    switch (j.type()) {
+        case nlohmann::json::value_t::boolean:
+            return py::bool_(j.get<bool>());
+        case nlohmann::json::value_t::number_integer:
+            return py::int_(j.get<std::int64_t>());
+        case nlohmann::json::value_t::number_unsigned:
+            return py::int_(j.get<std::uint64_t>());
+        case nlohmann::json::value_t::number_float:
+            return py::float_(j.get<double>());
+        case nlohmann::json::value_t::string:
+            return py::str(j.get_ref<const std::string&>());
+        case nlohmann::json::value_t::array: {
+            py::list out;
+            for (const auto& v : j) out.append(to_py(v));
+            return out;
+        }
+        case nlohmann::json::value_t::object: {
+            py::dict out;
+            for (const auto& [k, v] : j.items()) out[py::str(k)] = to_py(v);
+            return out;
+        }
+        default:
+            return py::none();
+    }
+}
+
 // Binds the Api class into the module "talvo" once.
 void bind_api() {
     auto talvo = py::module_::import("talvo");
@@ -136,7 +164,8 @@ void Manager::_load_one(const std::string& name, const std::string& data, std::s
     // A fresh module whose file is the package, its source known to linecache so that
     // tracebacks show the lines.
     const auto module_name = "talvo_plugin_" + id;
-    py::module_ module = py::module_::import("types").attr("ModuleType")(module_name);
+    auto module = py::reinterpret_steal<py::module_>(PyModule_New(module_name.c_str()));
+    if (!module) throw py::error_already_set();
     module.attr("__file__") = name;
     py::module_::import("sys").attr("modules")[py::str(module_name)] = module;
     py::list lines = py::str(package.code).attr("splitlines")(true);
@@ -145,7 +174,7 @@ void Manager::_load_one(const std::string& name, const std::string& data, std::s
     const auto builtins = py::module_::import("builtins");
     const py::object code = builtins.attr("compile")(py::bytes(package.code), name, "exec");
     builtins.attr("exec")(code, module.attr("__dict__"));
-    const py::object info = py::module_::import("json").attr("loads")(package.manifest.dump());
+    const py::object info = to_py(package.manifest);
     Api api{self_, manifest_text(package.manifest, "name", id), info, py::cast(PluginDB(db, id))};
     const py::object register_fn = module.attr("register");
     register_fn(py::cast(std::move(api)));
