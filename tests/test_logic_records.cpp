@@ -230,7 +230,8 @@ TEST_F(RecordEditing, ProblemsMatchTheirDefinitionOnManyCrowdedDays) {
     std::vector<Entry> all;
     for (const auto& row :
          d().conn.query("SELECT * FROM records WHERE date BETWEEN '2026-12-01' AND '2026-12-31' ORDER BY id")) {
-        Entry x{record_from_row(row)};
+        Entry x;
+        x.r = record_from_row(row);
         try {
             x.s = to_minutes(x.r.start);
             x.e = to_minutes(x.r.end);
