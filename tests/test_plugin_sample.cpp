@@ -4,6 +4,7 @@
 
 #include <QLineEdit>
 #include <QTreeWidget>
+#include <cstdio>
 #include <pugixml.hpp>
 
 #include "plugin_test_support.h"
@@ -157,7 +158,9 @@ protected:
             "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
             " user_name, helper_name) VALUES (?, ?, ?, '1', ?, ?, 'H1', '身体', ?, 'ヘルパー')");
         for (int u = 0; u < 1000; ++u) {
-            const std::string code = "U" + std::to_string(1000 + u);
+            char code_text[16];
+            std::snprintf(code_text, sizeof code_text, "U%d", 1000 + u);
+            const std::string code = code_text;
             db->conn.execute("INSERT INTO plugin_service_hours_limits (user_code, hours) VALUES (?, ?)", {code, 15.0});
             for (int v = 0; v < 13; ++v) {
                 const std::string day = std::to_string(10 + v);
