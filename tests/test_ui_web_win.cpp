@@ -242,6 +242,16 @@ TEST_F(WebWindows, LinksAndTheSheetNeedAChoiceThenCarryTheUrlsOnScreen) {
               "画像を保存できませんでした。同じ名前のファイルをExcelで開いていたら閉じてください。");
 }
 
+TEST_F(WebWindows, AnErrorOfTheWebLinkIsShownInJapaneseAndOpensNoViewer) {
+    db->set_setting("roster_key", "damaged");
+    WebWin* w = open_web();
+    choose(w, "全員分（管理者・編集者用）");
+    EXPECT_EQ(prompter->texts("warn"),
+              std::vector<std::string>{"保存されている名簿のカギが壊れています。名簿とIDを発行し直してください。"});
+    EXPECT_FALSE(w->qr_view);
+    EXPECT_TRUE(w->current_urls.empty());
+}
+
 TEST_F(WebWindows, TheAddressMustBeHttpsAndIsStoredWithoutTrailingSlashes) {
     WebWin* w = open_web();
     struct Case {
