@@ -16,7 +16,7 @@
 #include "talvo/web/ids.h"
 #include "talvo/web/pairing.h"
 #include "talvo/web/roster.h"
-#include "talvo/web/service.h"
+#include "talvo/web/sync.h"
 #include "test_ui_support.h"
 
 namespace talvo::testing {
@@ -132,12 +132,9 @@ TEST_F(PhonePage, EveryNameOfTheSavedSheetOpensInTheBrowser) {
         expected.insert(name);
     }
 
-    // The office pairs and deposits its roster key with the service, as a sync run does.
+    // The office pairs; its first sync run deposits the roster key with the service.
     pair(*db, "create", "office01", "pass-word-1");
-    Json body{{"persons", Json::object()},   {"types", Json::array()}, {"roster_key", roster_key(*db)},
-              {"shifts", Json::array()},     {"plans", Json::array()}, {"full_replace", true},
-              {"token", *paired_token(*db)}, {"since_rev", 0}};
-    detail::_post(*db, "/api_sync.php", body);
+    run_once(*db);
 
     const RosterUrls roster = roster_urls(*db);
     ASSERT_EQ(roster.count, 400u);

@@ -16,6 +16,7 @@
 #include "talvo/support/text.h"
 #include "talvo/ui/pair_win.h"
 #include "talvo/ui/qr_view.h"
+#include "talvo/ui/sync_part.h"
 #include "talvo/ui/web_win.h"
 #include "talvo/web/build_config.h"
 #include "talvo/web/ids.h"
@@ -241,6 +242,16 @@ TEST_F(WebWindows, LinksAndTheSheetNeedAChoiceThenCarryTheUrlsOnScreen) {
               "画像を保存できませんでした。同じ名前のファイルをExcelで開いていたら閉じてください。");
 }
 
+TEST_F(WebWindows, AnErrorOfTheWebLinkIsShownInJapaneseAndOpensNoViewer) {
+    db->set_setting("roster_key", "damaged");
+    WebWin* w = open_web();
+    choose(w, "全員分（管理者・編集者用）");
+    EXPECT_EQ(prompter->texts("warn"),
+              std::vector<std::string>{"保存されている名簿のカギが壊れています。名簿とIDを発行し直してください。"});
+    EXPECT_FALSE(w->qr_view);
+    EXPECT_TRUE(w->current_urls.empty());
+}
+
 TEST_F(WebWindows, TheAddressMustBeHttpsAndIsStoredWithoutTrailingSlashes) {
     WebWin* w = open_web();
     struct Case {
@@ -377,7 +388,9 @@ TEST_F(Pairing, CreateThenLoginFromASecondDatabase) {
     EXPECT_EQ(w->status->text(), QStringLiteral("スマホと同期の準備中…"));
     EXPECT_FALSE(w->pair_button->isEnabled());
     EXPECT_TRUE(w->unpair_button->isEnabled());
-    EXPECT_EQ(menu->sync_label->text(), QStringLiteral("スマホと同期の準備中…"));
+    // The worker has started and been asked to run at once.
+    EXPECT_TRUE(menu->sync->worker);
+    EXPECT_EQ(menu->sync_label->text(), QStringLiteral("スマホと同期中…"));
 
     // Another office PC logs in to the same account.
     w->destroy();
@@ -395,6 +408,29 @@ TEST_F(Pairing, CreateThenLoginFromASecondDatabase) {
     ASSERT_TRUE(wait_until([&] { return !prompter->shown.empty(); }));
     EXPECT_EQ(prompter->shown[0].kind, "info");
     EXPECT_TRUE(is_paired(*db));
+}
+
+TEST_F(Pairing, AFirstPairingStartsTheWorkerWhoseRunReachesTheBanner) {
+    PairWin* p = open_pairing(open_web());
+    fill(p, "office01", "secret-1", "secret-1");
+    click(p, "つなぐ");
+    ASSERT_TRUE(wait_until([&] { return menu->sync->worker != nullptr; }));
+    std::size_t fired = 0;
+    const bool synced = wait_until([&] {
+        // Each poll sets the next one: fire those set so far, once.
+        for (const std::size_t set = timers.pending.size(); fired < set; ++fired)
+            if (timers.pending[fired].ms == ui::SYNC_POLL_MS) timers.fire(fired);
+        return menu->sync->sync_state.has_value();
+    });
+    ASSERT_TRUE(synced);
+    EXPECT_TRUE(menu->sync->sync_state->ok) << menu->sync->sync_state->error;
+    EXPECT_TRUE(menu->sync_label->text().startsWith(QStringLiteral("スマホと同期済み（")))
+        << str(menu->sync_label->text());
+    EXPECT_EQ(sqlite::Connection(service.database_file())
+                  .scalar("SELECT roster_key FROM accounts WHERE login_id = 'office01'")
+                  .text(),
+              roster_key(*db));
+    EXPECT_EQ(db->get_setting("sync_needs_full"), std::nullopt) << "the first run was the full one";
 }
 
 TEST_F(Pairing, TheServicesRefusalIsShownAndTheFormStays) {

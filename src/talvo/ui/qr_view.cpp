@@ -12,8 +12,12 @@
 
 namespace talvo::ui {
 
-QrView::QrView(QWidget* parent, std::vector<QImage> images, QString caption, bool modal, bool show)
-    : QWidget(parent, Qt::Window), images_(std::move(images)), caption_(std::move(caption)) {
+QrView::QrView(QWidget* parent, std::vector<std::string> urls, Draw draw, QString caption, bool modal, bool show)
+    : QWidget(parent, Qt::Window),
+      urls_(std::move(urls)),
+      draw_(std::move(draw)),
+      images_(urls_.size()),
+      caption_(std::move(caption)) {
     setWindowTitle(QStringLiteral("名簿QR　") + caption_);
     setAttribute(Qt::WA_DeleteOnClose);
     setAutoFillBackground(true);
@@ -43,8 +47,8 @@ QrView::QrView(QWidget* parent, std::vector<QImage> images, QString caption, boo
         row->addWidget(prev_);
         row->addWidget(next_);
         row->addSpacing(6);
-        connect(prev_, &QPushButton::clicked, this, [this] { go(-1); });
-        connect(next_, &QPushButton::clicked, this, [this] { go(1); });
+        connect(prev_, &QPushButton::clicked, this, [this] { run_guarded(this, [this] { go(-1); }); });
+        connect(next_, &QPushButton::clicked, this, [this] { run_guarded(this, [this] { go(1); }); });
     }
     auto* close = new QPushButton(QStringLiteral("閉じる"), this);
     connect(close, &QPushButton::clicked, this, [this] { destroy(); });
@@ -59,7 +63,9 @@ void QrView::go(int step) {
     if (images_.empty()) return;
     const int last = static_cast<int>(images_.size()) - 1;
     page_ = std::clamp(page_ + step, 0, last);
-    image_->setPixmap(QPixmap::fromImage(images_[static_cast<std::size_t>(page_)]));
+    QImage& img = images_[static_cast<std::size_t>(page_)];
+    if (img.isNull()) img = draw_(urls_[static_cast<std::size_t>(page_)]);
+    image_->setPixmap(QPixmap::fromImage(img));
     if (images_.size() == 1) {
         head_->setText(caption_ + QStringLiteral("　スマホのカメラで読み取ってください"));
         return;
@@ -83,10 +89,8 @@ void QrView::keyPressEvent(QKeyEvent* event) {
             destroy();
             return;
         case Qt::Key_Right:
-            if (paged) go(1);
-            return;
         case Qt::Key_Left:
-            if (paged) go(-1);
+            if (paged) run_guarded(this, [this, event] { go(event->key() == Qt::Key_Right ? 1 : -1); });
             return;
         default:
             QWidget::keyPressEvent(event);

@@ -4,6 +4,8 @@
 #include <QImage>
 #include <QString>
 #include <QWidget>
+#include <functional>
+#include <string>
 #include <vector>
 
 class QLabel;
@@ -14,8 +16,12 @@ namespace talvo::ui {
 class QrView final : public QWidget {
     Q_OBJECT
 public:
-    // A window of its own kept above `parent`; modal when `modal`, shown when `show`.
-    QrView(QWidget* parent, std::vector<QImage> images, QString caption, bool modal = true, bool show = true);
+    using Draw = std::function<QImage(const std::string& url)>;
+    // A window of its own kept above `parent`; modal when `modal`, shown when `show`. Each
+    // code is drawn by `draw` when its page is first shown: a roster of many codes opens at
+    // the cost of one.
+    QrView(QWidget* parent, std::vector<std::string> urls, Draw draw, QString caption, bool modal = true,
+           bool show = true);
 
     // Moves by `step` pages, kept within the first and the last.
     void go(int step);
@@ -29,7 +35,9 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    std::vector<QImage> images_;
+    std::vector<std::string> urls_;
+    Draw draw_;
+    std::vector<QImage> images_;  // null until drawn
     QString caption_;
     int page_ = 0;
     QLabel* head_;

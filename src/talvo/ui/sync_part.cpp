@@ -73,11 +73,31 @@ void SyncPart::start_after_first_paint(QWidget* main_window) {
     new FirstPaint(main_window, [this, main_window] { app_.later(0, main_window, [this] { start_sync(); }); });
 }
 
-// Until the worker thread exists, no background sync starts.
-StartWorker sync_worker_starter() { return {}; }
+namespace {
+
+class ThreadSync final : public BackgroundSync {
+public:
+    ThreadSync(const std::filesystem::path& db_path, std::function<void(const SyncReport&)> on_result)
+        : worker_(db_path, std::move(on_result)) {
+        worker_.start();
+    }
+    void sync_now() override { worker_.sync_now(); }
+    void stop() override { worker_.stop(); }
+
+private:
+    SyncWorker worker_;
+};
+
+}  // namespace
+
+StartWorker sync_worker_starter() {
+    return [](const std::filesystem::path& db_path, std::function<void(const SyncReport&)> on_result) {
+        return std::make_unique<ThreadSync>(db_path, std::move(on_result));
+    };
+}
 
 void SyncPart::start_sync() {
-    if (worker || !start_worker_) return;
+    if (worker) return;
     sync_box = std::make_shared<SyncBox>();
     // The worker may outlive this part by a moment: it holds the box, not the part.
     worker = start_worker_(app_.database().path, [box = sync_box](const SyncReport& st) { box->put(st); });

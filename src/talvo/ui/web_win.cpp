@@ -234,11 +234,10 @@ void WebWin::show_qr() {
 
     const QScreen* s = screen();
     const int max_px = std::max(300, (s ? s->geometry().height() : 0) - 200);
-    std::vector<QImage> images;
-    for (const auto& url : current_urls) images.push_back(roster_qr_image(url, QR_BOX, max_px, 2));
+    const auto draw = [max_px](const std::string& url) { return roster_qr_image(url, QR_BOX, max_px, 2); };
 
     if (qr_view) qr_view->destroy();
-    qr_view = new QrView(this, std::move(images), QStringLiteral("%1（%2人分）").arg(label).arg(n),
+    qr_view = new QrView(this, current_urls, draw, QStringLiteral("%1（%2人分）").arg(label).arg(n),
                          app->modal_children(), app->show_children());
 
     QString info_text = QStringLiteral("%1で読み取ってもらいます（%2人分の名前入り）。\n").arg(who).arg(n);
