@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "talvo/platform/platform.h"
 #include "talvo/rules/logic.h"
 #include "talvo/store/db.h"
 
@@ -14,6 +15,9 @@ namespace talvo::bench {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The jobs are measured with the allocator as the program sets it up at start.
+[[maybe_unused]] const bool memory_tuned = (platform::tune_memory(), true);
 std::string code4(int n) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%04d", n);

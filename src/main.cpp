@@ -9,6 +9,7 @@
 
 #include "talvo/app/cli.h"
 #include "talvo/app/startup.h"
+#include "talvo/platform/platform.h"
 #include "talvo/plugin_host/manager.h"
 #include "talvo/store/db.h"
 #include "talvo/support/errors.h"
@@ -103,6 +104,7 @@ int open_and_run(const talvo::cli::Options& opts, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    talvo::platform::tune_memory();
     std::vector<std::string> args(argv + 1, argv + argc);
     const auto parsed = talvo::cli::parse(args);
     std::fputs(parsed.out.c_str(), stdout);

@@ -58,6 +58,11 @@ std::optional<std::string> unprotect(std::string_view data);
 
 // Names the calling thread as debuggers and process lists show it (at most 15 bytes on Linux).
 void set_thread_name(const std::string& name);
+
+// Fixes the memory allocator's thresholds for the whole process, once at start: left adaptive,
+// glibc hands a month's or a year's rows back to the kernel after each job and faults them in
+// again on the next, which costs the big jobs half their time.
+void tune_memory();
 // ---- Self-update ----------------------------------------------------------------------
 
 // The program's executable as an update archive carries it, which differs by system.

@@ -1,5 +1,8 @@
 #include <dirent.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -220,6 +223,13 @@ std::optional<std::string> unprotect(std::string_view data) {
 void set_thread_name(const std::string& name) {
     // The kernel keeps 15 bytes and a terminator; a longer name would be refused whole.
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+void tune_memory() {
+#ifdef __GLIBC__
+    ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
 }
 
 // ---- Self-update ----------------------------------------------------------------------

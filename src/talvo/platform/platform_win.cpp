@@ -179,6 +179,10 @@ std::optional<std::string> unprotect(std::string_view data) {
 }
 
 void set_thread_name(const std::string& name) { SetThreadDescription(GetCurrentThread(), wide(name).c_str()); }
+
+// The Windows heap keeps freed memory for reuse on its own.
+void tune_memory() {}
+
 // ---- Self-update ----------------------------------------------------------------------
 
 const ExecutableFormat& executable_format() {
