@@ -75,21 +75,6 @@ protected:
         QCoreApplication::processEvents();
         (void)w->list()->viewport()->grab();
     }
-    // Wall-clock and UI-thread CPU milliseconds of one run.
-    struct Timing {
-        double wall, cpu;
-    };
-    template <class Fn>
-    static Timing timed(Fn&& fn) {
-        QElapsedTimer t;
-        timespec c0{}, c1{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
-        t.start();
-        fn();
-        const double wall = static_cast<double>(t.nsecsElapsed()) / 1e6;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
-        return {wall, (c1.tv_sec - c0.tv_sec) * 1e3 + (c1.tv_nsec - c0.tv_nsec) / 1e6};
-    }
     static std::vector<double> walls(const std::vector<Timing>& t) {
         std::vector<double> out;
         for (const auto& x : t) out.push_back(x.wall);

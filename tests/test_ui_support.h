@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFocusEvent>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -240,6 +242,24 @@ inline std::filesystem::path refused_path(const std::filesystem::path& dir, cons
         if (errno == EACCES || errno == EROFS || errno == EPERM) return p;
     }
     return {};
+}
+
+// Wall-clock and UI-thread CPU milliseconds of one run, for the speed suites: the CPU figure
+// stays meaningful while other work shares the machine.
+struct Timing {
+    double wall, cpu;
+};
+template <class Fn>
+Timing timed(Fn&& fn) {
+    QElapsedTimer t;
+    timespec c0{}, c1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    t.start();
+    fn();
+    const double wall = static_cast<double>(t.nsecsElapsed()) / 1e6;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    return {wall,
+            static_cast<double>(c1.tv_sec - c0.tv_sec) * 1e3 + static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e6};
 }
 
 }  // namespace talvo::testing

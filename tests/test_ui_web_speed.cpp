@@ -24,22 +24,6 @@ namespace {
 constexpr int USERS = 1000;
 constexpr int HELPERS = 300;
 
-struct Timing {
-    double wall, cpu;
-};
-
-template <class Fn>
-Timing timed(Fn&& fn) {
-    QElapsedTimer t;
-    timespec c0{}, c1{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
-    t.start();
-    fn();
-    const double wall = static_cast<double>(t.nsecsElapsed()) / 1e6;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
-    return {wall, (c1.tv_sec - c0.tv_sec) * 1e3 + (c1.tv_nsec - c0.tv_nsec) / 1e6};
-}
-
 void print(const char* what, const std::vector<Timing>& runs) {
     std::cout << what << " wall ms:";
     for (const auto& r : runs) std::cout << ' ' << static_cast<int>(r.wall);
