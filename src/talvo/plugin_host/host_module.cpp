@@ -55,6 +55,23 @@ std::vector<NumberedRecord> month_rows(DB& db, int year, int month) {
 
 void remember_plugin_name(const std::string& id, const std::string& name) { plugin_names()[id] = name; }
 
+namespace {
+std::map<std::string, std::string>& plugin_sources() {
+    static std::map<std::string, std::string> sources;
+    return sources;
+}
+
+void register_sources() {
+    auto cache = py::module_::import("linecache").attr("cache");
+    for (const auto& [file, code] : plugin_sources()) {
+        const py::str text(code);
+        cache[py::str(file)] = py::make_tuple(py::len(text), py::none(), text.attr("splitlines")(true), file);
+    }
+}
+}  // namespace
+
+void remember_source(const std::string& file, const std::string& code) { plugin_sources()[file] = code; }
+
 std::string calling_plugin_name() {
     PyObject* globals = PyEval_GetGlobals();  // the frame of the plugin code that called us
     if (!globals) return {};
@@ -81,6 +98,7 @@ void write_trace(const std::string& plugin, const std::exception& e) {
         py::gil_scoped_acquire gil;
         const auto or_none = [](const py::object& o) -> py::object { return o ? o : py::none(); };
         try {
+            register_sources();
             const auto lines =
                 py::module_::import("traceback")
                     .attr("format_exception")(or_none(pe->type()), or_none(pe->value()), or_none(pe->trace()));

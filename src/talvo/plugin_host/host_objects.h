@@ -31,6 +31,9 @@ struct MainWindowRef {
 
 // The name of the plugin for messages: the manifest's "name", else its id.
 void remember_plugin_name(const std::string& id, const std::string& name);
+// Keeps a plugin's source so that its traces show the lines. linecache is loaded only when a
+// trace is written: importing it at start cost a fifth of the interpreter's start.
+void remember_source(const std::string& file, const std::string& code);
 // The name of the plugin whose code is calling into the host now; empty outside plugin code.
 std::string calling_plugin_name();
 

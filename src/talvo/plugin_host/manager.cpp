@@ -161,16 +161,13 @@ void Manager::_load_one(const std::string& name, const std::string& data, std::s
     remember_plugin_name(id, manifest_text(package.manifest, "name", id));
     start_interpreter();
     bind_api();
-    // A fresh module whose file is the package, its source known to linecache so that
-    // tracebacks show the lines.
+    // A fresh module whose file is the package, its source kept so that tracebacks show the lines.
     const auto module_name = "talvo_plugin_" + id;
     auto module = py::reinterpret_steal<py::module_>(PyModule_New(module_name.c_str()));
     if (!module) throw py::error_already_set();
     module.attr("__file__") = name;
     py::module_::import("sys").attr("modules")[py::str(module_name)] = module;
-    py::list lines = py::str(package.code).attr("splitlines")(true);
-    py::module_::import("linecache").attr("cache")[py::str(name)] =
-        py::make_tuple(py::len(py::str(package.code)), py::none(), lines, name);
+    remember_source(name, package.code);
     const auto builtins = py::module_::import("builtins");
     const py::object code = builtins.attr("compile")(py::bytes(package.code), name, "exec");
     builtins.attr("exec")(code, module.attr("__dict__"));
