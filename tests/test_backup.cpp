@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -104,6 +105,38 @@ TEST_F(WebioTest, AnyTextOutsideCodePage932MakesTheWholeFileUtf8WithBom) {
         EXPECT_NE(bytes.find("山田さん"), std::string::npos);
         EXPECT_NE(bytes.find(std::string(",") + note + "\r\n"), std::string::npos) << note;
     }
+}
+
+// A year is written a piece at a time: text that does not fit code page 932 near the end must
+// still make the whole file UTF-8, with no code page 932 piece left before it.
+TEST_F(WebioTest, ABackupOfManyPiecesIsWrittenInOneEncoding) {
+    const auto two = [](int n) { return std::string{char('0' + n / 10), char('0' + n % 10)}; };
+    const auto hm = [&](int m) { return two(m / 60) + ":" + two(m % 60); };
+    std::vector<RecordRow> rows;
+    for (int day = 1; day <= 28; ++day)
+        for (int minute = 0; minute < 500; ++minute)
+            rows.push_back(row("2026-12-" + two(day), hm(minute), hm(minute + 1), "山田さん"));
+    insert_records(d(), rows);
+    const std::string shift_jis = exported();
+    ASSERT_GT(shift_jis.size(), std::size_t{1} << 20);  // more than one piece
+    const auto decoded = codec::decode_cp932(shift_jis);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(std::count(decoded->begin(), decoded->end(), '\n'), 14000);
+
+    d().conn.execute("UPDATE records SET note = '😀' WHERE id = (SELECT MAX(id) FROM records)");
+    const std::string utf8 = exported();
+    ASSERT_TRUE(utf8.starts_with(codec::UTF8_BOM));
+    EXPECT_TRUE(codec::is_utf8(utf8));
+    // The same lines, the last (the latest record) with its new note.
+    std::string want = *decoded;
+    const std::size_t last_note = want.rfind("山田さん\r\n");
+    ASSERT_EQ(last_note + std::string("山田さん\r\n").size(), want.size());
+    want.replace(last_note, want.size() - last_note, "😀\r\n");
+    EXPECT_EQ(utf8.substr(codec::UTF8_BOM.size()), want);
+    EXPECT_EQ(read_backup_csv(dir / "out.csv").size(), 14000u);
+    // The dropped code page 932 attempt leaves no temporary file behind.
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
 }
 
 TEST_F(WebioTest, AnEmptyScheduleWritesAnEmptyFile) {

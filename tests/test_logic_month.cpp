@@ -356,6 +356,19 @@ TEST_F(MonthGeneration, RunningNumbersMatchTheirDefinitionOnManyTies) {
                   std::tie(want[i].user_seq, want[i].helper_seq, want[i].record_seq, want[i].record_seq2))
             << i;
     }
+
+    // The streamed walk gives the same rows, numbers and order.
+    std::size_t i = 0;
+    for_each_numbered_record(d(), [&](const NumberedRecordView& v) {
+        ASSERT_LT(i, want.size());
+        for (std::size_t f = 0; f < RECORD_FIELDS.size(); ++f)
+            EXPECT_EQ(v.fields[f], want[i].*RECORD_MEMBERS[f]) << i << " " << RECORD_FIELDS[f];
+        EXPECT_EQ(std::tie(v.user_seq, v.helper_seq, v.record_seq, v.record_seq2),
+                  std::tie(want[i].user_seq, want[i].helper_seq, want[i].record_seq, want[i].record_seq2))
+            << i;
+        ++i;
+    });
+    EXPECT_EQ(i, want.size());
 }
 
 TEST_F(MonthGeneration, RecordSeqIgnoresTheStartWithinADay) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "talvo/store/db.h"
 #include "talvo/support/codec.h"
@@ -32,49 +33,90 @@ std::string_view decimal(std::array<char, 12>& buf, int n) {
     return {buf.data(), static_cast<std::size_t>(end - buf.data())};
 }
 
-// The date yyyy-mm-dd with its dashes dropped or made slashes.
-std::string redash(const std::string& date, std::string_view dash) { return text::replace_all(date, "-", dash); }
+// The date yyyy-mm-dd with its dashes dropped or made slashes, into a buffer reused row after row.
+std::string_view redash(std::string& out, std::string_view date, std::string_view dash) {
+    out.clear();
+    for (const char c : date) {
+        if (c == '-')
+            out += dash;
+        else
+            out.push_back(c);
+    }
+    return out;
+}
 
-void append_line(std::string& out, const NumberedRecord& r) {
+// Buffers one line's fields are built in, kept across rows so a year costs no allocation per row.
+struct LineScratch {
     std::array<std::array<char, 12>, 4> seq;
-    const std::string compact = redash(r.date, ""), slashed = redash(r.date, "/");
+    std::string compact, slashed;
+};
+
+void append_line(std::string& out, const NumberedRecordView& r, LineScratch& s) {
+    const auto& [key, date, user_code, type_no, start, end, helper_code, service_type, user_name, helper_name, note] =
+        r.fields;
     // clang-format off
     const std::array<std::string_view, kColumns> fields{
-        r.key, compact, r.user_code, r.type_no, r.start, r.end, r.helper_code, r.service_type, r.user_name,
-        r.helper_name, slashed, decimal(seq[0], r.user_seq), decimal(seq[1], r.helper_seq),
-        decimal(seq[2], r.record_seq), std::string_view() /* column 15 stays empty */,
-        decimal(seq[3], r.record_seq2), r.note};
+        key, redash(s.compact, date, ""), user_code, type_no, start, end, helper_code,
+        service_type, user_name, helper_name, redash(s.slashed, date, "/"), decimal(s.seq[0], r.user_seq),
+        decimal(s.seq[1], r.helper_seq), decimal(s.seq[2], r.record_seq),
+        std::string_view() /* column 15 stays empty */, decimal(s.seq[3], r.record_seq2), note};
     // clang-format on
     csv::append_record(out, fields);
 }
 
-// The whole file in code page 932, or none when any text does not fit it.
-std::optional<std::string> backup_cp932(const std::vector<NumberedRecord>& records) {
-    std::string out, chunk;
-    auto flush = [&] {
-        const auto bytes = codec::encode_cp932(chunk);
-        if (!bytes) return false;
-        out += *bytes;
-        chunk.clear();
-        return true;
-    };
-    for (const NumberedRecord& r : records) {
-        append_line(chunk, r);
-        if (chunk.size() >= kChunkBytes && !flush()) return std::nullopt;
-    }
-    if (!flush()) return std::nullopt;
-    return out;
+// The lines of every record handed to `emit` a piece at a time, each piece ending at a line
+// end; returns the number of records.
+template <class Emit>
+std::int64_t in_pieces(DB& db, Emit&& emit) {
+    std::string piece;
+    piece.reserve(kChunkBytes + (kChunkBytes >> 4));
+    LineScratch scratch;
+    std::int64_t count = 0;
+    for_each_numbered_record(db, [&](const NumberedRecordView& r) {
+        append_line(piece, r, scratch);
+        ++count;
+        if (piece.size() >= kChunkBytes) {
+            emit(std::as_const(piece));
+            piece.clear();
+        }
+    });
+    if (!piece.empty()) emit(std::as_const(piece));
+    return count;
 }
 
-bool reads_as_other_utf8(std::string_view bytes) {
-    const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) == 0; });
-    return !ascii && codec::is_utf8(bytes);
+// Raised while writing code page 932 when it will not do: the temporary file is dropped unnamed.
+class NotCodePage932 : public Error {
+public:
+    NotCodePage932() : Error("code page 932 does not fit") {}
+};
+
+// The backup in code page 932; raises NotCodePage932 when any text does not fit it, or when
+// the bytes would read back as other text: reading tries UTF-8 first, and code page 932 bytes
+// with a non-ASCII character can pass as UTF-8 (half-width katakana can).
+std::int64_t write_cp932(DB& db, const fs::path& path) {
+    std::int64_t count = 0;
+    files::write_file_streamed(path, [&](const files::PutBytes& put) {
+        bool non_ascii = false, utf8 = true;
+        // Each piece ends at a line end, so the whole is UTF-8 exactly when every piece is.
+        count = in_pieces(db, [&](const std::string& piece) {
+            const auto bytes = codec::encode_cp932(piece);
+            if (!bytes) throw NotCodePage932();
+            non_ascii = non_ascii || std::any_of(bytes->begin(), bytes->end(), [](char c) { return (c & 0x80) != 0; });
+            utf8 = utf8 && codec::is_utf8(*bytes);
+            put(*bytes);
+        });
+        if (non_ascii && utf8) throw NotCodePage932();
+    });
+    return count;
 }
 
-std::string backup_utf8(const std::vector<NumberedRecord>& records) {
-    std::string out(codec::UTF8_BOM);
-    for (const NumberedRecord& r : records) append_line(out, r);
-    return out;
+std::int64_t write_utf8(DB& db, const fs::path& path) {
+    std::int64_t count = 0;
+    files::write_file_streamed(path, [&](const files::PutBytes& put) {
+        put(codec::UTF8_BOM);
+        count = in_pieces(db, put);
+    });
+    return count;
 }
 
 std::optional<unsigned> number(std::string_view digits) {
@@ -143,15 +185,11 @@ std::optional<RecordRow> read_record(std::vector<std::string>& f) {
 }  // namespace
 
 std::int64_t export_backup_csv(DB& db, const fs::path& path) {
-    const std::vector<NumberedRecord> records = numbered_records(db);
-    const auto bytes = backup_cp932(records);
-    // Reading tries UTF-8 first, so code page 932 bytes that also pass as UTF-8 with a
-    // non-ASCII character (half-width katakana can) would come back as other text.
-    if (bytes && !reads_as_other_utf8(*bytes))
-        files::write_file(path, *bytes);
-    else
-        files::write_file(path, backup_utf8(records));
-    return static_cast<std::int64_t>(records.size());
+    try {
+        return write_cp932(db, path);
+    } catch (const NotCodePage932&) {
+        return write_utf8(db, path);
+    }
 }
 
 std::vector<RecordRow> read_backup_csv(const fs::path& path) {

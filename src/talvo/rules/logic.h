@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -146,6 +147,14 @@ void insert_records(DB& db, const std::vector<RecordRow>& rows);
 // `condition` is an SQL condition on records written by the program, never by a user.
 std::vector<NumberedRecord> numbered_records(DB& db, std::string_view condition = {},
                                              const sqlite::Params& params = {});
+// The texts (in RECORD_FIELDS order) and running numbers of one record; the views live as long as the call.
+struct NumberedRecordView {
+    std::array<std::string_view, RECORD_FIELDS.size()> fields;
+    int user_seq = 0, helper_seq = 0, record_seq = 0, record_seq2 = 0;
+};
+// Every record, numbered and ordered as numbered_records gives them, handed to `visit` one at a
+// time; a year of records is held as bare texts only, a fraction of the memory of Records.
+void for_each_numbered_record(DB& db, const std::function<void(const NumberedRecordView&)>& visit);
 std::optional<std::pair<int, int>> latest_record_month(DB& db);
 
 // ---- Record editing, checks and undo -----------------------------------------------

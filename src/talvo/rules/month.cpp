@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <numeric>
 #include <optional>
+#include <stdexcept>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -205,12 +206,13 @@ std::string problems_message(const std::vector<std::string>& problems) {
 // Sorting a year of rows by small integers instead of by texts keeps numbering well under a second.
 using Ranks = std::vector<std::uint32_t>;
 
-Ranks ranks_of(const std::vector<NumberedRecord>& rows, const std::string Record::*field) {
+template <typename Text>
+Ranks ranks_of(std::size_t n, std::size_t field, const Text& text) {
     std::unordered_map<std::string_view, std::uint32_t> ids;
     std::vector<std::string_view> distinct;
-    Ranks out(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::string_view v = rows[i].*field;
+    Ranks out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view v = text(i, field);
         const auto [it, added] = ids.try_emplace(v, static_cast<std::uint32_t>(distinct.size()));
         if (added) distinct.push_back(v);
         out[i] = it->second;
@@ -260,19 +262,50 @@ void put_in_order(std::vector<NumberedRecord>& rows, std::vector<std::size_t> or
     }
 }
 
-// Walks the rows in the order of `keys` and numbers them from 1 within each group; the group
+// Numbers the rows from 1 within each group, walking them in the order of `keys`; the group
 // is the first `group_keys` of the keys.
-void number_rows(std::vector<NumberedRecord>& rows, int NumberedRecord::*field,
-                 std::initializer_list<const Ranks*> keys, std::size_t group_keys) {
-    const auto order = sorted_positions(rows.size(), keys);
+std::vector<int> running_numbers(std::size_t n, std::initializer_list<const Ranks*> keys, std::size_t group_keys) {
+    const auto order = sorted_positions(n, keys);
     const auto same_group = [&](std::size_t a, std::size_t b) {
         return std::all_of(keys.begin(), keys.begin() + static_cast<long>(group_keys),
                            [&](const Ranks* k) { return (*k)[a] == (*k)[b]; });
     };
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        NumberedRecord& r = rows[order[i]];
-        r.*field = i > 0 && same_group(order[i - 1], order[i]) ? rows[order[i - 1]].*field + 1 : 1;
-    }
+    std::vector<int> out(n);
+    for (std::size_t i = 0; i < order.size(); ++i)
+        out[order[i]] = i > 0 && same_group(order[i - 1], order[i]) ? out[order[i - 1]] + 1 : 1;
+    return out;
+}
+
+constexpr std::size_t field_index(std::string_view name) {
+    for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i)
+        if (RECORD_FIELDS[i] == name) return i;
+    throw std::logic_error("no such record field");
+}
+
+// The four running numbers of n rows read in id order, and the order they are listed in;
+// text(i, f) is field f (an index into RECORD_FIELDS) of row i.
+struct Numbering {
+    std::vector<int> user_seq, helper_seq, record_seq, record_seq2;
+    std::vector<std::size_t> order;
+};
+
+template <typename Text>
+Numbering number_records(std::size_t n, const Text& text) {
+    const Ranks user = ranks_of(n, field_index("user_name"), text),
+                helper = ranks_of(n, field_index("helper_name"), text),
+                type = ranks_of(n, field_index("service_type"), text), date = ranks_of(n, field_index("date"), text),
+                start = ranks_of(n, field_index("start"), text), end = ranks_of(n, field_index("end"), text);
+    return {running_numbers(n, {&user, &date, &start}, 1), running_numbers(n, {&helper, &date, &start}, 1),
+            running_numbers(n, {&user, &type, &date}, 2), running_numbers(n, {&user, &date}, 1),
+            sorted_positions(n, {&date, &start, &end})};
+}
+
+std::int64_t count_records(DB& db, std::string_view condition, const sqlite::Params& params) {
+    return db.conn
+        .scalar(condition.empty() ? std::string("SELECT COUNT(*) FROM records")
+                                  : "SELECT COUNT(*) FROM records WHERE " + std::string(condition),
+                params)
+        .integer();
 }
 
 }  // namespace
@@ -402,26 +435,54 @@ void insert_records(DB& db, const std::vector<RecordRow>& rows) {
 }
 
 std::vector<NumberedRecord> numbered_records(DB& db, std::string_view condition, const sqlite::Params& params) {
-    const auto expected =
-        db.conn
-            .scalar(condition.empty() ? std::string("SELECT COUNT(*) FROM records")
-                                      : "SELECT COUNT(*) FROM records WHERE " + std::string(condition),
-                    params)
-            .integer();
-    // Read in id order: rows tied under every sort below keep it.
+    const auto expected = count_records(db, condition, params);
+    // Read in id order: rows tied under every sort keep it.
     auto rows = detail::read_records<NumberedRecord>(db.conn, detail::select_records_by_id(condition), params,
                                                      static_cast<std::size_t>(expected));
-
-    const Ranks user = ranks_of(rows, &Record::user_name), helper = ranks_of(rows, &Record::helper_name),
-                type = ranks_of(rows, &Record::service_type), date = ranks_of(rows, &Record::date),
-                start = ranks_of(rows, &Record::start), end = ranks_of(rows, &Record::end);
-    number_rows(rows, &NumberedRecord::user_seq, {&user, &date, &start}, 1);
-    number_rows(rows, &NumberedRecord::helper_seq, {&helper, &date, &start}, 1);
-    number_rows(rows, &NumberedRecord::record_seq, {&user, &type, &date}, 2);
-    number_rows(rows, &NumberedRecord::record_seq2, {&user, &date}, 1);
-
-    put_in_order(rows, sorted_positions(rows.size(), {&date, &start, &end}));
+    const Numbering numbering = number_records(
+        rows.size(), [&](std::size_t i, std::size_t f) -> std::string_view { return rows[i].*RECORD_MEMBERS[f]; });
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        rows[i].user_seq = numbering.user_seq[i];
+        rows[i].helper_seq = numbering.helper_seq[i];
+        rows[i].record_seq = numbering.record_seq[i];
+        rows[i].record_seq2 = numbering.record_seq2[i];
+    }
+    put_in_order(rows, numbering.order);
     return rows;
+}
+
+void for_each_numbered_record(DB& db, const std::function<void(const NumberedRecordView&)>& visit) {
+    constexpr std::size_t fields = RECORD_FIELDS.size();
+    std::string sql = "SELECT ";
+    for (std::size_t f = 0; f < fields; ++f) sql += (f ? ", \"" : "\"") + std::string(RECORD_FIELDS[f]) + '"';
+    sql += " FROM records ORDER BY id";
+    // Every text of every row in one buffer; ends[i * fields + f] is where field f of row i ends.
+    const auto expected = static_cast<std::size_t>(count_records(db, {}, {}));
+    std::string texts;
+    std::vector<std::size_t> ends;
+    ends.reserve(expected * fields);
+    sqlite::Statement& st = db.conn.prepare(sql);
+    while (st.step())
+        for (std::size_t f = 0; f < fields; ++f) {
+            texts += st.column_view(static_cast<int>(f));
+            ends.push_back(texts.size());
+        }
+    st.reset();
+    const std::size_t n = ends.size() / fields;
+    const auto text = [&](std::size_t i, std::size_t f) -> std::string_view {
+        const std::size_t k = i * fields + f, begin = k == 0 ? 0 : ends[k - 1];
+        return std::string_view(texts).substr(begin, ends[k] - begin);
+    };
+    const Numbering numbering = number_records(n, text);
+    NumberedRecordView view;
+    for (const std::size_t i : numbering.order) {
+        for (std::size_t f = 0; f < fields; ++f) view.fields[f] = text(i, f);
+        view.user_seq = numbering.user_seq[i];
+        view.helper_seq = numbering.helper_seq[i];
+        view.record_seq = numbering.record_seq[i];
+        view.record_seq2 = numbering.record_seq2[i];
+        visit(view);
+    }
 }
 
 std::optional<std::pair<int, int>> latest_record_month(DB& db) {

@@ -113,11 +113,18 @@ void write_replacing(const fs::path& path, const std::function<void(const fs::pa
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {
+    write_file_streamed(path, [&](const PutBytes& put) { put(bytes); });
+}
+
+void write_file_streamed(const fs::path& path, const std::function<void(const PutBytes& put)>& produce) {
     write_replacing(path, [&](const fs::path& temp) {
         errno = 0;
         File f(std::fopen(temp.c_str(), "wb"));
         if (!f) raise_file_error(last_errno(), path);
-        if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) raise_file_error(last_errno(), path);
+        produce([&](std::string_view bytes) {
+            if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size())
+                raise_file_error(last_errno(), path);
+        });
         if (std::fclose(f.release()) != 0) raise_file_error(last_errno(), path);
     });
 }

@@ -22,6 +22,10 @@ void write_replacing(const std::filesystem::path& path,
 
 // Replaces the file's content with `bytes`, through write_replacing.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+// Replaces the file's content with the pieces `produce` hands to its `put`, in order, through
+// write_replacing; a big file need not sit in memory whole.
+using PutBytes = std::function<void(std::string_view bytes)>;
+void write_file_streamed(const std::filesystem::path& path, const std::function<void(const PutBytes& put)>& produce);
 
 // The whole file, at most `max_bytes` long (a longer one raises talvo::Error saying so). A
 // refused read raises FileAccessError; any other failure talvo::Error with the cause in Japanese.
