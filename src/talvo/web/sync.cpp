@@ -252,6 +252,23 @@ struct Applier {
         return m;
     }
 
+    struct Persons {
+        const Person* user;
+        const Person* helper;
+    };
+    // The local service user and helper the object names; none when either web ID is unknown here.
+    std::optional<Persons> persons_of(const Json& s) const {
+        const auto find = [&](const auto& by_id, const char* field) -> const Person* {
+            const auto pid = text_of(s, field);
+            const auto it = pid ? by_id.find(*pid) : by_id.end();
+            return it == by_id.end() ? nullptr : it->second;
+        };
+        const Person* user = find(users, "user_pid");
+        const Person* helper = find(helpers, "helper_pid");
+        if (!user || !helper) return std::nullopt;
+        return Persons{user, helper};
+    }
+
     void problem(const std::string& what, const Json& object, const std::string& why) {
         const std::string uid = object.is_object() ? text_of(object, "uid").value_or("") : "";
         out.problems.push_back("受け取った" + what + (uid.empty() ? "" : "（" + uid + "）") + "は" + why +
@@ -303,10 +320,10 @@ struct Applier {
         }
         // An office deletion not yet sent wins too: the visit does not come back.
         if (!row && tombstoned("shift", *uid)) return;
-        const auto user_pid = text_of(s, "user_pid"), helper_pid = text_of(s, "helper_pid");
-        const auto user = user_pid ? users.find(*user_pid) : users.end();
-        const auto helper = helper_pid ? helpers.find(*helper_pid) : helpers.end();
-        if (user == users.end() || helper == helpers.end()) return;
+        const auto persons = persons_of(s);
+        if (!persons) return;
+        const Person* user = persons->user;
+        const Person* helper = persons->helper;
         const auto date = text_of(s, "date"), start = text_of(s, "start"), end = text_of(s, "end"),
                    type = text_of(s, "service_type");
         if (!date || !is_date(*date)) return problem("予定", s, "日付の形が正しくない");
@@ -324,16 +341,16 @@ struct Applier {
         const auto no = type_nos.find(*type);
         const std::string type_no = no == type_nos.end() ? std::string() : std::to_string(no->second);
         const std::string yyyymmdd = date->substr(0, 4) + date->substr(5, 2) + date->substr(8, 2);
-        const sqlite::Params values{make_key(yyyymmdd, user->second->code, type_no, *start, *end, helper->second->code),
+        const sqlite::Params values{make_key(yyyymmdd, user->code, type_no, *start, *end, helper->code),
                                     *date,
-                                    user->second->code,
+                                    user->code,
                                     type_no,
                                     *start,
                                     *end,
-                                    helper->second->code,
+                                    helper->code,
                                     *type,
-                                    user->second->name,
-                                    helper->second->name,
+                                    user->name,
+                                    helper->name,
                                     *note,
                                     text_of(s, "edited_at").value_or("")};
         if (row) {
@@ -370,10 +387,10 @@ struct Applier {
             return;
         }
         if (!row && tombstoned("plan", *uid)) return;
-        const auto user_pid = text_of(s, "user_pid"), helper_pid = text_of(s, "helper_pid");
-        const auto user = user_pid ? users.find(*user_pid) : users.end();
-        const auto helper = helper_pid ? helpers.find(*helper_pid) : helpers.end();
-        if (user == users.end() || helper == helpers.end()) return;
+        const auto persons = persons_of(s);
+        if (!persons) return;
+        const Person* user = persons->user;
+        const Person* helper = persons->helper;
         const auto week = s.contains("week_no") ? week_of(s["week_no"]) : std::nullopt;
         if (!week || *week < 1 || *week > 5) return problem("計画", s, "週の番号が正しくない");
         const auto day = text_of(s, "day_name");
@@ -383,16 +400,8 @@ struct Applier {
         if (!start || !end || !is_time(*start) || !is_time(*end)) return problem("計画", s, "時刻の形が正しくない");
         if (!type) return problem("計画", s, "サービス内容がない");
 
-        sqlite::Params p{user->second->code,
-                         user->second->name,
-                         *week,
-                         *day,
-                         *type,
-                         *start,
-                         *end,
-                         helper->second->name,
-                         helper->second->code,
-                         text_of(s, "edited_at").value_or("")};
+        sqlite::Params p{user->code, user->name, *week,        *day,         *type,
+                         *start,     *end,       helper->name, helper->code, text_of(s, "edited_at").value_or("")};
         if (row) {
             resequence.insert(row->extra);
             p.emplace_back(row->id);
@@ -407,7 +416,7 @@ struct Applier {
                 " helper_code, updated_at, dirty, uid, seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, 0)",
                 p);
         }
-        resequence.insert(user->second->code);
+        resequence.insert(user->code);
         ++out.changes;
     }
 };
