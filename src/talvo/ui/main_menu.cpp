@@ -348,7 +348,12 @@ void MainMenu::closeEvent(QCloseEvent* event) {
     QCoreApplication::quit();
 }
 
-void MainMenu::later(int ms, QObject* context, std::function<void()> fn) { options_.later(ms, context, std::move(fn)); }
+// Timed work (the sync and update polls, the start after the first paint) runs from the event
+// loop, where an error would end the program: it is shown like a button's.
+void MainMenu::later(int ms, QObject* context, std::function<void()> fn) {
+    // The prompter is shared, so a call that fires after this window has gone still has it.
+    options_.later(ms, context, [prompter = prompter_, fn = std::move(fn)] { run_guarded(*prompter, nullptr, fn); });
+}
 
 void MainMenu::info(const QString& msg, const QString& title) { prompter_->info(this, msg, title); }
 void MainMenu::warn(const QString& msg, const QString& title) { prompter_->warn(this, msg, title); }
