@@ -6,10 +6,10 @@ import sys
 
 # Lowest first: a folder may include itself and the folders before it.
 LAYERS = ["support", "platform", "store", "rules", "outputs", "exchange", "web", "update", "plugins",
-          "app", "ui", "plugin_host"]
+          "app", "ui", "plugin_host", "selftest"]
 # Folders of one height that must not include each other.
 PEERS = {"outputs": "exchange", "exchange": "outputs"}
-CORE = set(LAYERS) - {"ui", "plugin_host"}
+CORE = set(LAYERS) - {"ui", "plugin_host", "selftest"}
 
 root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
 src = root / "src" / "talvo"

@@ -85,6 +85,11 @@ InstallKind install_kind();
 // The file whose presence beside the executable marks a self-updating portable install (not on Windows,
 // where the installed executable is the distributed build).
 inline constexpr char PORTABLE_MARKER[] = "talvo.portable";
+// Whether this copy is the distributed build, which carries its own libraries.
+inline bool is_distributed_build() { return install_kind() == InstallKind::self_updating; }
+// The folder from which the distributed build loads its own libraries and the plugin
+// interpreter's standard library; empty for a build-tree run or a system package.
+std::filesystem::path bundle_dir();
 
 // Creates a new folder that only this user may enter, named `prefix` and a unique ending, in the
 // temporary folder. Raises std::system_error when it cannot.

@@ -250,6 +250,12 @@ InstallKind install_kind() {
     return shipped_dir() == fs::path(TALVO_SOURCE_SHARE_DIR) ? InstallKind::development : InstallKind::system_package;
 }
 
+fs::path bundle_dir() {
+    // bin/talvo beside lib/talvo, as the portable package lays them out.
+    if (!is_distributed_build()) return {};
+    return executable_path().parent_path().parent_path() / "lib" / "talvo";
+}
+
 fs::path make_private_temp_dir(const std::string& prefix) {
     std::string name = (temp_dir() / (prefix + "XXXXXX")).string();
     if (!::mkdtemp(name.data()))  // mode 0700

@@ -195,6 +195,12 @@ InstallKind install_kind() {
     return shipped_dir() == fs::path(TALVO_SOURCE_SHARE_DIR) ? InstallKind::development : InstallKind::self_updating;
 }
 
+fs::path bundle_dir() {
+    // The distributed executable keeps its libraries beside it.
+    if (!is_distributed_build()) return {};
+    return executable_path().parent_path();
+}
+
 fs::path make_private_temp_dir(const std::string& prefix) {
     // The user's temporary folder is the user's own; a new folder there inherits its access.
     std::random_device random;
