@@ -309,5 +309,25 @@ TEST_F(PluginHost, TheCatalogueRunsInTheBackgroundAndANewPluginAppearsWhenItsDow
               std::vector<std::string>{"追加機能のダウンロード：../x：追加機能の名前か版の書き方が正しくありません"});
 }
 
+// The portable bundle's standard library is taken only where the bundle holds one; a build
+// without it falls back to the distribution's, which must be a real standard library.
+TEST(ModulePath, TheBundledStandardLibraryIsUsedOnlyWhereTheBundleHoldsIt) {
+    namespace fs = std::filesystem;
+    TempDir tmp;
+    const auto system = host::detail::module_path({}, tmp / "share");
+    ASSERT_EQ(system.size(), 3u);
+    EXPECT_TRUE(fs::is_regular_file(system[0] / "os.py")) << system[0];
+    EXPECT_TRUE(fs::is_directory(system[1])) << system[1];
+
+    fs::create_directories(tmp / "bundle");
+    EXPECT_EQ(host::detail::module_path(tmp / "bundle", tmp / "share"), system);
+
+    fs::create_directories(tmp / "bundle" / "python3.11");
+    fs::create_directories(tmp / "share" / "python");
+    const fs::path bundled = tmp / "bundle" / "python3.11";
+    EXPECT_EQ(host::detail::module_path(tmp / "bundle", tmp / "share"),
+              (std::vector<fs::path>{bundled, bundled / "lib-dynload", tmp / "share" / "python"}));
+}
+
 }  // namespace
 }  // namespace talvo::testing

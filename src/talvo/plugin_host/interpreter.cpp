@@ -9,15 +9,28 @@
 namespace talvo::host {
 namespace fs = std::filesystem;
 
-std::vector<fs::path> module_path() {
-    std::vector<fs::path> paths = {TALVO_PYTHON_STDLIB, TALVO_PYTHON_DYNLOAD};
+namespace detail {
+
+std::vector<fs::path> module_path(const fs::path& bundle, const fs::path& shipped) {
+    std::error_code ec;
+    std::vector<fs::path> paths;
+    // The distributed build carries its own standard library, so that it reads nothing of a
+    // Python installed on the machine.
+    const fs::path bundled = bundle / TALVO_PYTHON_BUNDLED;
+    if (!bundle.empty() && fs::is_directory(bundled, ec))
+        paths = {bundled, bundled / "lib-dynload"};
+    else
+        paths = {TALVO_PYTHON_STDLIB, TALVO_PYTHON_DYNLOAD};
     // The program's own modules (the workbook writer among them): beside the shipped files
     // of an installed build, in the build folder for a build-tree run.
-    const fs::path shipped = platform::shipped_dir() / "python";
-    std::error_code ec;
-    paths.push_back(fs::is_directory(shipped, ec) ? shipped : fs::path(TALVO_PYTHON_OWN));
+    const fs::path own = shipped / "python";
+    paths.push_back(fs::is_directory(own, ec) ? own : fs::path(TALVO_PYTHON_OWN));
     return paths;
 }
+
+}  // namespace detail
+
+std::vector<fs::path> module_path() { return detail::module_path(platform::bundle_dir(), platform::shipped_dir()); }
 
 namespace {
 

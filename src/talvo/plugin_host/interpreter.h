@@ -7,8 +7,15 @@
 
 namespace talvo::host {
 
-// The fixed module path: the distribution's standard library and the program's own modules.
+// The fixed module path: the standard library (the bundled one in the distributed build, else
+// the distribution's) and the program's own modules.
 std::vector<std::filesystem::path> module_path();
+
+namespace detail {
+// The module path for a bundle folder (empty: none) and a folder of shipped files.
+std::vector<std::filesystem::path> module_path(const std::filesystem::path& bundle,
+                                               const std::filesystem::path& shipped);
+}  // namespace detail
 
 // Starts the interpreter unless it runs already; it stays up until the process ends.
 void start_interpreter();
