@@ -81,6 +81,7 @@ Detail windows_step(Context& ctx) {
     QStringList titles;
     for (const char* key : WINDOWS) {
         QPointer<ui::Window> window = menu->openers.at(key)();
+        expect(!window.isNull(), std::string("画面を開けない：") + key);
         window->hide();
         QCoreApplication::processEvents();
         expect(!window.isNull(), std::string("画面が開いてすぐ閉じた：") + key);
