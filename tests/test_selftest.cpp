@@ -148,8 +148,10 @@ TEST_F(SelfTestProgram, BuildWithoutHolidayListFailsItsFirstStepOnly) {
     auto results = ordered_json::parse(testing::read_file(out));
     ASSERT_EQ(results.size(), STEP_NAMES.size());
     EXPECT_EQ(results[0]["ok"], false);
-    EXPECT_THAT(results[0]["detail"].get<std::string>(),
-                HasSubstr("祝日が 0 件しか入っていない（holidays.csv が同梱されていない）"));
+    // The failure names its kind, its message and its step.
+    EXPECT_EQ(results[0]["detail"],
+              "talvo::selftest::ExpectationFailed: 祝日が 0 件しか入っていない（holidays.csv "
+              "が同梱されていない）（「データベース・祝日」で発生）");
     for (std::size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[i]["ok"], true) << results[i]["detail"];
     EXPECT_THAT(results[8]["detail"].get<std::string>(), ::testing::EndsWith("／アイコン同梱：False"));
 
