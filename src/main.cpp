@@ -11,6 +11,7 @@
 #include "talvo/app/startup.h"
 #include "talvo/platform/platform.h"
 #include "talvo/plugin_host/manager.h"
+#include "talvo/selftest/selftest.h"
 #include "talvo/store/db.h"
 #include "talvo/support/errors.h"
 #include "talvo/ui/japanese.h"
@@ -101,6 +102,20 @@ int open_and_run(const talvo::cli::Options& opts, int argc, char** argv) {
     return 0;
 }
 
+// The self-test builds its windows hidden; without a display it still needs a platform to build them on.
+int run_selftest(const std::string& result_file, int argc, char** argv) {
+    if (!talvo::platform::has_display()) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Talvo"));
+    talvo::ui::use_japanese(app);
+    try {
+        return talvo::selftest::run(std::filesystem::path(result_file)) ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::cerr << "Talvo: 動作確認を終えられませんでした: " << talvo::message_of(e) << "\n";
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,10 +131,7 @@ int main(int argc, char** argv) {
         talvo::finish_update(std::filesystem::path(*opts.finish_update));
         return 0;
     }
-    // The self-test joins here; until then say so rather than pretend.
-    if (opts.selftest) {
-        std::fputs("Talvo: この版には動作確認（--selftest）がまだありません。\n", stderr);
-        return 1;
-    }
+    // The self-test works on a database of its own: --db is left alone.
+    if (opts.selftest) return run_selftest(*opts.selftest, argc, argv);
     return open_and_run(opts, argc, argv);
 }

@@ -41,7 +41,9 @@ def clean_env(work):
            if not k.startswith(("LD_", "PYTHON", "QT_")) and k not in ("APPDATA",)}
     env["HOME"] = str(work / "home")
     env["QT_QPA_PLATFORM"] = "offscreen"
+    env["TMPDIR"] = str(work / "tmp")  # the self-test's work folders stay inside WORK
     (work / "home").mkdir(exist_ok=True)
+    (work / "tmp").mkdir(exist_ok=True)
     return env
 
 
@@ -143,6 +145,20 @@ def check_loader(prefix, env):
             check(path.startswith(bundle), f"{name} comes from {path}")
 
 
+def run_selftest(prefix, work, env):
+    result = work / "selftest.json"
+    done = subprocess.run([str(prefix / "bin" / "talvo"), "--selftest", str(result)], env=env, cwd=work,
+                          capture_output=True, text=True, timeout=120)
+    check(done.returncode == 0, f"self-test exit {done.returncode}:\n{done.stderr[-3000:]}")
+    steps = json.loads(result.read_text(encoding="utf-8")) if result.is_file() else []
+    check(len(steps) == 10, f"{len(steps)} self-test results")
+    for step in steps:
+        check(step.get("ok") is True, f"self-test step {step.get('step')}: {step.get('detail')}")
+    if len(steps) == 10:
+        check(str(steps[8]["detail"]).endswith("アイコン同梱：True"), f"icon not found: {steps[8]['detail']}")
+    return steps[-1]["detail"] if len(steps) == 10 else {}
+
+
 def main(mode, build, work):
     build, work = Path(build), Path(work)
     shutil.rmtree(work, ignore_errors=True)
@@ -153,10 +169,21 @@ def main(mode, build, work):
     check_default(prefix)
     if mode == "default":
         check_without_bundle(prefix)
+        # The system package's tree is complete: no step misses a shipped file, and the
+        # interpreter is the distribution's.
+        modules = run_selftest(prefix, work, env)
+        check(modules.get("frozen") is False, f"the default install runs as distributed: {modules}")
     else:
         install(build, prefix, "portable")
         check_bundle(prefix)
         check_loader(prefix, env)
+        bundle = str(prefix / "lib" / "talvo")
+        modules = run_selftest(prefix, work, env)
+        check(modules.get("frozen") is True, f"not frozen: {modules}")
+        check(modules.get("bundle_dir") == bundle, f"bundle_dir {modules.get('bundle_dir')}, expected {bundle}")
+        check(modules.get("python_dll", "").startswith(bundle + "/"), f"python_dll {modules.get('python_dll')}")
+        check(modules.get("modules_from_installed_python") == [],
+              f"installed Python's modules: {modules.get('modules_from_installed_python')}")
     if failures:
         sys.exit("\n".join(failures))
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,44 @@ TEST(MachineIdentity, IsTheSystemsMachineId) {
     std::ifstream("/etc/machine-id") >> expected;
     if (expected.empty()) GTEST_SKIP() << "no /etc/machine-id here";
     EXPECT_EQ(machine_id(), expected);
+}
+
+TEST(LoadedModules, AreFilesWithTheExecutableFirst) {
+    const auto modules = loaded_modules();
+    ASSERT_TRUE(modules.has_value());
+    ASSERT_FALSE(modules->empty());
+    EXPECT_EQ(modules->front(), executable_path());
+    // No bare names (the vDSO) and no empty ones.
+    for (const auto& m : *modules) EXPECT_TRUE(std::filesystem::is_regular_file(m)) << m;
+    EXPECT_TRUE(std::any_of(modules->begin(), modules->end(),
+                            [](const auto& m) { return m.filename().string().starts_with("libc.so"); }));
+}
+
+TEST(PythonOnPath, LooksForTheInterpreterFileInEachFolder) {
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir / "with" / python_program_name());  // a folder of that name is no program
+    std::filesystem::create_directories(dir / "empty");
+    std::filesystem::create_directories(dir / "bin");
+    std::ofstream(dir / "bin" / python_program_name()) << "";
+    const std::string saved = env("PATH").value_or("");
+    const struct {
+        std::string path;
+        bool found;
+    } cases[] = {
+        {(dir / "empty").string() + ":" + (dir / "with").string(), false},
+        {(dir / "empty").string() + "::" + (dir / "bin").string(), true},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        ::setenv("PATH", c.path.c_str(), 1);
+        EXPECT_EQ(python_on_path(), c.found) << c.path;
+    }
+    ::setenv("PATH", saved.c_str(), 1);
+}
+
+TEST(TypeNames, ReadAsTheSourceSpellsThem) {
+    EXPECT_EQ(readable_type_name(typeid(PlanError)), "talvo::PlanError");
+    EXPECT_EQ(readable_type_name(typeid(std::runtime_error)), "std::runtime_error");
 }
 
 }  // namespace

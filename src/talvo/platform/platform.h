@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "talvo/support/errors.h"
@@ -103,5 +104,20 @@ bool start_detached(const std::filesystem::path& program, const std::vector<std:
 // when the file system refuses. Where the system allows it the copy is written beside the target and
 // renamed over it, so that a crash never leaves half an executable behind.
 bool replace_executable(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// ---- Self-test ------------------------------------------------------------------------
+
+// Whether a desktop session is there to open windows on (a Linux console or CI job has none).
+bool has_display();
+
+// Full paths of the modules loaded into this process (the executable and its libraries), the
+// executable first; none when the system cannot list them.
+std::optional<std::vector<std::filesystem::path>> loaded_modules();
+// The file name of a stand-alone Python interpreter on this system ("python.exe", "python3").
+const char* python_program_name();
+// Whether a folder listed in PATH holds the stand-alone Python interpreter.
+bool python_on_path();
+// A type's name as its source spells it ("talvo::PlanError"), for reports.
+std::string readable_type_name(const std::type_info& type);
 
 }  // namespace talvo::platform

@@ -1,5 +1,7 @@
+#include <cxxabi.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <link.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -345,6 +348,48 @@ bool replace_executable(const fs::path& source, const fs::path& target) {
     }
     sync_folder(real.parent_path());
     return true;
+}
+
+namespace {
+
+int add_module(dl_phdr_info* info, std::size_t, void* out) {
+    // The executable comes with an empty name and the vDSO with a bare one: neither is a file.
+    if (info->dlpi_name && info->dlpi_name[0] == '/')
+        static_cast<std::vector<fs::path>*>(out)->push_back(fs::path(info->dlpi_name).lexically_normal());
+    return 0;
+}
+
+}  // namespace
+
+bool has_display() { return !env("DISPLAY").value_or("").empty() || !env("WAYLAND_DISPLAY").value_or("").empty(); }
+
+std::optional<std::vector<fs::path>> loaded_modules() {
+    std::vector<fs::path> modules;
+    if (const fs::path exe = executable_path(); !exe.empty()) modules.push_back(exe);
+    ::dl_iterate_phdr(add_module, &modules);
+    return modules;
+}
+
+const char* python_program_name() { return "python3"; }
+
+bool python_on_path() {
+    const std::string path = env("PATH").value_or("");
+    std::size_t begin = 0;
+    while (begin <= path.size()) {
+        const std::size_t end = std::min(path.find(':', begin), path.size());
+        std::error_code ec;
+        if (end > begin && fs::is_regular_file(fs::path(path.substr(begin, end - begin)) / python_program_name(), ec))
+            return true;
+        begin = end + 1;
+    }
+    return false;
+}
+
+std::string readable_type_name(const std::type_info& type) {
+    int status = 0;
+    const std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                           &std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
 }  // namespace talvo::platform

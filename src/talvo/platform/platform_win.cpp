@@ -2,8 +2,10 @@
 #include <windows.h>
 // After windows.h, which they need.
 #include <dpapi.h>
+#include <psapi.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -250,6 +252,50 @@ bool start_detached(const fs::path& program, const std::vector<std::string>& arg
 bool replace_executable(const fs::path& source, const fs::path& target) {
     // Fails with a sharing violation while the old program still runs from the target.
     return CopyFileW(source.c_str(), target.c_str(), FALSE) != 0;
+}
+
+bool has_display() { return true; }
+
+std::optional<std::vector<fs::path>> loaded_modules() {
+    constexpr DWORD MAX_MODULES = 2048;
+    constexpr DWORD PATH_CHARS = 520;
+    std::vector<HMODULE> handles(MAX_MODULES);
+    DWORD needed = 0;
+    if (!EnumProcessModules(GetCurrentProcess(), handles.data(), MAX_MODULES * sizeof(HMODULE), &needed))
+        return std::nullopt;
+    handles.resize(std::min<std::size_t>(needed / sizeof(HMODULE), MAX_MODULES));
+    std::vector<fs::path> modules;
+    for (const HMODULE module : handles) {
+        std::wstring buf(PATH_CHARS, L'\0');
+        const DWORD n = GetModuleFileNameW(module, buf.data(), PATH_CHARS);
+        if (n == 0) continue;
+        buf.resize(n);
+        modules.emplace_back(buf);
+    }
+    return modules;
+}
+
+const char* python_program_name() { return "python.exe"; }
+
+bool python_on_path() {
+    const std::wstring path = wide_env(L"PATH").value_or(L"");
+    std::size_t begin = 0;
+    while (begin <= path.size()) {
+        const std::size_t end = std::min(path.find(L';', begin), path.size());
+        std::error_code ec;
+        if (end > begin && fs::is_regular_file(fs::path(path.substr(begin, end - begin)) / python_program_name(), ec))
+            return true;
+        begin = end + 1;
+    }
+    return false;
+}
+
+std::string readable_type_name(const std::type_info& type) {
+    // MSVC writes "class talvo::PlanError".
+    std::string name = type.name();
+    for (const std::string_view kind : {"class ", "struct "})
+        if (name.starts_with(kind)) return name.substr(kind.size());
+    return name;
 }
 
 }  // namespace talvo::platform

@@ -57,10 +57,12 @@ std::string signed_bytes(std::string_view manifest, std::string_view source) {
     return crypto::sha256(manifest) + crypto::sha256(source);
 }
 
-std::string make_package(std::string_view manifest, std::string_view code, std::string_view private_pem) {
+std::string make_package(std::string_view manifest, std::string_view code, std::string_view private_pem,
+                         zip::Method method) {
     return zip::write_archive({{MANIFEST, std::string(manifest)},
                                {CODE, std::string(code)},
-                               {SIGNATURE, crypto::rsa_sign_sha256(private_pem, signed_bytes(manifest, code))}});
+                               {SIGNATURE, crypto::rsa_sign_sha256(private_pem, signed_bytes(manifest, code))}},
+                              method);
 }
 
 std::string manifest_text(const nlohmann::ordered_json& manifest, const char* field, std::string def) {

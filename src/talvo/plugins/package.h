@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "talvo/support/errors.h"
+#include "talvo/support/zip.h"
 
 namespace talvo {
 
@@ -52,7 +53,8 @@ Package read_package(std::string_view data, std::string_view public_key = PUBLIC
 
 // A package of the manifest's and the code's bytes, signed with a PEM private key: what the
 // maker's signing tool and the self-test build.
-std::string make_package(std::string_view manifest, std::string_view code, std::string_view private_pem);
+std::string make_package(std::string_view manifest, std::string_view code, std::string_view private_pem,
+                         zip::Method method = zip::Method::deflate);
 
 // A verified package's manifest value as text (a number is written as JSON writes it); `def` when missing.
 std::string manifest_text(const nlohmann::ordered_json& manifest, const char* field, std::string def = {});

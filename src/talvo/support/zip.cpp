@@ -59,7 +59,7 @@ std::optional<std::map<std::string, std::string>> read_members(std::string_view 
     return out;
 }
 
-std::string write_archive(const std::vector<std::pair<std::string, std::string>>& members) {
+std::string write_archive(const std::vector<std::pair<std::string, std::string>>& members, Method method) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -73,10 +73,15 @@ std::string write_archive(const std::vector<std::pair<std::string, std::string>>
     for (const auto& [name, bytes] : members) {
         zip_source_t* member = zip_source_buffer(archive.get(), bytes.data(), bytes.size(), 0);
         if (!member) throw ZipError("zip_source_buffer failed");
-        if (zip_file_add(archive.get(), name.c_str(), member, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
+        const zip_int64_t index =
+            zip_file_add(archive.get(), name.c_str(), member, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+        if (index < 0) {
             zip_source_free(member);
             throw ZipError("zip_file_add failed");
         }
+        const zip_int32_t cm = method == Method::store ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+        if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), cm, 0) != 0)
+            throw ZipError(zip_strerror(archive.get()));
     }
     if (zip_close(archive.get()) != 0) throw ZipError(zip_strerror(archive.get()));
     archive.release();  // closed

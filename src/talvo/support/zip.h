@@ -21,7 +21,10 @@ public:
 std::optional<std::map<std::string, std::string>> read_members(std::string_view data,
                                                                const std::vector<std::string>& names);
 
-// A ZIP archive of the members in the order given, compressed with deflate.
-std::string write_archive(const std::vector<std::pair<std::string, std::string>>& members);
+enum class Method { deflate, store };
+
+// A ZIP archive of the members in the order given, each compressed with `method`.
+std::string write_archive(const std::vector<std::pair<std::string, std::string>>& members,
+                          Method method = Method::deflate);
 
 }  // namespace talvo::zip
