@@ -56,8 +56,9 @@ foreach(plugin IN LISTS qt_plugins)
 endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/qt.conf DESTINATION bin COMPONENT portable EXCLUDE_FROM_ALL)
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/talvo.portable "")
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/talvo.portable DESTINATION bin COMPONENT portable EXCLUDE_FROM_ALL)
+# Not beside the build-tree executable, which it would mark as distributed.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/portable/talvo.portable "")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/portable/talvo.portable DESTINATION bin COMPONENT portable EXCLUDE_FROM_ALL)
 install(CODE "
   set(TALVO_EXE [[$<TARGET_FILE:talvo>]])
   set(TALVO_QT_PLUGIN_DIR [[${qt_plugin_dir}]])
