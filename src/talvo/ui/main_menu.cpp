@@ -12,6 +12,7 @@
 #include <QStyleFactory>
 #include <QVBoxLayout>
 #include <chrono>
+#include <utility>
 
 #include "talvo/app/version.h"
 #include "talvo/platform/platform.h"
@@ -60,6 +61,12 @@ private:
     std::function<void()> on_click_;
 };
 
+// Step ④ counts the records from the first day of the current month on.
+std::string guide_from_date() {
+    const auto today = clock::today();
+    return iso_date(today.year() / today.month() / 1);
+}
+
 QString step_button_style(const char* background) {
     return QStringLiteral(
                "QPushButton { text-align: left; border: none; padding: 4px 6px; background: %1; }"
@@ -77,6 +84,7 @@ QString group_style() {
 }  // namespace
 
 MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_), options_(std::move(options)) {
+    counts_ahead_ = std::make_unique<ProgressCountsAhead>(db, guide_from_date());
     prompter_ = options_.prompter ? options_.prompter : std::make_shared<QtPrompter>();
     if (!options_.later) options_.later = qt_later();
     update_notice = std::make_unique<UpdateNotice>(*this, options_.updater);
@@ -294,8 +302,10 @@ QWidget* MainMenu::build_group(const QString& title, const std::vector<MenuButto
 
 void MainMenu::refresh_guide() {
     if (!guide) return;
-    const auto today = clock::today();
-    const auto progress = progress_counts(db, iso_date(today.year() / today.month() / 1));
+    const std::string from = guide_from_date();
+    std::optional<std::map<std::string, long long>> ahead;
+    if (counts_ahead_) ahead = std::exchange(counts_ahead_, nullptr)->take(from);
+    const auto progress = ahead ? std::move(*ahead) : progress_counts(db, from);
     std::vector<std::optional<long long>> counts;
     for (const auto& step : GUIDE_STEPS)
         counts.push_back(step.table ? std::optional(progress.at(step.table)) : std::nullopt);
