@@ -26,6 +26,7 @@
 #include "talvo/ui/plan_openers.h"
 #include "talvo/ui/update_notice.h"
 #include "talvo/ui/web_win.h"
+#include "talvo/ui/widgets.h"
 #include "talvo/web/pairing.h"
 
 namespace talvo::ui {
@@ -170,9 +171,15 @@ void MainMenu::apply_look() {
     if (QStyleFactory::keys().contains(QStringLiteral("windowsvista"), Qt::CaseInsensitive))
         QApplication::setStyle(QStringLiteral("windowsvista"));
     QApplication::setFont(FONT());
-    const auto icon = platform::shipped_dir() / "talvo.ico";
-    std::error_code ec;
-    if (std::filesystem::exists(icon, ec)) QApplication::setWindowIcon(QIcon(QString::fromStdString(icon.string())));
+    // Reading the icon file loads an image plugin and decodes every size: it waits for the first paint.
+    new FirstPaint(this, [this] {
+        later(0, this, [] {
+            const auto icon = platform::shipped_dir() / "talvo.ico";
+            std::error_code ec;
+            if (std::filesystem::exists(icon, ec))
+                QApplication::setWindowIcon(QIcon(QString::fromStdString(icon.string())));
+        });
+    });
 }
 
 QWidget* MainMenu::build_banner() {
