@@ -81,6 +81,7 @@ int report_start_error(const std::string& message, int argc, char** argv) {
 }
 
 int open_and_run(const talvo::cli::Options& opts, int argc, char** argv) {
+    talvo::platform::prepare_fonts();  // meanwhile the database opens
     std::unique_ptr<talvo::DB> db;
     try {
         std::optional<std::filesystem::path> path;

@@ -29,6 +29,20 @@ TEST_F(Counts, ProgressCountsRecordsFromTheGivenDateOn) {
     EXPECT_EQ(counts, (std::map<std::string, long long>{{"helpers", 2}, {"users", 0}, {"plans", 0}, {"records", 2}}));
 }
 
+TEST_F(Counts, CountsReadAheadMatchUnlessTheConnectionWroteMeanwhile) {
+    db->save_person("users", 1, "U1", "利用　一郎", "");
+    add_record("2026-11-30");
+    add_record("2026-12-01");
+    const auto expected = progress_counts(*db, "2026-12-01");
+
+    EXPECT_EQ(ProgressCountsAhead(*db, "2026-12-01").take("2026-12-01"), expected);
+    // Asked for another month, or after a write they cannot have seen: the caller counts again.
+    EXPECT_EQ(ProgressCountsAhead(*db, "2026-12-01").take("2027-01-01"), std::nullopt);
+    ProgressCountsAhead ahead(*db, "2026-12-01");
+    add_record("2026-12-02");
+    EXPECT_EQ(ahead.take("2026-12-01"), std::nullopt);
+}
+
 TEST_F(Counts, MissingMastersNameEachEmptyPeopleTable) {
     EXPECT_EQ(missing_masters(*db), (std::vector<std::string>{"利用者マスタ", "ヘルパーマスタ"}));
     db->save_person("helpers", 1, "H1", "派遣　花子", "");

@@ -2,8 +2,10 @@
 // as the main window's children use it.
 #include <sqlite3.h>
 
+#include <QApplication>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QIcon>
 #include <QPushButton>
 
 #include "talvo/ui/masters.h"
@@ -256,6 +258,22 @@ TEST_F(GuiMainMenu, RepairNoticeShownOnceAfterStart) {
     make_menu();
     timers.fire(0);
     EXPECT_EQ(prompter->shown.size(), 1u);
+}
+
+TEST_F(GuiMainMenu, WindowIconArrivesRightAfterTheFirstPaint) {
+    QApplication::setWindowIcon(QIcon());
+    make_menu();
+    const auto fire_immediate = [this] {
+        for (std::size_t i = 0; i < timers.pending.size(); ++i)
+            if (timers.pending[i].ms == 0) timers.fire(i);
+    };
+    fire_immediate();
+    EXPECT_TRUE(QApplication::windowIcon().isNull()) << "not before the window has painted";
+    menu->show();
+    QCoreApplication::processEvents();
+    fire_immediate();
+    EXPECT_FALSE(QApplication::windowIcon().availableSizes().isEmpty());
+    EXPECT_FALSE(menu->windowIcon().isNull()) << "every window takes it as its default";
 }
 
 TEST_F(GuiMainMenu, SyncLabelFollowsTheSettings) {

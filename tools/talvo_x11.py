@@ -117,9 +117,9 @@ def write_png(path, rows, width):
 
 # ---- The program -------------------------------------------------------------------------
 
-def start(talvo, db):
+def start(talvo, db, env=None):
     """Starts Talvo in a process group of its own, so that it can be ended alone."""
-    return subprocess.Popen([str(talvo), "--db", str(db)], start_new_session=True,
+    return subprocess.Popen([str(talvo), "--db", str(db)], start_new_session=True, env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
@@ -139,9 +139,9 @@ def wait_for(predicate, timeout=30.0, interval=0.002):
     raise TimeoutError("Talvo's main window did not appear")
 
 
-def create_database(talvo, db):
+def create_database(talvo, db, env=None):
     """Lets the program itself create (and seed) the database file, then ends it."""
-    proc = start(talvo, db)
+    proc = start(talvo, db, env)
     try:
         wait_for(find_window, interval=0.05)
     finally:

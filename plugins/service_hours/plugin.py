@@ -1,7 +1,5 @@
 """利用者のサービス時間: a monthly limit of service hours per service user, the month's
 planned hours against it, an Excel export, and a month check naming every user over it."""
-import datetime
-
 import talvo.logic as logic
 import talvo.ui as ui
 
@@ -128,6 +126,8 @@ def write_workbook(path, year, month, rows):
 
 class HoursWindow:
     def __init__(self, app, db):
+        import datetime  # here, not at the top: plugins load before the main window's first paint
+
         self.db = db
         today = datetime.date.today()
         self.win = ui.Window(app, TITLE)

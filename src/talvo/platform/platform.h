@@ -64,6 +64,9 @@ void set_thread_name(const std::string& name);
 // glibc hands a month's or a year's rows back to the kernel after each job and faults them in
 // again on the next, which costs the big jobs half their time.
 void tune_memory();
+// Starts reading the system's font configuration on a thread of its own, for a process about to
+// show windows: the toolkit needs it for the first text it measures, long after the start.
+void prepare_fonts();
 // ---- Self-update ----------------------------------------------------------------------
 
 // The program's executable as an update archive carries it, which differs by system.

@@ -1,6 +1,7 @@
 #include <cxxabi.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fontconfig/fontconfig.h>
 #include <link.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -233,6 +234,12 @@ void tune_memory() {
     ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
 #endif
+}
+
+void prepare_fonts() {
+    // Parsing the configuration files and loading the caches is most of the toolkit's font start;
+    // fontconfig is thread-safe, and a toolkit call that comes first merely does the same work itself.
+    std::thread([] { FcInit(); }).detach();
 }
 
 // ---- Self-update ----------------------------------------------------------------------

@@ -185,6 +185,9 @@ void set_thread_name(const std::string& name) { SetThreadDescription(GetCurrentT
 // The Windows heap keeps freed memory for reuse on its own.
 void tune_memory() {}
 
+// The toolkit reads the system's fonts without a configuration to load first.
+void prepare_fonts() {}
+
 // ---- Self-update ----------------------------------------------------------------------
 
 const ExecutableFormat& executable_format() {

@@ -1,15 +1,27 @@
 #include "talvo/store/counts.h"
 
+#include <sqlite3.h>
+
 #include "talvo/store/db.h"
 #include "talvo/support/errors.h"
+#include "talvo/support/sqlite.h"
 
 namespace talvo {
 
 namespace {
 
-long long count(DB& db, const char* table) {
+long long count(sqlite::Connection& conn, const char* table) {
     // Table names come from the fixed lists of this file only.
-    return db.conn.scalar(std::string("SELECT COUNT(*) FROM ") + table).integer();
+    return conn.scalar(std::string("SELECT COUNT(*) FROM ") + table).integer();
+}
+
+long long count(DB& db, const char* table) { return count(db.conn, table); }
+
+std::map<std::string, long long> progress_counts_on(sqlite::Connection& conn, std::string_view from_date) {
+    std::map<std::string, long long> out;
+    for (const char* table : {"helpers", "users", "plans"}) out[table] = count(conn, table);
+    out["records"] = conn.scalar("SELECT COUNT(*) FROM records WHERE date >= ?", {std::string(from_date)}).integer();
+    return out;
 }
 
 const char* people_table(std::string_view table) {
@@ -21,10 +33,34 @@ const char* people_table(std::string_view table) {
 }  // namespace
 
 std::map<std::string, long long> progress_counts(DB& db, std::string_view from_date) {
-    std::map<std::string, long long> out;
-    for (const char* table : {"helpers", "users", "plans"}) out[table] = count(db, table);
-    out["records"] = db.conn.scalar("SELECT COUNT(*) FROM records WHERE date >= ?", {std::string(from_date)}).integer();
-    return out;
+    return progress_counts_on(db.conn, from_date);
+}
+
+ProgressCountsAhead::ProgressCountsAhead(DB& db, std::string from_date)
+    : db_(db), from_date_(std::move(from_date)), changes_at_start_(sqlite3_total_changes64(db.conn.handle())) {
+    // A second connection sees only what is committed, and only in a database file.
+    const char* file = sqlite3_db_filename(db.conn.handle(), "main");
+    if (!sqlite3_get_autocommit(db.conn.handle()) || !file || !*file) return;
+    counts_ = std::async(std::launch::async, [file = std::filesystem::path(file), from = from_date_] {
+        sqlite::Connection conn(file, {.create = false});
+        return progress_counts_on(conn, from);
+    });
+}
+
+ProgressCountsAhead::~ProgressCountsAhead() {
+    if (counts_.valid()) counts_.wait();
+}
+
+std::optional<std::map<std::string, long long>> ProgressCountsAhead::take(std::string_view from_date) {
+    if (!counts_.valid()) return std::nullopt;
+    try {
+        auto counts = counts_.get();
+        if (from_date != from_date_ || sqlite3_total_changes64(db_.conn.handle()) != changes_at_start_)
+            return std::nullopt;
+        return counts;
+    } catch (const std::exception&) {
+        return std::nullopt;  // the caller counts on its own connection and meets the error there
+    }
 }
 
 std::vector<std::string> missing_masters(DB& db) {

@@ -297,14 +297,17 @@ void DB::load_holidays_from(const fs::path& file) {
     if (!in) return;
     std::string line;
     sqlite::Transaction tx(conn);
+    auto& insert = conn.prepare("INSERT OR IGNORE INTO holidays (date, name) VALUES (?, ?)");
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (text::strip(line).empty() || line.front() == '#') continue;
         const std::string trimmed = text::strip(line);
         const auto comma = trimmed.find(',');
         if (comma == std::string::npos) continue;  // not a holiday line
-        conn.execute("INSERT OR IGNORE INTO holidays (date, name) VALUES (?, ?)",
-                     {trimmed.substr(0, comma), trimmed.substr(comma + 1)});
+        insert.reset();
+        insert.bind_all({trimmed.substr(0, comma), trimmed.substr(comma + 1)});
+        while (insert.step()) {
+        }
     }
     tx.commit();
 }
@@ -317,6 +320,10 @@ std::set<std::string> DB::holiday_dates() {
 
 void DB::fill_plan_helper_codes() {
     sqlite::Transaction tx(conn);
+    // Every start asks; this index holds only the rows without a code, so the answer does not read every plan.
+    conn.execute_script(
+        "CREATE INDEX IF NOT EXISTS idx_plans_no_helper_code ON plans(helper_name)"
+        " WHERE helper_code IS NULL OR helper_code = ''");
     conn.execute(
         "UPDATE plans SET helper_code ="
         " (SELECT h.code FROM helpers h WHERE h.name = plans.helper_name ORDER BY h.id LIMIT 1)"

@@ -12,6 +12,7 @@
 #include <QStyleFactory>
 #include <QVBoxLayout>
 #include <chrono>
+#include <utility>
 
 #include "talvo/app/version.h"
 #include "talvo/platform/platform.h"
@@ -25,6 +26,7 @@
 #include "talvo/ui/plan_openers.h"
 #include "talvo/ui/update_notice.h"
 #include "talvo/ui/web_win.h"
+#include "talvo/ui/widgets.h"
 #include "talvo/web/pairing.h"
 
 namespace talvo::ui {
@@ -60,6 +62,12 @@ private:
     std::function<void()> on_click_;
 };
 
+// Step ④ counts the records from the first day of the current month on.
+std::string guide_from_date() {
+    const auto today = clock::today();
+    return iso_date(today.year() / today.month() / 1);
+}
+
 QString step_button_style(const char* background) {
     return QStringLiteral(
                "QPushButton { text-align: left; border: none; padding: 4px 6px; background: %1; }"
@@ -77,6 +85,7 @@ QString group_style() {
 }  // namespace
 
 MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_), options_(std::move(options)) {
+    counts_ahead_ = std::make_unique<ProgressCountsAhead>(db, guide_from_date());
     prompter_ = options_.prompter ? options_.prompter : std::make_shared<QtPrompter>();
     if (!options_.later) options_.later = qt_later();
     update_notice = std::make_unique<UpdateNotice>(*this, options_.updater);
@@ -162,9 +171,15 @@ void MainMenu::apply_look() {
     if (QStyleFactory::keys().contains(QStringLiteral("windowsvista"), Qt::CaseInsensitive))
         QApplication::setStyle(QStringLiteral("windowsvista"));
     QApplication::setFont(FONT());
-    const auto icon = platform::shipped_dir() / "talvo.ico";
-    std::error_code ec;
-    if (std::filesystem::exists(icon, ec)) QApplication::setWindowIcon(QIcon(QString::fromStdString(icon.string())));
+    // Reading the icon file loads an image plugin and decodes every size: it waits for the first paint.
+    new FirstPaint(this, [this] {
+        later(0, this, [] {
+            const auto icon = platform::shipped_dir() / "talvo.ico";
+            std::error_code ec;
+            if (std::filesystem::exists(icon, ec))
+                QApplication::setWindowIcon(QIcon(QString::fromStdString(icon.string())));
+        });
+    });
 }
 
 QWidget* MainMenu::build_banner() {
@@ -294,8 +309,10 @@ QWidget* MainMenu::build_group(const QString& title, const std::vector<MenuButto
 
 void MainMenu::refresh_guide() {
     if (!guide) return;
-    const auto today = clock::today();
-    const auto progress = progress_counts(db, iso_date(today.year() / today.month() / 1));
+    const std::string from = guide_from_date();
+    std::optional<std::map<std::string, long long>> ahead;
+    if (counts_ahead_) ahead = std::exchange(counts_ahead_, nullptr)->take(from);
+    const auto progress = ahead ? std::move(*ahead) : progress_counts(db, from);
     std::vector<std::optional<long long>> counts;
     for (const auto& step : GUIDE_STEPS)
         counts.push_back(step.table ? std::optional(progress.at(step.table)) : std::nullopt);

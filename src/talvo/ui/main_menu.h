@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "talvo/rules/month_checks.h"
+#include "talvo/store/counts.h"
 #include "talvo/ui/plugin_menu.h"
 #include "talvo/ui/sync_part.h"
 #include "talvo/ui/window.h"
@@ -133,6 +134,8 @@ private:
     MainMenuOptions options_;
     std::shared_ptr<Prompter> prompter_;
     bool guide_final_ = false;
+    // The guide's first counts, read while the window is being built.
+    std::unique_ptr<ProgressCountsAhead> counts_ahead_;
 };
 
 }  // namespace talvo::ui

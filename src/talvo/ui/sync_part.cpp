@@ -6,6 +6,7 @@
 #include "talvo/support/text.h"
 #include "talvo/ui/schedule_edit_win.h"
 #include "talvo/ui/web_win.h"
+#include "talvo/ui/widgets.h"
 #include "talvo/ui/window.h"
 #include "talvo/web/pairing.h"
 
@@ -36,28 +37,6 @@ std::string slice(std::string_view s, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to && i < cps.size(); ++i) part.push_back(cps[i]);
     return text::encode(part);
 }
-
-// Runs `fn` once, after the first paint of the watched window.
-class FirstPaint final : public QObject {
-public:
-    FirstPaint(QWidget* watched, std::function<void()> fn) : QObject(watched), fn_(std::move(fn)) {
-        watched->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint && fn_) {
-            watched->removeEventFilter(this);
-            auto fn = std::move(fn_);
-            fn_ = nullptr;
-            fn();
-        }
-        return false;
-    }
-
-private:
-    std::function<void()> fn_;
-};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "talvo/ui/widgets.h"
 
 #include <QBoxLayout>
+#include <QEvent>
 #include <QFocusEvent>
 #include <QFrame>
 #include <QHeaderView>
@@ -407,5 +408,19 @@ QPlainTextEdit* note_box(QWidget* parent, int width) {
 std::string note_text(const QPlainTextEdit* box) { return text::strip(str(box->toPlainText())); }
 
 void set_note(QPlainTextEdit* box, const std::optional<std::string>& t) { box->setPlainText(qs(t.value_or(""))); }
+
+FirstPaint::FirstPaint(QWidget* watched, std::function<void()> fn) : QObject(watched), fn_(std::move(fn)) {
+    watched->installEventFilter(this);
+}
+
+bool FirstPaint::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Paint && fn_) {
+        watched->removeEventFilter(this);
+        auto fn = std::move(fn_);
+        fn_ = nullptr;
+        fn();
+    }
+    return false;
+}
 
 }  // namespace talvo::ui

@@ -163,4 +163,16 @@ QPlainTextEdit* note_box(QWidget* parent, int width = 36);
 std::string note_text(const QPlainTextEdit* box);
 void set_note(QPlainTextEdit* box, const std::optional<std::string>& text);
 
+// Runs `fn` once, after the first paint of the watched window.
+class FirstPaint final : public QObject {
+public:
+    FirstPaint(QWidget* watched, std::function<void()> fn);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::function<void()> fn_;
+};
+
 }  // namespace talvo::ui
