@@ -215,6 +215,28 @@ private:
     std::array<std::optional<Dated>, 35> dates_;
 };
 
+// A map lookup that remembers its last key: generation takes the plan rows helper by helper, so
+// the same helper, and often the same service type, comes many times in a row.
+template <class Map>
+class LastFind {
+public:
+    explicit LastFind(const Map& map) : map_(map), found_(map.end()) {}
+    typename Map::const_iterator operator()(const std::string& key) {
+        if (!asked_ || key != key_) {
+            key_ = key;
+            found_ = map_.find(key);
+            asked_ = true;
+        }
+        return found_;
+    }
+
+private:
+    const Map& map_;
+    std::string key_;
+    typename Map::const_iterator found_;
+    bool asked_ = false;
+};
+
 std::string problems_message(const std::vector<std::string>& problems) {
     return "計画に直す所があるため、予定を作れませんでした。利用計画を確認してください。\n\n" +
            text::first_lines(problems);
@@ -358,16 +380,17 @@ std::vector<RecordRow> generate_month_records(DB& db, int year, int month, const
     std::vector<RecordRow> rows;
     rows.reserve(order.size());  // at most one record per plan row; a month's rows are never moved
     std::vector<std::string> problems;
+    LastFind find_type(types), find_helper(helpers);
     for (const std::uint32_t i : order) {
         PlanForMonth& p = plans[i];
         if (filter && !wanted.contains(p.user_code)) continue;
         const auto place = [&] { return p.user_name + " の第" + p.week_text + p.day_name + "曜 " + p.start; };
-        const auto type = types.find(p.service_type);
+        const auto type = find_type(p.service_type);
         if (type == types.end()) {
             problems.push_back(place() + "：種別「" + p.service_type + "」が種別マスタにありません");
             continue;
         }
-        const auto helper = p.helper_code ? helpers.find(*p.helper_code) : helpers.end();
+        const auto helper = p.helper_code ? find_helper(*p.helper_code) : helpers.end();
         if (helper == helpers.end()) {
             problems.push_back(place() + "：ヘルパー「" + p.helper_name + "」がヘルパーマスタにいません");
             continue;
