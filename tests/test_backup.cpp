@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "talvo/exchange/backup.h"
@@ -59,6 +60,15 @@ protected:
             out.push_back({r.text("key"), r.text("date"), r.text("user_code"), r.text("type_no"), r.text("start"),
                            r.text("end"), r.text("helper_code"), r.text("service_type"), r.text("user_name"),
                            r.text("helper_name"), r.text("note")});
+        return out;
+    }
+
+    // Name and definition of every index on records.
+    std::vector<std::pair<std::string, std::string>> record_indexes() {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& r : d().conn.query(
+                 "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'records' ORDER BY name"))
+            out.emplace_back(r.text("name"), r.text("sql"));
         return out;
     }
 
@@ -152,6 +162,8 @@ TEST_F(WebioTest, WriteThenRestoreKeepsAllElevenFields) {
                          row("2026-12-07", "09:00", "10:00", "1行目\r\n2行目\n3行目"),
                          row("2026-11-30", "18:00", "19:00", ""), row("2026-12-07", "08:00", "09:00", "半角ｶﾅと①")});
     const auto before = stored();
+    const auto indexes = record_indexes();
+    ASSERT_EQ(indexes.size(), 3u);  // date, uid, dirty
     const auto old_uids = d().conn.query("SELECT uid FROM records");
     const fs::path p = dir / "out.csv";
     export_backup_csv(d(), p);
@@ -159,6 +171,12 @@ TEST_F(WebioTest, WriteThenRestoreKeepsAllElevenFields) {
     ASSERT_EQ(read.size(), 4u);
     replace_all_records(d(), read);
     EXPECT_EQ(stored(), before);
+    // The indexes the restore rebuilt are the schema's own, the uid one still unique.
+    EXPECT_EQ(record_indexes(), indexes);
+    EXPECT_ANY_THROW(d().conn.execute(
+        "INSERT INTO records (\"key\", date, user_code, start, \"end\", helper_code, service_type, user_name,"
+        " helper_name, uid) SELECT 'K', date, '', '', '', '', '', '', '', uid FROM records LIMIT 1"));
+    d().conn.rollback();
     // New identities, and a tombstone for every old record.
     EXPECT_EQ(d().conn.scalar("SELECT MIN(id) FROM records").integer(), 5);
     EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM sync_tombstones WHERE kind = 'shift'").integer(), 4);
@@ -346,6 +364,7 @@ TEST_F(WebioTest, ASecondConnectionWritingDuringTheRestoreWaitsAndKeepsItsRecord
 TEST_F(WebioTest, AFailedReplaceLeavesEveryRecord) {
     insert_records(d(), {row("2026-12-07", "09:00", "10:00", "残る")});
     const auto before = stored();
+    const auto indexes = record_indexes();
     d().conn.execute_script(
         "CREATE TEMP TRIGGER refuse BEFORE INSERT ON records WHEN NEW.\"key\" = 'boom'"
         " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
@@ -357,6 +376,7 @@ TEST_F(WebioTest, AFailedReplaceLeavesEveryRecord) {
     EXPECT_EQ(stored(), before);
     EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM sync_tombstones").integer(), 0);
     EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'trg_records_sync_%'").integer(), 3);
+    EXPECT_EQ(record_indexes(), indexes);
 }
 
 }  // namespace

@@ -280,6 +280,18 @@ TEST_F(RecordEditing, ProblemsMatchTheirDefinitionOnManyCrowdedDays) {
     }
 }
 
+TEST_F(RecordEditing, ProblemsAreFoundAmongRecordsOfOtherMonthsStoredBetween) {
+    // Runs of January records of several lengths between December's: every December record counts.
+    std::vector<std::int64_t> december;
+    for (const int between : {0, 1, 16, 17, 40}) {
+        for (int i = 0; i < between; ++i) record("2027-01-01", "09:00", "10:00", "0001", "0001");
+        december.push_back(record("2026-12-07", "09:00", "10:00", "0001", "0001"));
+    }
+    std::vector<std::int64_t> found;
+    for (const auto& p : find_problems(d(), 2026, 12)) found.push_back(p.record.id);
+    EXPECT_EQ(found, december);
+}
+
 // ---- undo ----
 
 TEST_F(RecordEditing, UndoOfAnAdditionDeletesAndLeavesATombstone) {

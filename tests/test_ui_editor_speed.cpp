@@ -92,7 +92,7 @@ protected:
     }
 };
 
-TEST_F(GuiEditorPerf, AWholeBusyMonthFillsInUnder300msAndAChangeRefreshesInUnder100ms) {
+TEST_F(GuiEditorPerf, AWholeBusyMonthFillsInUnder50msAndAChangeRefreshesInUnder100ms) {
     ASSERT_EQ(d().conn.scalar("SELECT COUNT(*) FROM records").integer(), 31 * PER_DAY);
     auto* w = static_cast<ui::ScheduleEditWin*>(menu->openers.at("edit")());
     w->resize(1200, 800);
@@ -135,7 +135,7 @@ TEST_F(GuiEditorPerf, AWholeBusyMonthFillsInUnder300msAndAChangeRefreshesInUnder
               << "[ figures  ] one change + refresh: CPU best " << best(cpus(change)) << " ms, median "
               << median(cpus(change)) << " ms; wall best " << best(walls(change)) << " ms, median "
               << median(walls(change)) << " ms\n";
-    EXPECT_LT(best(cpus(fill)), 300.0);
+    EXPECT_LT(best(cpus(fill)), 50.0);
     EXPECT_LT(best(cpus(change)), 100.0);
 }
 

@@ -309,7 +309,10 @@ void build_office(DB& db) {
 
 class GuiScheduleCreatePerf : public GuiScheduleCreate {};
 
-TEST_F(GuiScheduleCreatePerf, OfficeScaleMonthCostsLittleMoreThanTheRulesThemselves) {
+// End to end on the UI thread: generation, the count, the question, the replacement, the
+// report and the month warnings. The absolute budget holds for the UI thread's CPU time (best
+// of five), so that other programs on a busy machine do not fail it; wall time is printed.
+TEST_F(GuiScheduleCreatePerf, OfficeScaleMonthTakesUnder400msAndLittleMoreThanTheRulesThemselves) {
     db->conn.execute_script("DELETE FROM plans; DELETE FROM users; DELETE FROM helpers;");
     build_office(*db);
     const auto ms_since = [](auto t0) {
@@ -322,7 +325,7 @@ TEST_F(GuiScheduleCreatePerf, OfficeScaleMonthCostsLittleMoreThanTheRulesThemsel
         db->commit();
     };
     replace_month_records(*db, 2026, 12, generate_month_records(*db, 2026, 12));
-    double rules = 1e9, window = 1e9, opening = 1e9;
+    double rules = 1e9, window = 1e9, window_cpu = 1e9, opening = 1e9;
     long long inserted = 0;
     for (int run = 0; run < 5; ++run) {
         clear_tombstones();
@@ -337,16 +340,17 @@ TEST_F(GuiScheduleCreatePerf, OfficeScaleMonthCostsLittleMoreThanTheRulesThemsel
         opening = std::min(opening, ms_since(t0));
         clear_tombstones();
         prompter->answers = {true};
-        t0 = std::chrono::steady_clock::now();
-        click(w, "予定作成");
-        window = std::min(window, ms_since(t0));
+        const Timing create = timed([&] { click(w, "予定作成"); });
+        window = std::min(window, create.wall);
+        window_cpu = std::min(window_cpu, create.cpu);
         flush_deletes();
     }
     ASSERT_GT(inserted, 12000);
     EXPECT_EQ(prompter->texts("info").back(), "2026年12月の予定を作成しました（" + std::to_string(inserted) + "件）");
     std::cout << "[ timing ] " << inserted << " records: rules " << rules << " ms, window create " << window
-              << " ms, opening with 1,000 users " << opening << " ms\n";
+              << " ms (CPU " << window_cpu << " ms), opening with 1,000 users " << opening << " ms\n";
     EXPECT_LE(window, rules + 100.0);
+    EXPECT_LT(window_cpu, 400.0);
 }
 
 }  // namespace

@@ -197,13 +197,13 @@ std::vector<RecordRow> read_backup_csv(const fs::path& path) {
     constexpr std::size_t max_bytes = std::size_t{256} << 20;
     const std::optional<std::string> text = codec::decode(files::read_file(path, max_bytes));
     if (!text) throw InvalidValueError("CSVファイルの文字コードを読み取れませんでした。");
-    std::vector<std::string> fields;
-    // Counted first so that a year of records is allocated once, not moved on every growth.
-    std::size_t candidates = 0;
-    for (csv::Reader counter(*text, csv::LineEnds::any); counter.next(fields);)
-        candidates += fields.size() >= kMinColumns ? 1 : 0;
+    // Reserved for one record per line end (CR LF, LF or CR) so that a year of records is
+    // allocated once, not moved on every growth; a line break inside quotes only over-reserves.
+    const auto line_ends =
+        std::max(std::count(text->begin(), text->end(), '\n'), std::count(text->begin(), text->end(), '\r'));
     std::vector<RecordRow> records;
-    records.reserve(candidates);
+    records.reserve(static_cast<std::size_t>(line_ends) + 1);
+    std::vector<std::string> fields;
     csv::Reader reader(*text, csv::LineEnds::any);
     while (reader.next(fields))
         if (auto r = read_record(fields)) records.push_back(std::move(*r));
@@ -218,8 +218,11 @@ void replace_all_records(DB& db, const std::vector<RecordRow>& records) {
         "INSERT OR REPLACE INTO sync_tombstones (kind, uid, deleted_at)"
         " SELECT 'shift', uid, datetime('now', 'localtime') FROM records WHERE uid IS NOT NULL");
     db.suspend_record_tracking();
+    // The indexes are built once from the finished table; a failure rolls their drop back too.
+    db.suspend_record_indexes();
     db.conn.execute("DELETE FROM records");
     insert_records(db, records);
+    db.resume_record_indexes();
     db.resume_record_tracking();
     tx.commit();
 }

@@ -124,11 +124,31 @@ PlansInOrder plans_in_generation_order(sqlite::Connection& conn) {
         if (!st.column_is_null(8)) p.helper_code = st.column_view(8);
     }
     st.reset();
+    // A few hundred helper names over thousands of rows: the distinct names are sorted, and the
+    // rows are bucketed by name in id order (a stable counting sort).
+    std::unordered_map<std::string_view, std::uint32_t> name_ids;
+    std::vector<std::string_view> names;
+    std::vector<std::uint32_t> name_of(out.rows.size());
+    for (std::size_t i = 0; i < out.rows.size(); ++i) {
+        const auto [it, added] =
+            name_ids.try_emplace(out.rows[i].helper_name, static_cast<std::uint32_t>(names.size()));
+        if (added) names.push_back(out.rows[i].helper_name);
+        name_of[i] = it->second;
+    }
+    std::vector<std::uint32_t> descending(names.size());
+    std::iota(descending.begin(), descending.end(), 0u);
+    std::sort(descending.begin(), descending.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return names[a] > names[b]; });
+    std::vector<std::uint32_t> rows_of(names.size(), 0);
+    for (const std::uint32_t n : name_of) ++rows_of[n];
+    std::vector<std::uint32_t> next(names.size());  // where each name's next row goes
+    std::uint32_t at = 0;
+    for (const std::uint32_t n : descending) {
+        next[n] = at;
+        at += rows_of[n];
+    }
     out.order.resize(out.rows.size());
-    std::iota(out.order.begin(), out.order.end(), 0u);
-    std::stable_sort(out.order.begin(), out.order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return out.rows[a].helper_name > out.rows[b].helper_name;
-    });
+    for (std::size_t i = 0; i < name_of.size(); ++i) out.order[next[name_of[i]]++] = static_cast<std::uint32_t>(i);
     return out;
 }
 
@@ -193,6 +213,28 @@ public:
 private:
     std::optional<Dated>& at(int wd, int week) { return dates_[static_cast<std::size_t>((wd - 1) * 5 + (week - 1))]; }
     std::array<std::optional<Dated>, 35> dates_;
+};
+
+// A map lookup that remembers its last key: generation takes the plan rows helper by helper, so
+// the same helper, and often the same service type, comes many times in a row.
+template <class Map>
+class LastFind {
+public:
+    explicit LastFind(const Map& map) : map_(map), found_(map.end()) {}
+    typename Map::const_iterator operator()(const std::string& key) {
+        if (!asked_ || key != key_) {
+            key_ = key;
+            found_ = map_.find(key);
+            asked_ = true;
+        }
+        return found_;
+    }
+
+private:
+    const Map& map_;
+    std::string key_;
+    typename Map::const_iterator found_;
+    bool asked_ = false;
 };
 
 std::string problems_message(const std::vector<std::string>& problems) {
@@ -336,17 +378,19 @@ std::vector<RecordRow> generate_month_records(DB& db, int year, int month, const
 
     const MonthDates dates(year, month);
     std::vector<RecordRow> rows;
+    rows.reserve(order.size());  // at most one record per plan row; a month's rows are never moved
     std::vector<std::string> problems;
+    LastFind find_type(types), find_helper(helpers);
     for (const std::uint32_t i : order) {
         PlanForMonth& p = plans[i];
         if (filter && !wanted.contains(p.user_code)) continue;
         const auto place = [&] { return p.user_name + " の第" + p.week_text + p.day_name + "曜 " + p.start; };
-        const auto type = types.find(p.service_type);
+        const auto type = find_type(p.service_type);
         if (type == types.end()) {
             problems.push_back(place() + "：種別「" + p.service_type + "」が種別マスタにありません");
             continue;
         }
-        const auto helper = p.helper_code ? helpers.find(*p.helper_code) : helpers.end();
+        const auto helper = p.helper_code ? find_helper(*p.helper_code) : helpers.end();
         if (helper == helpers.end()) {
             problems.push_back(place() + "：ヘルパー「" + p.helper_name + "」がヘルパーマスタにいません");
             continue;
@@ -426,8 +470,8 @@ void insert_records(DB& db, const std::vector<RecordRow>& rows) {
         int i = 0;
         for (const std::string* v : {&r.key, &r.date, &r.user_code, &r.type_no, &r.start, &r.end, &r.helper_code,
                                      &r.service_type, &r.user_name, &r.helper_name})
-            ins.bind(++i, *v);
-        ins.bind(++i, r.note.value_or(std::string()));
+            ins.bind_text_view(++i, *v);
+        ins.bind_text_view(++i, r.note ? std::string_view(*r.note) : std::string_view());
         detail::run(ins);
     }
     ins.reset();

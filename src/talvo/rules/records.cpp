@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "talvo/rules/logic.h"
 #include "talvo/rules/logic_internal.h"
@@ -40,70 +42,102 @@ std::string column_sql(std::string_view column) {
     return out;
 }
 
-// The month's records with every text in one buffer: the check reads thousands of rows, looks at
-// five fields of each and needs whole records only for the few with a problem.
-class MonthTexts {
+// One state of the file for several reads on a connection outside any transaction: the
+// sync's connection may commit between two statements otherwise.
+class ReadSnapshot {
 public:
-    // The selected columns, in this order: RECORD_FIELDS, then uid and updated_at.
-    static constexpr std::size_t kTexts = RECORD_FIELDS.size() + 2;
-    static constexpr std::size_t kUid = RECORD_FIELDS.size(), kUpdatedAt = kUid + 1;
-    static std::size_t field(const char* name) {
-        return static_cast<std::size_t>(std::find_if(RECORD_FIELDS.begin(), RECORD_FIELDS.end(),
-                                                     [&](const char* f) { return f == std::string_view(name); }) -
-                                        RECORD_FIELDS.begin());
+    explicit ReadSnapshot(sqlite::Connection& conn) : conn_(conn), own_(!conn.in_transaction()) {
+        if (own_) conn_.execute_script("BEGIN");
     }
-
-    MonthTexts(sqlite::Connection& conn, const detail::MonthSelection& sel) {
-        std::string columns = "id, dirty";
-        for (const char* f : RECORD_FIELDS) columns.append(", \"").append(f).append("\"");
-        columns += ", uid, updated_at";
-        // Ids from the date index first, then the rows in storage order (see select_records_by_id).
-        Statement& st = conn.prepare("SELECT " + columns + " FROM records WHERE id IN (SELECT id FROM records WHERE " +
-                                     sel.where + ") ORDER BY id");
-        st.bind_all(sel.params);
-        while (st.step()) {
-            Row& r = rows_.emplace_back();
-            r.id = st.column_int(0);
-            r.dirty = st.column_int(1);
-            for (std::size_t i = 0; i < kTexts; ++i) {
-                const int c = static_cast<int>(i) + 2;
-                r.null[i] = st.column_is_null(c);
-                const std::string_view v = st.column_view(c);
-                r.at[i] = buffer_.size();
-                r.size[i] = static_cast<std::uint32_t>(v.size());
-                buffer_.append(v);
-            }
+    ~ReadSnapshot() {
+        if (!own_) return;
+        try {
+            conn_.rollback();  // nothing was written
+        } catch (const sqlite::Error&) {
+            // Ending a transaction that only read loses nothing.
         }
-        st.reset();
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+private:
+    sqlite::Connection& conn_;
+    bool own_;
+};
+
+// The fields the check compares, of every record of the month. The month's ids come from the
+// date index alone; the rows are then read by ranges of ids in storage order, since a month lies
+// together in the file but not in date order, and reading past the odd record of another month
+// costs less than jumping from the index to each row. Whole records are read afterwards, for the
+// few with a problem.
+class MonthVisits {
+public:
+    enum Field : std::size_t { kDate, kStart, kEnd, kHelperCode, kUserCode, kFields };
+
+    MonthVisits(sqlite::Connection& conn, const detail::MonthSelection& sel) {
+        std::vector<std::int64_t> ids;
+        Statement& find = conn.prepare("SELECT id FROM records WHERE " + sel.where);
+        find.bind_all(sel.params);
+        while (find.step()) ids.push_back(find.column_int(0));
+        find.reset();
+        std::sort(ids.begin(), ids.end());
+        rows_.reserve(ids.size());
+
+        Statement& read = conn.prepare(
+            "SELECT id, date, start, \"end\", helper_code, user_code FROM records WHERE id BETWEEN ? AND ?");
+        for (std::size_t from = 0; from < ids.size();) {
+            std::size_t to = from + 1;
+            while (to < ids.size() && ids[to] - ids[to - 1] <= kLongestSkip) ++to;
+            read.reset();
+            read.bind(1, ids[from]);
+            read.bind(2, ids[to - 1]);
+            for (std::size_t wanted = from; wanted < to && read.step();)
+                if (read.column_int(0) == ids[wanted]) {
+                    ++wanted;
+                    add(read);
+                }
+            from = to;
+        }
+        read.reset();
+
+        by_date_.resize(rows_.size());
+        std::iota(by_date_.begin(), by_date_.end(), 0u);
+        std::stable_sort(by_date_.begin(), by_date_.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return text(a, kDate) < text(b, kDate); });
     }
 
+    // The rows by date, those of one date in id order.
+    const std::vector<std::uint32_t>& by_date() const { return by_date_; }
     std::size_t size() const { return rows_.size(); }
-    std::string_view text(std::size_t row, std::size_t i) const {
+    std::string_view text(std::size_t row, Field f) const {
         const Row& r = rows_[row];
-        return std::string_view(buffer_).substr(r.at[i], r.size[i]);
+        return std::string_view(buffer_).substr(r.at[f], r.size[f]);
     }
     std::int64_t id(std::size_t row) const { return rows_[row].id; }
 
-    Record record(std::size_t row) const {
-        const Row& r = rows_[row];
-        Record rec;
-        rec.id = r.id;
-        for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i) rec.*RECORD_MEMBERS[i] = text(row, i);
-        if (!r.null[kUid]) rec.uid = std::string(text(row, kUid));
-        if (!r.null[kUpdatedAt]) rec.updated_at = std::string(text(row, kUpdatedAt));
-        rec.dirty = r.dirty;
-        return rec;
+private:
+    // Ids this far apart are read in one range.
+    static constexpr std::int64_t kLongestSkip = 16;
+
+    struct Row {
+        std::int64_t id = 0;
+        std::array<std::uint32_t, kFields> at{}, size{};
+    };
+
+    void add(const Statement& st) {
+        Row& r = rows_.emplace_back();
+        r.id = st.column_int(0);
+        for (std::size_t i = 0; i < kFields; ++i) {
+            const std::string_view v = st.column_view(static_cast<int>(i) + 1);
+            r.at[i] = static_cast<std::uint32_t>(buffer_.size());
+            r.size[i] = static_cast<std::uint32_t>(v.size());
+            buffer_.append(v);
+        }
     }
 
-private:
-    struct Row {
-        std::int64_t id = 0, dirty = 0;
-        std::array<std::size_t, kTexts> at{};
-        std::array<std::uint32_t, kTexts> size{};
-        std::array<bool, kTexts> null{};
-    };
     std::string buffer_;
-    std::vector<Row> rows_;
+    std::vector<Row> rows_;  // in id order
+    std::vector<std::uint32_t> by_date_;
 };
 
 // Which reasons a record has. The check gives them in this order (the reversal excludes the
@@ -112,7 +146,7 @@ enum Reason : unsigned { kReversedBit = 1, kHelperBit = 2, kUserBit = 4 };
 
 class ProblemCollector {
 public:
-    explicit ProblemCollector(const MonthTexts& month) : month_(month) { checked_.reserve(month.size()); }
+    explicit ProblemCollector(const MonthVisits& month) : month_(month) { checked_.reserve(month.size()); }
 
     void add(std::size_t row, std::int64_t start, std::int64_t end) {
         checked_.push_back(Checked{row, start, end});
@@ -120,20 +154,10 @@ public:
     }
 
     // Pairs of overlapping visits of one person on one day; persons are told apart by code.
-    void overlaps(std::size_t code_field, Reason reason) {
-        const std::size_t date_field = MonthTexts::field("date");
-        // Group numbers in order of first appearance, so that ties keep the order of the records.
-        std::unordered_map<std::pair<std::string_view, std::string_view>, std::uint32_t, PairHash> index;
-        index.reserve(checked_.size());
-        std::vector<std::uint32_t> group(checked_.size(), kNoGroup);
-        for (std::size_t i = 0; i < checked_.size(); ++i) {
-            if (checked_[i].reasons & kReversedBit) continue;
-            const std::size_t row = checked_[i].row;
-            const auto key = std::pair{month_.text(row, code_field), month_.text(row, date_field)};
-            group[i] = index.try_emplace(key, static_cast<std::uint32_t>(index.size())).first->second;
-        }
+    void overlaps(MonthVisits::Field code_field, Reason reason) {
+        const auto [group, groups] = groups_of(code_field);
         // The members of each group, groups in order and members in record order (a counting sort).
-        std::vector<std::uint32_t> first(index.size() + 1, 0);
+        std::vector<std::uint32_t> first(groups + 1, 0);
         for (const std::uint32_t g : group)
             if (g != kNoGroup) ++first[g + 1];
         std::partial_sum(first.begin(), first.end(), first.begin());
@@ -155,18 +179,27 @@ public:
     }
 
     // By date and start; ties in the order the records got their first reason.
-    std::vector<Problem> result() const {
-        const std::size_t date = MonthTexts::field("date"), start = MonthTexts::field("start");
+    std::vector<Problem> result(sqlite::Connection& conn) const {
         std::vector<std::size_t> order(first_reason_order_);
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
             const std::size_t ra = checked_[a].row, rb = checked_[b].row;
-            return std::pair{month_.text(ra, date), month_.text(ra, start)} <
-                   std::pair{month_.text(rb, date), month_.text(rb, start)};
+            return std::pair{month_.text(ra, MonthVisits::kDate), month_.text(ra, MonthVisits::kStart)} <
+                   std::pair{month_.text(rb, MonthVisits::kDate), month_.text(rb, MonthVisits::kStart)};
         });
         std::vector<Problem> out;
         out.reserve(order.size());
-        for (const std::size_t c : order)
-            out.push_back({month_.record(checked_[c].row), reason_text(checked_[c].reasons)});
+        Statement& st = conn.prepare("SELECT * FROM records WHERE id = ?");
+        std::optional<detail::RecordColumns> cols;
+        for (const std::size_t c : order) {
+            st.reset();
+            st.bind(1, month_.id(checked_[c].row));
+            if (!st.step()) continue;  // cannot happen within one snapshot
+            if (!cols) cols.emplace(st);
+            Problem& p = out.emplace_back();
+            cols->fill(p.record, st);
+            p.reason = reason_text(checked_[c].reasons);
+        }
+        st.reset();
         return out;
     }
 
@@ -177,12 +210,37 @@ private:
         std::int64_t start = 0, end = 0;
         unsigned reasons = 0;
     };
-    struct PairHash {
-        std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
-            const std::hash<std::string_view> h;
-            return h(p.first) * 31 + h(p.second);
+
+    // The (person, day) group of every checked record, numbered in order of first appearance so
+    // that ties keep the order of the records; kNoGroup for a reversed one. Rows come by date, so
+    // a day is a run of rows and only the persons met on the current day need a group number.
+    std::pair<std::vector<std::uint32_t>, std::uint32_t> groups_of(MonthVisits::Field code_field) const {
+        std::unordered_map<std::string_view, std::uint32_t> persons;
+        std::vector<std::uint32_t> group_of_person;  // on the current day
+        std::vector<std::uint32_t> met_today;
+        std::uint32_t groups = 0;
+        std::string_view day;
+        std::vector<std::uint32_t> group(checked_.size(), kNoGroup);
+        for (std::size_t i = 0; i < checked_.size(); ++i) {
+            if (checked_[i].reasons & kReversedBit) continue;
+            const std::size_t row = checked_[i].row;
+            if (const std::string_view d = month_.text(row, MonthVisits::kDate); d != day) {
+                for (const std::uint32_t p : met_today) group_of_person[p] = kNoGroup;
+                met_today.clear();
+                day = d;
+            }
+            const std::uint32_t person =
+                persons.try_emplace(month_.text(row, code_field), static_cast<std::uint32_t>(persons.size()))
+                    .first->second;
+            if (person >= group_of_person.size()) group_of_person.resize(person + 1, kNoGroup);
+            if (group_of_person[person] == kNoGroup) {
+                group_of_person[person] = groups++;
+                met_today.push_back(person);
+            }
+            group[i] = group_of_person[person];
         }
-    };
+        return {std::move(group), groups};
+    }
 
     static std::string reason_text(unsigned reasons) {
         if (reasons & kReversedBit) return std::string(kReversed);
@@ -198,7 +256,7 @@ private:
         reasons |= reason;
     }
 
-    const MonthTexts& month_;
+    const MonthVisits& month_;
     std::vector<Checked> checked_;
     std::vector<std::size_t> first_reason_order_;
 };
@@ -277,22 +335,22 @@ std::vector<Record> records_on(DB& db, std::string_view date) {
 }
 
 std::vector<Problem> find_problems(DB& db, int year, int month) {
-    const MonthTexts month_rows(db.conn, detail::MonthSelection(year, month, std::nullopt));
-    const std::size_t start = MonthTexts::field("start"), end = MonthTexts::field("end");
+    const ReadSnapshot snapshot(db.conn);
+    const MonthVisits month_rows(db.conn, detail::MonthSelection(year, month, std::nullopt));
     ProblemCollector check(month_rows);
-    for (std::size_t row = 0; row < month_rows.size(); ++row) {
+    for (const std::size_t row : month_rows.by_date()) {
         std::int64_t s = 0, e = 0;
         try {
-            s = to_minutes(month_rows.text(row, start));
-            e = to_minutes(month_rows.text(row, end));
+            s = to_minutes(month_rows.text(row, MonthVisits::kStart));
+            e = to_minutes(month_rows.text(row, MonthVisits::kEnd));
         } catch (const InvalidValueError&) {
             continue;  // unreadable stored times are left out of the check
         }
         check.add(row, s, e);
     }
-    check.overlaps(MonthTexts::field("helper_code"), kHelperBit);
-    check.overlaps(MonthTexts::field("user_code"), kUserBit);
-    return check.result();
+    check.overlaps(MonthVisits::kHelperCode, kHelperBit);
+    check.overlaps(MonthVisits::kUserCode, kUserBit);
+    return check.result(db.conn);
 }
 
 std::vector<Record> find_overlaps(DB& db, int year, int month) {

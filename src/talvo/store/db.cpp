@@ -62,6 +62,39 @@ std::string sql(std::initializer_list<std::string_view> parts) {
 
 const char* kTriggerGuard = "(SELECT value FROM settings WHERE key = 'sync_applying') IS NULL";
 
+struct IndexDef {
+    std::string name, create;
+};
+
+// The indexes of the sync columns of records or plans.
+std::vector<IndexDef> tracking_indexes(const std::string& table) {
+    const std::string uid = "idx_" + table + "_uid", dirty = "idx_" + table + "_dirty";
+    return {{uid, "CREATE UNIQUE INDEX IF NOT EXISTS " + uid + " ON " + table + "(uid)"},
+            // The sync asks every few seconds whether anything waits; this keeps that from reading a year of rows.
+            {dirty, "CREATE INDEX IF NOT EXISTS " + dirty + " ON " + table + "(dirty) WHERE dirty = 1"}};
+}
+
+const IndexDef& records_by_date() {
+    static const IndexDef def{"idx_records_date", "CREATE INDEX IF NOT EXISTS idx_records_date ON records(date)"};
+    return def;
+}
+
+// Every secondary index of records. The schema is made from these and a bulk load rebuilds them
+// from the same list, so the two cannot drift apart.
+const std::vector<IndexDef>& record_indexes() {
+    static const std::vector<IndexDef> all = [] {
+        std::vector<IndexDef> v{records_by_date()};
+        for (IndexDef& d : tracking_indexes("records")) v.push_back(std::move(d));
+        return v;
+    }();
+    return all;
+}
+
+void require_transaction(sqlite::Connection& conn, const char* what) {
+    // Outside a transaction the schema change would be seen by everyone until undone.
+    if (!conn.in_transaction()) throw std::logic_error(std::string(what) + " only inside a transaction");
+}
+
 }  // namespace
 
 fs::path default_db_path() {
@@ -159,11 +192,11 @@ CREATE TABLE IF NOT EXISTS records (
     user_code TEXT NOT NULL, type_no TEXT NOT NULL DEFAULT '', start TEXT NOT NULL,
     "end" TEXT NOT NULL, helper_code TEXT NOT NULL, service_type TEXT NOT NULL,
     user_name TEXT NOT NULL, helper_name TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS idx_records_date ON records(date);
 -- A user's plan rows are looked up on every registration and renumbering.
 CREATE INDEX IF NOT EXISTS idx_plans_user_code ON plans(user_code);
 CREATE TABLE IF NOT EXISTS holidays (date TEXT PRIMARY KEY, name TEXT NOT NULL);
 )SQL");
+    conn.execute_script(records_by_date().create);
 }
 
 void DB::add_column_if_missing(std::string_view table, std::string_view column, std::string_view decl) {
@@ -181,10 +214,7 @@ void DB::setup_change_tracking() {
         conn.execute(sql({"UPDATE ", table,
                           " SET uid = lower(hex(randomblob(16))), dirty = 1,"
                           " updated_at = datetime('now', 'localtime') WHERE uid IS NULL"}));
-        conn.execute_script(sql({"CREATE UNIQUE INDEX IF NOT EXISTS idx_", table, "_uid ON ", table, "(uid)"}));
-        // The sync asks every few seconds whether anything waits; this keeps that from reading a year of rows.
-        conn.execute_script(
-            sql({"CREATE INDEX IF NOT EXISTS idx_", table, "_dirty ON ", table, "(dirty) WHERE dirty = 1"}));
+        for (const IndexDef& index : tracking_indexes(table)) conn.execute_script(index.create);
     }
     conn.execute_script(
         "CREATE TABLE IF NOT EXISTS sync_tombstones (kind TEXT NOT NULL, uid TEXT NOT NULL,"
@@ -511,13 +541,21 @@ std::vector<std::string> DB::dedupe_codes() {
 // ---- Bulk writes without per-row tracking ---------------------------------------------
 
 void DB::suspend_record_tracking() {
-    // Outside a transaction the triggers would be gone for everyone until resumed.
-    if (!conn.in_transaction()) throw std::logic_error("record tracking is suspended only inside a transaction");
+    require_transaction(conn, "record tracking is suspended");
     conn.execute_script(
         "DROP TRIGGER IF EXISTS trg_records_sync_ins; DROP TRIGGER IF EXISTS trg_records_sync_upd;"
         " DROP TRIGGER IF EXISTS trg_records_sync_del;");
 }
 
 void DB::resume_record_tracking() { create_tracking_triggers("records", "shift"); }
+
+void DB::suspend_record_indexes() {
+    require_transaction(conn, "record indexes are dropped");
+    for (const IndexDef& index : record_indexes()) conn.execute_script("DROP INDEX IF EXISTS " + index.name);
+}
+
+void DB::resume_record_indexes() {
+    for (const IndexDef& index : record_indexes()) conn.execute_script(index.create);
+}
 
 }  // namespace talvo

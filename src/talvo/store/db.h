@@ -104,6 +104,10 @@ public:
     // brings them back.
     void suspend_record_tracking();
     void resume_record_tracking();
+    // The same for the secondary indexes of records: a year of rows inserted into the uid index one
+    // at a time costs more than building it once from the finished table.
+    void suspend_record_indexes();
+    void resume_record_indexes();
 
 private:
     void open_sequence();

@@ -132,6 +132,14 @@ Statement& Statement::bind(int index, const Value& v) {
     return *this;
 }
 
+Statement& Statement::bind_text_view(int index, std::string_view text) {
+    // A null pointer would bind NULL; empty text stays text.
+    const char* data = text.data() ? text.data() : "";
+    const int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK) conn_.raise(rc);
+    return *this;
+}
+
 Statement& Statement::bind_all(const Params& params) {
     if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(stmt_))
         throw Error(SQLITE_RANGE, "wrong number of parameters");
@@ -206,7 +214,9 @@ Row Statement::row() {
 // ---- Connection ------------------------------------------------------------
 
 Connection::Connection(const std::filesystem::path& path, Options options) {
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
+    // Each connection is used by one thread only, so SQLite's own lock around every call (every
+    // column of every row read) buys nothing.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (options.create) flags |= SQLITE_OPEN_CREATE;
     const int rc = sqlite3_open_v2(path.string().c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {

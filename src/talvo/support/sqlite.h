@@ -111,6 +111,9 @@ public:
     Statement& operator=(const Statement&) = delete;
 
     Statement& bind(int index, const Value& v);  // 1-based
+    // Text bound without a copy: it must stay unchanged until the statement is reset (bulk
+    // inserts bind every field of every row).
+    Statement& bind_text_view(int index, std::string_view text);
     Statement& bind_all(const Params& params);
     // Runs one step (opening the implicit transaction first for a write); true while a row is ready.
     bool step();
