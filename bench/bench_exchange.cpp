@@ -86,6 +86,18 @@ void BM_ExportBackup(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportBackup)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Reading that file alone, the part of the restore that comes before the user's confirmation.
+void BM_ReadBackup(benchmark::State& state) {
+    const fs::path& backup = backup_file();
+    std::size_t n = 0;
+    const PeakMemory peak;
+    for (auto _ : state) n = talvo::read_backup(backup).size();
+    peak.report(state);
+    state.counters["records"] = static_cast<double>(n);
+    state.counters["file_MB"] = static_cast<double>(fs::file_size(backup)) / (1 << 20);
+}
+BENCHMARK(BM_ReadBackup)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // Restore of that file: reading it and replacing every record in one transaction.
 // The lower bound is storing the same rows with insert_records into an empty table.
 void BM_ReadAndReplaceAll(benchmark::State& state) {
@@ -99,7 +111,7 @@ void BM_ReadAndReplaceAll(benchmark::State& state) {
     const PeakMemory peak;
     for (auto _ : state) {
         seconds += seconds_of([&] {
-            const auto records = talvo::read_backup_csv(backup);
+            const auto records = talvo::read_backup(backup);
             talvo::replace_all_records(db, records);
             n = records.size();
         });

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,7 @@ namespace {
 
 constexpr std::size_t kColumns = 17;
 constexpr std::size_t kMinColumns = 10;
-// Encoded a piece at a time so the year never sits in memory twice over.
+// Encoded and decoded a piece at a time so the year never sits in memory twice over.
 constexpr std::size_t kChunkBytes = 1 << 20;
 
 // Writes n into buf and returns the digits.
@@ -156,30 +157,85 @@ std::optional<std::chrono::year_month_day> compact_date(std::string_view cell) {
     return make_date(s.substr(0, 4), s.substr(4, 2), s.substr(6, 2));
 }
 
-std::string half_colons(std::string&& time) {
-    if (time.find("：") == std::string::npos) return std::move(time);
-    return text::replace_all(time, "：", ":");
+// A time with every full-width colon made half-width, into a buffer reused row after row.
+std::string_view half_colons(std::string& out, std::string_view time) {
+    constexpr std::string_view full = "：";
+    if (time.find(full) == std::string_view::npos) return time;
+    out.clear();
+    for (std::size_t at = 0;;) {
+        const std::size_t hit = time.find(full, at);
+        out += time.substr(at, hit - at);
+        if (hit == std::string_view::npos) return out;
+        out.push_back(':');
+        at = hit + full.size();
+    }
 }
 
-std::optional<RecordRow> read_record(std::vector<std::string>& f) {
-    if (f.size() < kMinColumns || text::strip(f[0]).empty()) return std::nullopt;
+// Adds the record of one line's fields, unless the line is unreadable.
+void add_record(BackupRecords& records, std::vector<std::string>& f, std::string& scratch) {
+    if (f.size() < kMinColumns || text::strip(f[0]).empty()) return;
     f.resize(std::max(f.size(), kColumns));
     auto date = slash_date(f[10]);
     if (!date) date = compact_date(f[1]);
-    if (!date) return std::nullopt;
-    RecordRow r;
-    r.key = std::move(f[0]);
-    r.date = iso_date(*date);
-    r.user_code = std::move(f[2]);
-    r.type_no = std::move(f[3]);
-    r.start = half_colons(std::move(f[4]));
-    r.end = half_colons(std::move(f[5]));
-    r.helper_code = std::move(f[6]);
-    r.service_type = std::move(f[7]);
-    r.user_name = std::move(f[8]);
-    r.helper_name = std::move(f[9]);
-    r.note = std::move(f[16]);
-    return r;
+    if (!date) return;
+    records.add_field(f[0]);
+    records.add_field(iso_date(*date));
+    records.add_field(f[2]);
+    records.add_field(f[3]);
+    records.add_field(half_colons(scratch, f[4]));
+    records.add_field(half_colons(scratch, f[5]));
+    // helper_code, service_type, user_name and helper_name as they stand
+    for (std::size_t column = 6; column <= 9; ++column) records.add_field(f[column]);
+    records.add_field(f[16]);
+}
+
+// Deletes every record and stores `count` new ones, in one transaction.
+void replace_all(DB& db, std::size_t count, const std::function<RecordFields(std::size_t)>& fields_of) {
+    sqlite::Transaction tx(db.conn);
+    // What the triggers would leave, set-wise: one tombstone per deleted record, and every
+    // new row with a fresh uid, marked changed (insert_record_fields writes those values itself).
+    db.conn.execute(
+        "INSERT OR REPLACE INTO sync_tombstones (kind, uid, deleted_at)"
+        " SELECT 'shift', uid, datetime('now', 'localtime') FROM records WHERE uid IS NOT NULL");
+    db.suspend_record_tracking();
+    // The indexes are built once from the finished table; a failure rolls their drop back too.
+    db.suspend_record_indexes();
+    db.conn.execute("DELETE FROM records");
+    insert_record_fields(db, count, fields_of);
+    db.resume_record_indexes();
+    db.resume_record_tracking();
+    tx.commit();
+}
+
+// Reads records out of text into BackupRecords.
+class RecordParser {
+public:
+    explicit RecordParser(BackupRecords& records) : records_(records) {}
+
+    // Adds the records of `text`; unless `last`, a record that reaches the end of the text may
+    // go on in the next piece and is left for it. Returns where that unread rest starts.
+    std::size_t parse(std::string_view text, bool last) {
+        csv::Reader reader(text, csv::LineEnds::any);
+        for (std::size_t start = 0;; start = reader.position()) {
+            if (!reader.next(fields_)) return text.size();
+            if (!last && reader.position() >= text.size()) return start;
+            add_record(records_, fields_, scratch_);
+        }
+    }
+
+private:
+    BackupRecords& records_;
+    std::vector<std::string> fields_;
+    std::string scratch_;
+};
+
+// Where the piece of bytes from `at` ends: just after the last line end within kChunkBytes,
+// or after the first one beyond when a line is longer, or at the end.
+std::size_t piece_end(std::string_view bytes, std::size_t at) {
+    if (bytes.size() - at <= kChunkBytes) return bytes.size();
+    std::size_t cut = bytes.find_last_of("\r\n", at + kChunkBytes - 1);
+    if (cut == std::string_view::npos || cut < at) cut = bytes.find_first_of("\r\n", at + kChunkBytes);
+    return cut == std::string_view::npos ? bytes.size() : cut + 1;
 }
 
 }  // namespace
@@ -192,39 +248,73 @@ std::int64_t export_backup_csv(DB& db, const fs::path& path) {
     }
 }
 
-std::vector<RecordRow> read_backup_csv(const fs::path& path) {
-    // A year of records is about 15 MB.
+RecordFields BackupRecords::fields(std::size_t i) const {
+    RecordFields out;
+    const std::size_t first = i * out.size();
+    std::size_t begin = first == 0 ? 0 : ends_[first - 1];
+    for (std::size_t f = 0; f < out.size(); ++f) {
+        out[f] = std::string_view(texts_).substr(begin, ends_[first + f] - begin);
+        begin = ends_[first + f];
+    }
+    return out;
+}
+
+RecordRow BackupRecords::row(std::size_t i) const {
+    const auto& [key, date, user_code, type_no, start, end, helper_code, service_type, user_name, helper_name, note] =
+        fields(i);
+    return {std::string(key),       std::string(date),        std::string(user_code),   std::string(type_no),
+            std::string(start),     std::string(end),         std::string(helper_code), std::string(service_type),
+            std::string(user_name), std::string(helper_name), std::string(note)};
+}
+
+BackupRecords::BackupRecords(std::size_t records, std::size_t text_bytes) {
+    ends_.reserve(records * RECORD_FIELDS.size());
+    texts_.reserve(text_bytes);
+}
+
+BackupRecords read_backup(const fs::path& path) {
+    // A year of records is about 17 MB; the limit also keeps every text offset within 32 bits.
     constexpr std::size_t max_bytes = std::size_t{256} << 20;
-    const std::optional<std::string> text = codec::decode(files::read_file(path, max_bytes));
-    if (!text) throw InvalidValueError("CSVファイルの文字コードを読み取れませんでした。");
-    // Reserved for one record per line end (CR LF, LF or CR) so that a year of records is
-    // allocated once, not moved on every growth; a line break inside quotes only over-reserves.
+    const std::string bytes = files::read_file(path, max_bytes);
+    // Reserved for one record per line end (CR LF, LF or CR; the same bytes in both encodings)
+    // and for the text once decoded, so that a year of records is allocated once.
     const auto line_ends =
-        std::max(std::count(text->begin(), text->end(), '\n'), std::count(text->begin(), text->end(), '\r'));
-    std::vector<RecordRow> records;
-    records.reserve(static_cast<std::size_t>(line_ends) + 1);
-    std::vector<std::string> fields;
-    csv::Reader reader(*text, csv::LineEnds::any);
-    while (reader.next(fields))
-        if (auto r = read_record(fields)) records.push_back(std::move(*r));
+        std::max(std::count(bytes.begin(), bytes.end(), '\n'), std::count(bytes.begin(), bytes.end(), '\r'));
+    BackupRecords records(static_cast<std::size_t>(line_ends) + 1, bytes.size() + bytes.size() / 2);
+    RecordParser parser(records);
+    if (std::string_view text = bytes; codec::is_utf8(text)) {
+        if (text.starts_with(codec::UTF8_BOM)) text.remove_prefix(codec::UTF8_BOM.size());
+        parser.parse(text, true);
+        return records;
+    }
+    // Code page 932 is decoded a piece at a time, so the whole text never sits in memory
+    // beside the records. No trail byte is a CR or LF, so pieces cut after one decode alike.
+    std::string text;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t end = piece_end(bytes, at);
+        const auto piece = codec::decode_cp932(std::string_view(bytes).substr(at, end - at));
+        if (!piece) throw InvalidValueError("CSVファイルの文字コードを読み取れませんでした。");
+        text += *piece;
+        text.erase(0, parser.parse(text, end == bytes.size()));
+        at = end;
+    }
     return records;
 }
 
+std::vector<RecordRow> read_backup_csv(const fs::path& path) {
+    const BackupRecords read = read_backup(path);
+    std::vector<RecordRow> rows;
+    rows.reserve(read.size());
+    for (std::size_t i = 0; i < read.size(); ++i) rows.push_back(read.row(i));
+    return rows;
+}
+
+void replace_all_records(DB& db, const BackupRecords& records) {
+    replace_all(db, records.size(), [&](std::size_t i) { return records.fields(i); });
+}
+
 void replace_all_records(DB& db, const std::vector<RecordRow>& records) {
-    sqlite::Transaction tx(db.conn);
-    // What the triggers would leave, set-wise: one tombstone per deleted record, and every
-    // new row with a fresh uid, marked changed (insert_records writes those values itself).
-    db.conn.execute(
-        "INSERT OR REPLACE INTO sync_tombstones (kind, uid, deleted_at)"
-        " SELECT 'shift', uid, datetime('now', 'localtime') FROM records WHERE uid IS NOT NULL");
-    db.suspend_record_tracking();
-    // The indexes are built once from the finished table; a failure rolls their drop back too.
-    db.suspend_record_indexes();
-    db.conn.execute("DELETE FROM records");
-    insert_records(db, records);
-    db.resume_record_indexes();
-    db.resume_record_tracking();
-    tx.commit();
+    replace_all(db, records.size(), [&](std::size_t i) { return record_fields(records[i]); });
 }
 
 }  // namespace talvo

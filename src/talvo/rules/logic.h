@@ -144,6 +144,11 @@ std::pair<std::int64_t, std::int64_t> replace_month_records(DB& db, int year, in
                                                             const UserFilter& filter = std::nullopt);
 // Part of the caller's transaction when one is open, else committed.
 void insert_records(DB& db, const std::vector<RecordRow>& rows);
+// The texts of one record in RECORD_FIELDS order.
+using RecordFields = std::array<std::string_view, RECORD_FIELDS.size()>;
+RecordFields record_fields(const RecordRow& r);
+// Stores `count` records, the i-th with the texts fields_of(i), as insert_records does.
+void insert_record_fields(DB& db, std::size_t count, const std::function<RecordFields(std::size_t)>& fields_of);
 // `condition` is an SQL condition on records written by the program, never by a user.
 std::vector<NumberedRecord> numbered_records(DB& db, std::string_view condition = {},
                                              const sqlite::Params& params = {});

@@ -457,7 +457,25 @@ std::pair<std::int64_t, std::int64_t> replace_month_records(DB& db, int year, in
     return {deleted, static_cast<std::int64_t>(rows.size())};
 }
 
+RecordFields record_fields(const RecordRow& r) {
+    return {r.key,
+            r.date,
+            r.user_code,
+            r.type_no,
+            r.start,
+            r.end,
+            r.helper_code,
+            r.service_type,
+            r.user_name,
+            r.helper_name,
+            r.note ? std::string_view(*r.note) : std::string_view()};
+}
+
 void insert_records(DB& db, const std::vector<RecordRow>& rows) {
+    insert_record_fields(db, rows.size(), [&](std::size_t i) { return record_fields(rows[i]); });
+}
+
+void insert_record_fields(DB& db, std::size_t count, const std::function<RecordFields(std::size_t)>& fields_of) {
     auto& conn = db.conn;
     // Inside the caller's transaction no savepoint of our own: under an open savepoint every
     // insert's statement journal is cut back by walking the savepoint's whole in-memory journal,
@@ -465,13 +483,10 @@ void insert_records(DB& db, const std::vector<RecordRow>& rows) {
     std::optional<sqlite::Transaction> tx;
     if (!conn.in_transaction()) tx.emplace(conn);
     Statement& ins = conn.prepare(kInsertRecord);
-    for (const RecordRow& r : rows) {
+    for (std::size_t r = 0; r < count; ++r) {
         ins.reset();
         int i = 0;
-        for (const std::string* v : {&r.key, &r.date, &r.user_code, &r.type_no, &r.start, &r.end, &r.helper_code,
-                                     &r.service_type, &r.user_name, &r.helper_name})
-            ins.bind_text_view(++i, *v);
-        ins.bind_text_view(++i, r.note ? std::string_view(*r.note) : std::string_view());
+        for (const std::string_view v : fields_of(r)) ins.bind_text_view(++i, v);
         detail::run(ins);
     }
     ins.reset();

@@ -21,6 +21,8 @@ public:
 
     // The next record's fields (an empty line gives one empty field); false at the end.
     bool next(std::vector<std::string>& fields);
+    // Where the next record starts in the text.
+    std::size_t position() const { return pos_; }
 
 private:
     void read_quoted(std::string& field);
