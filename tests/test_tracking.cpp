@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
+#include "talvo/rules/logic.h"
 #include "talvo/store/db.h"
 #include "test_support.h"
 
@@ -142,6 +144,29 @@ TEST(TrackingGuard, SecondConnectionNeverSeesTheGuardAndStillTracks) {
     ui.conn.execute("UPDATE records SET note = 'x'");
     ui.commit();
     EXPECT_EQ(sync.conn.scalar("SELECT dirty FROM records").integer(), 1);
+}
+
+TEST(TrackingBulk, EachBulkInsertedRowGetsItsOwnUidAscendingWithinItsBatch) {
+    testing::TempDir dir;
+    DB db(dir / "t.db");
+    const RecordRow row{"k", "2026-12-07", "0001", "10", "09:30", "10:30", "0001", "身1", "u", "h", std::nullopt};
+    constexpr std::size_t batch = 300;
+    for (int i = 0; i < 2; ++i) insert_records(db, std::vector<RecordRow>(batch, row));
+    const auto rows = db.conn.query("SELECT uid, dirty, updated_at FROM records ORDER BY id");
+    ASSERT_EQ(rows.size(), 2 * batch);
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string uid = rows[i].text("uid");
+        EXPECT_TRUE(std::regex_match(uid, std::regex("[0-9a-f]{32}"))) << uid;
+        EXPECT_EQ(rows[i].integer("dirty"), 1);
+        EXPECT_TRUE(std::regex_match(rows[i].text("updated_at"), std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
+        if (i % batch != 0) {
+            EXPECT_LT(rows[i - 1].text("uid"), uid) << i;
+        }
+        seen.insert(uid);
+    }
+    EXPECT_EQ(seen.size(), rows.size());
+    EXPECT_TRUE(fresh_uids(0).empty());
 }
 
 }  // namespace

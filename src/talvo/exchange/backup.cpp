@@ -196,7 +196,7 @@ void replace_all(DB& db, std::size_t count, const std::function<RecordFields(std
     // new row with a fresh uid, marked changed (insert_record_fields writes those values itself).
     db.conn.execute(
         "INSERT OR REPLACE INTO sync_tombstones (kind, uid, deleted_at)"
-        " SELECT 'shift', uid, datetime('now', 'localtime') FROM records WHERE uid IS NOT NULL");
+        " SELECT 'shift', uid, datetime('now', 'localtime') FROM records WHERE uid IS NOT NULL ORDER BY uid");
     db.suspend_record_tracking();
     // The indexes are built once from the finished table; a failure rolls their drop back too.
     db.suspend_record_indexes();

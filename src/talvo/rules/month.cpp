@@ -83,9 +83,7 @@ namespace {
 
 constexpr const char* kInsertRecord =
     "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
-    " user_name, helper_name, note, uid, updated_at, dirty) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-    // What the change tracking would give a new row, written at once to spare a second write.
-    " lower(hex(randomblob(16))), datetime('now', 'localtime'), 1)";
+    " user_name, helper_name, note, uid, updated_at, dirty) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)";
 
 // ---- generation ----
 
@@ -482,11 +480,16 @@ void insert_record_fields(DB& db, std::size_t count, const std::function<RecordF
     // which makes a month or a restored year quadratic. The caller's unit undoes a failure.
     std::optional<sqlite::Transaction> tx;
     if (!conn.in_transaction()) tx.emplace(conn);
+    // What the change tracking would give a new row, written at once to spare a second write.
+    const std::vector<Uid> uids = fresh_uids(count);
+    const std::string now = conn.scalar("SELECT datetime('now', 'localtime')").text();
     Statement& ins = conn.prepare(kInsertRecord);
     for (std::size_t r = 0; r < count; ++r) {
         ins.reset();
         int i = 0;
         for (const std::string_view v : fields_of(r)) ins.bind_text_view(++i, v);
+        ins.bind_text_view(++i, uids[r].view());
+        ins.bind_text_view(++i, now);
         detail::run(ins);
     }
     ins.reset();

@@ -540,6 +540,22 @@ std::vector<std::string> DB::dedupe_codes() {
 
 // ---- Bulk writes without per-row tracking ---------------------------------------------
 
+std::vector<Uid> fresh_uids(std::size_t count) {
+    // Two 64-bit halves compare as numbers in the order of their hex digits.
+    std::vector<std::array<std::uint64_t, 2>> values(count);
+    if (count > 0) sqlite3_randomness(static_cast<int>(count * sizeof values[0]), values.data());
+    std::sort(values.begin(), values.end());
+    std::vector<Uid> out(count);
+    constexpr std::string_view hex = "0123456789abcdef";
+    for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t half = 0; half < 2; ++half)
+            for (std::size_t d = 0; d < 16; ++d)
+                out[i].digits[half * 16 + d] = hex[(values[i][half] >> (60 - 4 * d)) & 0xF];
+    return out;
+}
+
+// ---- Bulk writes without per-row tracking ---------------------------------------------
+
 void DB::suspend_record_tracking() {
     require_transaction(conn, "record tracking is suspended");
     conn.execute_script(

@@ -1,6 +1,7 @@
 #pragma once
 // The office's data store: one SQLite file, its schema, settings, people,
 // service types and the change tracking that feeds the web sync.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,15 @@ std::filesystem::path default_db_path();
 
 // A Japanese message for a database file that could not be opened or brought up to date.
 std::string open_error_message(const std::filesystem::path& file, const sqlite::Error& e);
+
+// A sync uid: 32 lowercase hex digits, the form lower(hex(randomblob(16))) gives.
+struct Uid {
+    std::array<char, 32> digits;
+    std::string_view view() const { return {digits.data(), digits.size()}; }
+};
+// `count` fresh uids from SQLite's random source, in ascending order: rows inserted with them
+// append to the uid index instead of landing at random pages of it.
+std::vector<Uid> fresh_uids(std::size_t count);
 
 class DB {
 public:
