@@ -3,6 +3,8 @@
 // and 5,000 lines of one user). Each benchmark
 // reports the peak memory of its own work and the ratio to its natural lower bound.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sqlite3.h>
 
 #include <array>
 #include <chrono>
@@ -34,20 +36,30 @@ double status_mb(const std::string& key) {
     return 0;
 }
 
-// Peak memory of the work that follows, measured from the moment of construction.
+// Peak memory of the work that follows, measured from the moment of construction. The heap
+// is trimmed first: memory freed by earlier work but still held would otherwise hide the growth.
 class PeakMemory {
 public:
     PeakMemory() {
+        malloc_trim(0);
         std::ofstream("/proc/self/clear_refs") << "5";  // resets the high-water mark
         base_ = status_mb("VmRSS");
+        sqlite3_int64 now = 0, high = 0;
+        sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &high, 1);
+        sqlite_base_ = static_cast<double>(now) / (1 << 20);
     }
+    // The SQLite share is its page cache and sorters: bounded by the connection's cache size,
+    // not by the size of the file.
     void report(benchmark::State& state) const {
         state.counters["peak_MB"] = status_mb("VmHWM");
         state.counters["peak_over_start_MB"] = status_mb("VmHWM") - base_;
+        sqlite3_int64 now = 0, high = 0;
+        sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &high, 0);
+        state.counters["sqlite_peak_over_start_MB"] = static_cast<double>(high) / (1 << 20) - sqlite_base_;
     }
 
 private:
-    double base_ = 0;
+    double base_ = 0, sqlite_base_ = 0;
 };
 
 double seconds_of(const std::function<void()>& work) {
@@ -111,9 +123,9 @@ void BM_ReadAndReplaceAll(benchmark::State& state) {
     const PeakMemory peak;
     for (auto _ : state) {
         seconds += seconds_of([&] {
-            const auto records = talvo::read_backup(backup);
-            talvo::replace_all_records(db, records);
+            auto records = talvo::read_backup(backup);
             n = records.size();
+            talvo::replace_all_records(db, std::move(records));
         });
         state.PauseTiming();
         db.conn.execute("DELETE FROM sync_tombstones");

@@ -337,28 +337,39 @@ TEST_F(WebioTest, ReadsShiftJisWithWindowsOnlyBytes) {
     EXPECT_EQ(read[1].note, "\u0080");
 }
 
-TEST_F(WebioTest, ShiftJisReadsAlikeWhereverAPieceEnds) {
-    // Code page 932 is decoded a megabyte at a time, each piece ending after a CR or LF byte.
-    // The first piece is made to end after each line end byte of the probe in turn (inside the
-    // quoted note, between CR and LF), and once to hold no line end at all.
+TEST_F(WebioTest, EitherEncodingReadsAlikeWhereverAPieceEnds) {
+    // The file is read a megabyte at a time, each piece ending after a CR or LF byte. The first
+    // piece is made to end after each line end byte of the probe in turn (inside the quoted
+    // note, between CR and LF), and once to hold no line end at all.
     constexpr std::size_t piece = std::size_t{1} << 20;
     const std::string note = "山田\r\n様\n宅\r\"鍵\"";
-    const auto probe = codec::encode_cp932(line16("20261207", "", "K2") + ",\"山田\r\n様\n宅\r\"\"鍵\"\"\"\r\n");
-    const auto tail = codec::encode_cp932(line16("20261208", "", "K3") + ",メモ\r\n");
-    ASSERT_TRUE(probe && tail);
-    const std::string filler_head = line16("20261206", "", "K1") + ",";
-    std::vector<std::size_t> filler_notes{piece + 10};
-    for (std::size_t at = 0; at < probe->size(); ++at)
-        if ((*probe)[at] == '\r' || (*probe)[at] == '\n')
-            filler_notes.push_back(piece - 1 - at - filler_head.size() - 2);
-    for (const std::size_t n : filler_notes) {
-        const auto read = read_backup_csv(file(filler_head + std::string(n, 'x') + "\r\n" + *probe + *tail));
-        ASSERT_EQ(read.size(), 3u) << n;
-        EXPECT_EQ(read[0].note, std::string(n, 'x'));
-        EXPECT_EQ(read[1].key, "K2");
-        EXPECT_EQ(read[1].note, note) << n;
-        EXPECT_EQ(fields(read[2]), (std::vector<std::string>{"K3", "2026-12-08", "0001", "10", "09:00", "10:00", "0001",
-                                                             "身1", "山田", "佐藤", "メモ"}));
+    const struct {
+        const char* name;
+        std::string (*encode)(const std::string&);
+        std::string_view start;
+    } encodings[] = {
+        {"cp932", [](const std::string& s) { return codec::encode_cp932(s).value(); }, ""},
+        {"utf8 with BOM", [](const std::string& s) { return s; }, codec::UTF8_BOM},
+    };
+    for (const auto& e : encodings) {
+        const std::string probe = e.encode(line16("20261207", "", "K2") + ",\"山田\r\n様\n宅\r\"\"鍵\"\"\"\r\n");
+        const std::string tail = e.encode(line16("20261208", "", "K3") + ",メモ\r\n");
+        const std::string head = std::string(e.start) + e.encode(line16("20261206", "", "K1") + ",");
+        std::vector<std::size_t> filler_notes{piece + 10};
+        for (std::size_t at = 0; at < probe.size(); ++at)
+            if (probe[at] == '\r' || probe[at] == '\n') filler_notes.push_back(piece - 1 - at - head.size() - 2);
+        for (const std::size_t n : filler_notes) {
+            const auto read = read_backup_csv(file(head + std::string(n, 'x') + "\r\n" + probe + tail));
+            ASSERT_EQ(read.size(), 3u) << e.name << " " << n;
+            EXPECT_EQ(read[0].note, std::string(n, 'x')) << e.name;
+            EXPECT_EQ(read[0].key, "K1") << e.name;
+            EXPECT_EQ(read[0].user_name, "山田") << e.name;
+            EXPECT_EQ(read[1].key, "K2") << e.name;
+            EXPECT_EQ(read[1].note, note) << e.name << " " << n;
+            EXPECT_EQ(fields(read[2]), (std::vector<std::string>{"K3", "2026-12-08", "0001", "10", "09:00", "10:00",
+                                                                 "0001", "身1", "山田", "佐藤", "メモ"}))
+                << e.name;
+        }
     }
 }
 

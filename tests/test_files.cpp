@@ -1,5 +1,5 @@
-// Whole-file reading and writing: the readers' size limit and the disk sync before the
-// new content takes the file's name.
+// Whole-file reading and writing: the readers' size limit, reading in pieces and the disk
+// sync before the new content takes the file's name.
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -91,6 +91,49 @@ TEST_F(Files, ReadingStopsAtTheCallersLimitAndSaysSo) {
             ADD_FAILURE() << "read past the limit: " << f;
         } catch (const Error& e) {
             EXPECT_EQ(std::string(e.what()), "ファイルが大きすぎるため読み込めません（1MBまで）：" + f.string());
+        }
+    }
+}
+
+TEST_F(Files, PiecesEndAfterALineEndAndTogetherAreTheFile) {
+    constexpr std::size_t piece = 1 << 16;
+    const std::string line = std::string(1000, 'a') + "\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const std::vector<Case> cases{
+        {"empty", ""},
+        {"short, no line end", "abc"},
+        {"many lines, CR LF cut anywhere", [&] {
+             std::string s;
+             while (s.size() < 5 * piece) s += line;
+             return s;
+         }()},
+        {"a line longer than three pieces between short ones", "x\n" + std::string(3 * piece + 7, 'b') + "\ry\n"},
+    };
+    for (const Case& c : cases) {
+        const auto file = dir / "pieces.bin";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+        std::vector<std::string> pieces;
+        std::vector<bool> lasts;
+        read_file_in_pieces(file, std::size_t{1} << 20, piece, [&](std::string_view p, bool last) {
+            pieces.emplace_back(p);
+            lasts.push_back(last);
+        });
+        std::string joined;
+        for (const std::string& p : pieces) joined += p;
+        EXPECT_EQ(joined, c.bytes) << c.what;
+        ASSERT_FALSE(lasts.empty()) << c.what;
+        EXPECT_TRUE(lasts.back()) << c.what;
+        for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+            EXPECT_FALSE(lasts[i]) << c.what;
+            ASSERT_FALSE(pieces[i].empty()) << c.what;
+            EXPECT_TRUE(pieces[i].back() == '\n' || pieces[i].back() == '\r') << c.what << " piece " << i;
+            // Within the piece size unless no line end came sooner.
+            if (pieces[i].size() > piece) {
+                EXPECT_EQ(pieces[i].find_first_of("\r\n"), pieces[i].size() - 1) << c.what << " piece " << i;
+            }
         }
     }
 }

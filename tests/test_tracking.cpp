@@ -166,7 +166,7 @@ TEST(TrackingBulk, EachBulkInsertedRowGetsItsOwnUidAscendingWithinItsBatch) {
         seen.insert(uid);
     }
     EXPECT_EQ(seen.size(), rows.size());
-    EXPECT_TRUE(fresh_uids(0).empty());
+    EXPECT_EQ(FreshUids(0).size(), 0u);
 }
 
 }  // namespace

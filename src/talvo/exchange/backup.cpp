@@ -189,8 +189,10 @@ void add_record(BackupRecords& records, std::vector<std::string>& f, std::string
     records.add_field(f[16]);
 }
 
-// Deletes every record and stores `count` new ones, in one transaction.
-void replace_all(DB& db, std::size_t count, const std::function<RecordFields(std::size_t)>& fields_of) {
+// Deletes every record and stores `count` new ones, in one transaction. `inserted` runs once
+// the rows are in the table, before its indexes are built.
+void replace_all(DB& db, std::size_t count, const std::function<RecordFields(std::size_t)>& fields_of,
+                 const std::function<void()>& inserted = {}) {
     sqlite::Transaction tx(db.conn);
     // What the triggers would leave, set-wise: one tombstone per deleted record, and every
     // new row with a fresh uid, marked changed (insert_record_fields writes those values itself).
@@ -198,10 +200,13 @@ void replace_all(DB& db, std::size_t count, const std::function<RecordFields(std
         "INSERT OR REPLACE INTO sync_tombstones (kind, uid, deleted_at)"
         " SELECT 'shift', uid, datetime('now', 'localtime') FROM records WHERE uid IS NOT NULL ORDER BY uid");
     db.suspend_record_tracking();
+    // Emptied before its indexes are dropped: a whole-table delete clears their pages at once,
+    // while dropping a full index copies every page of it to the statement journal in memory.
+    db.conn.execute("DELETE FROM records");
     // The indexes are built once from the finished table; a failure rolls their drop back too.
     db.suspend_record_indexes();
-    db.conn.execute("DELETE FROM records");
     insert_record_fields(db, count, fields_of);
+    if (inserted) inserted();
     db.resume_record_indexes();
     db.resume_record_tracking();
     tx.commit();
@@ -228,15 +233,6 @@ private:
     std::vector<std::string> fields_;
     std::string scratch_;
 };
-
-// Where the piece of bytes from `at` ends: just after the last line end within kChunkBytes,
-// or after the first one beyond when a line is longer, or at the end.
-std::size_t piece_end(std::string_view bytes, std::size_t at) {
-    if (bytes.size() - at <= kChunkBytes) return bytes.size();
-    std::size_t cut = bytes.find_last_of("\r\n", at + kChunkBytes - 1);
-    if (cut == std::string_view::npos || cut < at) cut = bytes.find_first_of("\r\n", at + kChunkBytes);
-    return cut == std::string_view::npos ? bytes.size() : cut + 1;
-}
 
 }  // namespace
 
@@ -275,29 +271,36 @@ BackupRecords::BackupRecords(std::size_t records, std::size_t text_bytes) {
 BackupRecords read_backup(const fs::path& path) {
     // A year of records is about 17 MB; the limit also keeps every text offset within 32 bits.
     constexpr std::size_t max_bytes = std::size_t{256} << 20;
-    const std::string bytes = files::read_file(path, max_bytes);
-    // Reserved for one record per line end (CR LF, LF or CR; the same bytes in both encodings)
-    // and for the text once decoded, so that a year of records is allocated once.
-    const auto line_ends =
-        std::max(std::count(bytes.begin(), bytes.end(), '\n'), std::count(bytes.begin(), bytes.end(), '\r'));
-    BackupRecords records(static_cast<std::size_t>(line_ends) + 1, bytes.size() + bytes.size() / 2);
+    // The file is read twice a piece at a time, never whole. Pieces end after a CR or LF, which
+    // is never part of a character in either encoding, so the file is UTF-8 exactly when every
+    // piece is. The first reading also sizes the room for the records: one per line end (CR LF,
+    // LF or CR; the same bytes in both encodings) and the text once decoded.
+    bool utf8 = true;
+    std::size_t bytes = 0, lf = 0, cr = 0;
+    files::read_file_in_pieces(path, max_bytes, kChunkBytes, [&](std::string_view piece, bool) {
+        utf8 = utf8 && codec::is_utf8(piece);
+        bytes += piece.size();
+        lf += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
+        cr += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\r'));
+    });
+    BackupRecords records(std::max(lf, cr) + 1, bytes + bytes / 2);
     RecordParser parser(records);
-    if (std::string_view text = bytes; codec::is_utf8(text)) {
-        if (text.starts_with(codec::UTF8_BOM)) text.remove_prefix(codec::UTF8_BOM.size());
-        parser.parse(text, true);
-        return records;
-    }
-    // Code page 932 is decoded a piece at a time, so the whole text never sits in memory
-    // beside the records. No trail byte is a CR or LF, so pieces cut after one decode alike.
     std::string text;
-    for (std::size_t at = 0; at < bytes.size();) {
-        const std::size_t end = piece_end(bytes, at);
-        const auto piece = codec::decode_cp932(std::string_view(bytes).substr(at, end - at));
-        if (!piece) throw InvalidValueError("CSVファイルの文字コードを読み取れませんでした。");
-        text += *piece;
-        text.erase(0, parser.parse(text, end == bytes.size()));
-        at = end;
-    }
+    bool first = true;
+    files::read_file_in_pieces(path, max_bytes, kChunkBytes, [&](std::string_view piece, bool last) {
+        if (utf8) {
+            // Checked again: the file may have been changed since the first reading.
+            if (!codec::is_utf8(piece)) throw InvalidValueError("CSVファイルの文字コードを読み取れませんでした。");
+            if (first && piece.starts_with(codec::UTF8_BOM)) piece.remove_prefix(codec::UTF8_BOM.size());
+            text += piece;
+        } else {
+            const auto decoded = codec::decode_cp932(piece);
+            if (!decoded) throw InvalidValueError("CSVファイルの文字コードを読み取れませんでした。");
+            text += *decoded;
+        }
+        first = false;
+        text.erase(0, parser.parse(text, last));
+    });
     return records;
 }
 
@@ -309,8 +312,10 @@ std::vector<RecordRow> read_backup_csv(const fs::path& path) {
     return rows;
 }
 
-void replace_all_records(DB& db, const BackupRecords& records) {
-    replace_all(db, records.size(), [&](std::size_t i) { return records.fields(i); });
+void replace_all_records(DB& db, BackupRecords records) {
+    replace_all(db, records.size(), [&](std::size_t i) { return records.fields(i); },
+                // The texts are stored now; the index build gets their memory.
+                [&] { records = BackupRecords(0, 0); });
 }
 
 void replace_all_records(DB& db, const std::vector<RecordRow>& records) {

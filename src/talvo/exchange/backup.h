@@ -49,7 +49,8 @@ BackupRecords read_backup(const std::filesystem::path& path);
 std::vector<RecordRow> read_backup_csv(const std::filesystem::path& path);
 
 // Deletes every record and stores the given ones, in one transaction.
-void replace_all_records(DB& db, const BackupRecords& records);
+// Takes the records so that their memory is free again before the table's indexes are built.
+void replace_all_records(DB& db, BackupRecords records);
 void replace_all_records(DB& db, const std::vector<RecordRow>& records);
 
 }  // namespace talvo

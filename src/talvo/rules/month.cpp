@@ -481,14 +481,15 @@ void insert_record_fields(DB& db, std::size_t count, const std::function<RecordF
     std::optional<sqlite::Transaction> tx;
     if (!conn.in_transaction()) tx.emplace(conn);
     // What the change tracking would give a new row, written at once to spare a second write.
-    const std::vector<Uid> uids = fresh_uids(count);
+    const FreshUids uids(count);
     const std::string now = conn.scalar("SELECT datetime('now', 'localtime')").text();
     Statement& ins = conn.prepare(kInsertRecord);
     for (std::size_t r = 0; r < count; ++r) {
         ins.reset();
         int i = 0;
         for (const std::string_view v : fields_of(r)) ins.bind_text_view(++i, v);
-        ins.bind_text_view(++i, uids[r].view());
+        const Uid uid = uids[r];
+        ins.bind_text_view(++i, uid.view());
         ins.bind_text_view(++i, now);
         detail::run(ins);
     }
@@ -521,14 +522,20 @@ void for_each_numbered_record(DB& db, const std::function<void(const NumberedRec
     // Every text of every row in one buffer; ends[i * fields + f] is where field f of row i ends.
     const auto expected = static_cast<std::size_t>(count_records(db, {}, {}));
     std::string texts;
-    std::vector<std::size_t> ends;
+    std::vector<std::uint32_t> ends;
     ends.reserve(expected * fields);
     sqlite::Statement& st = db.conn.prepare(sql);
-    while (st.step())
+    // Room for the whole text, judged from the first rows: growing by doubling would copy a
+    // year's text several times and hold the old copies' memory besides.
+    constexpr std::size_t sample = 1024;
+    for (std::size_t row = 0; st.step(); ++row) {
+        if (row == sample) texts.reserve(texts.size() / sample * expected * 9 / 8);
         for (std::size_t f = 0; f < fields; ++f) {
             texts += st.column_view(static_cast<int>(f));
-            ends.push_back(texts.size());
+            if (texts.size() > UINT32_MAX) throw std::length_error("records too large to number");
+            ends.push_back(static_cast<std::uint32_t>(texts.size()));
         }
+    }
     st.reset();
     const std::size_t n = ends.size() / fields;
     const auto text = [&](std::size_t i, std::size_t f) -> std::string_view {

@@ -156,9 +156,10 @@ void DB::close() { conn.close(); }
 
 void DB::open_sequence() {
     conn.execute_script("PRAGMA journal_mode=WAL");
-    // Bulk work (a month, a restored year) touches many pages of the uid index at random,
-    // and the triggers' statement journals would otherwise spill to temporary files.
-    conn.execute_script("PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY");
+    // Bulk inserts append to the uid index (their uids come sorted), so a modest cache does;
+    // a larger one only fills with a year's pages and holds several times the backup's size.
+    // The triggers' statement journals would otherwise spill to temporary files.
+    conn.execute_script("PRAGMA cache_size=-16384; PRAGMA temp_store=MEMORY");
     // The whole upgrade is one transaction: a failure leaves the file as it was.
     sqlite::Transaction tx(conn);
     create_base_tables();
@@ -540,21 +541,18 @@ std::vector<std::string> DB::dedupe_codes() {
 
 // ---- Bulk writes without per-row tracking ---------------------------------------------
 
-std::vector<Uid> fresh_uids(std::size_t count) {
-    // Two 64-bit halves compare as numbers in the order of their hex digits.
-    std::vector<std::array<std::uint64_t, 2>> values(count);
-    if (count > 0) sqlite3_randomness(static_cast<int>(count * sizeof values[0]), values.data());
-    std::sort(values.begin(), values.end());
-    std::vector<Uid> out(count);
-    constexpr std::string_view hex = "0123456789abcdef";
-    for (std::size_t i = 0; i < count; ++i)
-        for (std::size_t half = 0; half < 2; ++half)
-            for (std::size_t d = 0; d < 16; ++d)
-                out[i].digits[half * 16 + d] = hex[(values[i][half] >> (60 - 4 * d)) & 0xF];
-    return out;
+FreshUids::FreshUids(std::size_t count) : values_(count) {
+    if (count > 0) sqlite3_randomness(static_cast<int>(count * sizeof values_[0]), values_.data());
+    std::sort(values_.begin(), values_.end());
 }
 
-// ---- Bulk writes without per-row tracking ---------------------------------------------
+Uid FreshUids::operator[](std::size_t i) const {
+    constexpr std::string_view hex = "0123456789abcdef";
+    Uid uid;
+    for (std::size_t half = 0; half < 2; ++half)
+        for (std::size_t d = 0; d < 16; ++d) uid.digits[half * 16 + d] = hex[(values_[i][half] >> (60 - 4 * d)) & 0xF];
+    return uid;
+}
 
 void DB::suspend_record_tracking() {
     require_transaction(conn, "record tracking is suspended");

@@ -43,9 +43,19 @@ struct Uid {
     std::array<char, 32> digits;
     std::string_view view() const { return {digits.data(), digits.size()}; }
 };
-// `count` fresh uids from SQLite's random source, in ascending order: rows inserted with them
-// append to the uid index instead of landing at random pages of it.
-std::vector<Uid> fresh_uids(std::size_t count);
+
+// Fresh uids from SQLite's random source, in ascending order: rows inserted with them append
+// to the uid index instead of landing at random pages of it. Kept as numbers, 16 bytes each.
+class FreshUids {
+public:
+    explicit FreshUids(std::size_t count);
+    std::size_t size() const { return values_.size(); }
+    Uid operator[](std::size_t i) const;
+
+private:
+    // Two 64-bit halves compare as numbers in the order of their hex digits.
+    std::vector<std::array<std::uint64_t, 2>> values_;
+};
 
 class DB {
 public:

@@ -129,7 +129,8 @@ void write_file_streamed(const fs::path& path, const std::function<void(const Pu
     });
 }
 
-std::string read_file(const fs::path& path, std::size_t max_bytes) {
+void read_file_in_pieces(const fs::path& path, std::size_t max_bytes, std::size_t piece_bytes,
+                         const std::function<void(std::string_view piece, bool last)>& take) {
     errno = 0;
     File f(std::fopen(path.c_str(), "rb"));
     const auto fail = [&path]() {
@@ -138,19 +139,39 @@ std::string read_file(const fs::path& path, std::size_t max_bytes) {
         throw Error("ファイルを読み込めませんでした：" + path.string() + "（" + reason_of(ec) + "）");
     };
     if (!f) fail();
+    std::string held;  // read but not yet handed on: no line end in it, or less than a piece
+    std::size_t total = 0, beyond = 0;
+    char buf[1 << 16];
+    std::size_t n;
+    // Read up to one byte past the limit: a device file never ends by itself.
+    while ((n = std::fread(buf, 1, std::min(sizeof buf, max_bytes + 1 - total), f.get())) > 0) {
+        total += n;
+        if (total > max_bytes)
+            throw Error("ファイルが大きすぎるため読み込めません（" + std::to_string(max_bytes >> 20) + "MBまで）：" +
+                        path.string());
+        held.append(buf, n);
+        if (held.size() < piece_bytes) continue;
+        // Up to the last line end within the piece, or the first one beyond when a line is longer;
+        // in a long line the search goes on from where it stopped.
+        std::size_t cut = beyond == 0 ? held.find_last_of("\r\n", piece_bytes - 1) : std::string::npos;
+        if (cut == std::string::npos) cut = held.find_first_of("\r\n", std::max(beyond, piece_bytes));
+        if (cut == std::string::npos) {
+            beyond = held.size();
+            continue;
+        }
+        beyond = 0;
+        take(std::string_view(held).substr(0, cut + 1), false);
+        held.erase(0, cut + 1);
+    }
+    if (std::ferror(f.get())) fail();
+    take(held, true);
+}
+
+std::string read_file(const fs::path& path, std::size_t max_bytes) {
     std::string bytes;
     std::error_code ec;
     if (const auto size = fs::file_size(path, ec); !ec) bytes.reserve(std::min<std::uintmax_t>(size, max_bytes));
-    // Read in pieces up to one byte past the limit: a device file never ends by itself.
-    char buf[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, std::min(sizeof buf, max_bytes + 1 - bytes.size()), f.get())) > 0) {
-        bytes.append(buf, n);
-        if (bytes.size() > max_bytes)
-            throw Error("ファイルが大きすぎるため読み込めません（" + std::to_string(max_bytes >> 20) + "MBまで）：" +
-                        path.string());
-    }
-    if (std::ferror(f.get())) fail();
+    read_file_in_pieces(path, max_bytes, std::size_t{1} << 20, [&](std::string_view piece, bool) { bytes += piece; });
     return bytes;
 }
 

@@ -30,5 +30,10 @@ void write_file_streamed(const std::filesystem::path& path, const std::function<
 // The whole file, at most `max_bytes` long (a longer one raises talvo::Error saying so). A
 // refused read raises FileAccessError; any other failure talvo::Error with the cause in Japanese.
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
+// The file's bytes handed to `take` in order, a piece at a time: each piece ends just after the
+// last CR or LF within `piece_bytes` (after the first one beyond when a line is longer), and
+// the last one, possibly empty, at the end of the file. Raises as read_file does.
+void read_file_in_pieces(const std::filesystem::path& path, std::size_t max_bytes, std::size_t piece_bytes,
+                         const std::function<void(std::string_view piece, bool last)>& take);
 
 }  // namespace talvo::files

@@ -41,13 +41,13 @@ void MainMenu::backup_in() {
                                               FileKind::Backup});
     if (file.isEmpty()) return;
     // An unreadable file raises with the reader's own message, shown as a warning.
-    const BackupRecords records = read_backup(to_path(file));
+    BackupRecords records = read_backup(to_path(file));
     const auto count = static_cast<long long>(records.size());
     if (!ask(QStringLiteral("今の予定をすべて消して、CSVの内容（%1件）に入れ替えます。\n続行しますか？").arg(count)))
         return;
-    replace_all_records(db, records);
     std::set<std::string> months;
     for (std::size_t i = 0; i < records.size(); ++i) months.emplace(records.date(i).substr(0, 7));
+    replace_all_records(db, std::move(records));
     const std::string joined = months.empty() ? "-" : text::join({months.begin(), months.end()}, ", ");
     info(QStringLiteral("%1 の予定を取り込みました（%2件）").arg(qs(joined)).arg(count));
     refresh_guide();
