@@ -1,8 +1,8 @@
-// The month's printed outputs at office scale: 300 service users' calendars in one workbook,
-// and the dispatch ledger of a month of about 13,000 records. Each iteration also writes
-// the same cells, styles, merges, heights and page setup straight through libxlsxwriter
-// from the same data (the lower bound, without our sheet model), and the counters give
-// both times, their ratio and the file sizes.
+// The month's printed outputs at office scale: the calendars of 300 and of 1,000 service
+// users in one workbook, and the dispatch ledger of a month of about 13,000 records. Each
+// iteration also writes the same cells, styles, merges, heights and page setup straight
+// through libxlsxwriter from the same data (the lower bound, without our sheet model), and
+// the counters give both times, their ratio and the file sizes.
 #include <benchmark/benchmark.h>
 #include <xlsxwriter.h>
 
@@ -285,10 +285,11 @@ void compare(benchmark::State& state, const fs::path& ours_file, const fs::path&
     state.counters["bare_KiB"] = static_cast<double>(fs::file_size(bare_file)) / 1024;
 }
 
-void BM_Calendars300Users(benchmark::State& state) {
+// The calendars of the first N service users of the month, each on a sheet of its own.
+void BM_Calendars(benchmark::State& state) {
     DB db(office_file());
     auto users = talvo::people_in_month(db, YEAR, MONTH).first;
-    users.resize(300);
+    users.resize(static_cast<std::size_t>(state.range(0)));
     const fs::path ours = talvo::bench::bench_dir() / "calendars.xlsx";
     const fs::path bare = talvo::bench::bench_dir() / "calendars_bare.xlsx";
     compare(
@@ -298,9 +299,9 @@ void BM_Calendars300Users(benchmark::State& state) {
             benchmark::DoNotOptimize(db.holiday_dates());
             benchmark::DoNotOptimize(talvo::calendar_pages(db, YEAR, MONTH, users, talvo::CalendarKind::user));
         });
-    state.counters["sheets"] = 300;
+    state.counters["sheets"] = static_cast<double>(users.size());
 }
-BENCHMARK(BM_Calendars300Users)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_Calendars)->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_DaichoMonth(benchmark::State& state) {
     DB db(office_file());
