@@ -1,5 +1,6 @@
 #include "talvo/support/csv.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -41,8 +42,10 @@ void Reader::read_bare(std::string& field) {
     // Stops at a comma or a record end; a quote here is an ordinary character, and so
     // is a lone CR where it does not end records.
     while (pos_ < text_.size()) {
-        const std::size_t stop = text_.find_first_of(",\n\r", pos_);
-        const std::size_t end = stop == std::string_view::npos ? text_.size() : stop;
+        // A plain loop: find_first_of looks each character up in the set with a call of its own,
+        // which made it the reader's largest cost.
+        std::size_t end = pos_;
+        while (end < text_.size() && text_[end] != ',' && text_[end] != '\n' && text_[end] != '\r') ++end;
         field.append(text_.substr(pos_, end - pos_));
         pos_ = end;
         if (pos_ >= text_.size() || text_[pos_] == ',' || record_end_at(pos_) > 0) return;
@@ -86,7 +89,7 @@ void append_record(std::string& out, std::span<const std::string_view> fields) {
     for (const std::string_view f : fields) {
         if (!first) out.push_back(',');
         first = false;
-        if (f.find_first_of(",\"\r\n") == std::string_view::npos) {
+        if (std::none_of(f.begin(), f.end(), [](char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; })) {
             out += f;
             continue;
         }
