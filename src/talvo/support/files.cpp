@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <system_error>
@@ -129,8 +130,10 @@ void write_file_streamed(const fs::path& path, const std::function<void(const Pu
     });
 }
 
-void read_file_in_pieces(const fs::path& path, std::size_t max_bytes, std::size_t piece_bytes,
-                         const std::function<void(std::string_view piece, bool last)>& take) {
+namespace {
+
+// Hands the file's bytes to `take` as they are read, at most `max_bytes` of them.
+void read_blocks(const fs::path& path, std::size_t max_bytes, const std::function<void(std::string_view)>& take) {
     errno = 0;
     File f(std::fopen(path.c_str(), "rb"));
     const auto fail = [&path]() {
@@ -139,8 +142,7 @@ void read_file_in_pieces(const fs::path& path, std::size_t max_bytes, std::size_
         throw Error("ファイルを読み込めませんでした：" + path.string() + "（" + reason_of(ec) + "）");
     };
     if (!f) fail();
-    std::string held;  // read but not yet handed on: no line end in it, or less than a piece
-    std::size_t total = 0, beyond = 0;
+    std::size_t total = 0;
     char buf[1 << 16];
     std::size_t n;
     // Read up to one byte past the limit: a device file never ends by itself.
@@ -149,21 +151,40 @@ void read_file_in_pieces(const fs::path& path, std::size_t max_bytes, std::size_
         if (total > max_bytes)
             throw Error("ファイルが大きすぎるため読み込めません（" + std::to_string(max_bytes >> 20) + "MBまで）：" +
                         path.string());
-        held.append(buf, n);
-        if (held.size() < piece_bytes) continue;
-        // Up to the last line end within the piece, or the first one beyond when a line is longer;
-        // in a long line the search goes on from where it stopped.
-        std::size_t cut = beyond == 0 ? held.find_last_of("\r\n", piece_bytes - 1) : std::string::npos;
-        if (cut == std::string::npos) cut = held.find_first_of("\r\n", std::max(beyond, piece_bytes));
-        if (cut == std::string::npos) {
-            beyond = held.size();
-            continue;
-        }
-        beyond = 0;
-        take(std::string_view(held).substr(0, cut + 1), false);
-        held.erase(0, cut + 1);
+        take(std::string_view(buf, n));
     }
     if (std::ferror(f.get())) fail();
+}
+
+bool line_end(char c) { return c == '\r' || c == '\n'; }
+
+}  // namespace
+
+void read_file_in_pieces(const fs::path& path, std::size_t max_bytes, std::size_t piece_bytes,
+                         const std::function<void(std::string_view piece, bool last)>& take) {
+    std::string held;        // read but not yet handed on
+    std::size_t beyond = 0;  // in a line longer than a piece, where the search for its end goes on
+    read_blocks(path, max_bytes, [&](std::string_view block) {
+        held += block;
+        if (held.size() < piece_bytes) return;
+        // Up to the last line end within the piece, or the first one beyond when a line is longer.
+        auto cut = held.end();
+        if (beyond == 0) {
+            const auto rend = std::make_reverse_iterator(held.begin() + static_cast<std::ptrdiff_t>(piece_bytes));
+            if (const auto hit = std::find_if(rend, held.rend(), line_end); hit != held.rend()) cut = hit.base() - 1;
+        }
+        if (cut == held.end())
+            cut = std::find_if(held.begin() + static_cast<std::ptrdiff_t>(std::max(beyond, piece_bytes)), held.end(),
+                               line_end);
+        if (cut == held.end()) {
+            beyond = held.size();
+            return;
+        }
+        beyond = 0;
+        const auto length = static_cast<std::size_t>(cut - held.begin()) + 1;
+        take(std::string_view(held).substr(0, length), false);
+        held.erase(0, length);
+    });
     take(held, true);
 }
 
@@ -171,7 +192,7 @@ std::string read_file(const fs::path& path, std::size_t max_bytes) {
     std::string bytes;
     std::error_code ec;
     if (const auto size = fs::file_size(path, ec); !ec) bytes.reserve(std::min<std::uintmax_t>(size, max_bytes));
-    read_file_in_pieces(path, max_bytes, std::size_t{1} << 20, [&](std::string_view piece, bool) { bytes += piece; });
+    read_blocks(path, max_bytes, [&](std::string_view block) { bytes += block; });
     return bytes;
 }
 
