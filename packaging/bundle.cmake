@@ -1,7 +1,9 @@
 # Install step of the portable component: fills lib/talvo with everything the executable and
 # the embedded interpreter load, so that the tree runs on a machine without Qt or Python, and
-# points the executable at it. Expects TALVO_EXE, TALVO_QT_PLUGIN_DIR, TALVO_QT_PLUGINS (paths in it),
-# TALVO_PYTHON_STDLIB, TALVO_PYTHON_DYNLOAD, TALVO_PYTHON_BUNDLED and PATCHELF.
+# points the executable at it; bin/qt.conf and, last, the marker bin/talvo.portable follow, so that a
+# refused or broken install never marks a tree as the distributed build. Expects TALVO_EXE,
+# TALVO_QT_CONF, TALVO_QT_PLUGIN_DIR, TALVO_QT_PLUGINS (paths in it), TALVO_PYTHON_STDLIB,
+# TALVO_PYTHON_DYNLOAD, TALVO_PYTHON_BUNDLED and PATCHELF.
 
 set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(exe "${root}/bin/talvo")
@@ -81,3 +83,5 @@ foreach(module IN LISTS qt_modules python_modules)
   set_runpath("${module}" "$ORIGIN/../..")
 endforeach()
 set_runpath("${exe}" "$ORIGIN/../lib/talvo")
+file(COPY_FILE "${TALVO_QT_CONF}" "${root}/bin/qt.conf")
+file(TOUCH "${root}/bin/talvo.portable")

@@ -55,12 +55,11 @@ foreach(plugin IN LISTS qt_plugins)
   endif()
 endforeach()
 
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/qt.conf DESTINATION bin COMPONENT portable EXCLUDE_FROM_ALL)
-# Not beside the build-tree executable, which it would mark as distributed.
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/portable/talvo.portable "")
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/portable/talvo.portable DESTINATION bin COMPONENT portable EXCLUDE_FROM_ALL)
+# The bundle script writes qt.conf and the marker itself, after its check of the prefix, so that
+# a refused install leaves nothing behind.
 install(CODE "
   set(TALVO_EXE [[$<TARGET_FILE:talvo>]])
+  set(TALVO_QT_CONF [[${PROJECT_SOURCE_DIR}/packaging/qt.conf]])
   set(TALVO_QT_PLUGIN_DIR [[${qt_plugin_dir}]])
   set(TALVO_QT_PLUGINS [[${qt_plugins}]])
   set(TALVO_PYTHON_STDLIB [[${TALVO_PYTHON_STDLIB}]])

@@ -1,6 +1,7 @@
 // Start-up: read the command line, then hand off or open the database and run the main window.
 #include <QApplication>
 #include <QGuiApplication>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -62,6 +63,8 @@ int run_main_window(talvo::DB& db, int argc, char** argv) {
     };
     talvo::ui::MainMenu menu(db, std::move(options));
     menu.show();
+    // Whoever started us (the update swapper) learns that the window is up once the loop runs.
+    QTimer::singleShot(0, &menu, [] { talvo::platform::report_started(); });
     return QApplication::exec();
 }
 
@@ -120,6 +123,7 @@ int run_selftest(const std::string& result_file, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    talvo::platform::take_start_report();
     talvo::platform::tune_memory();
     std::vector<std::string> args(argv + 1, argv + argc);
     const auto parsed = talvo::cli::parse(args);

@@ -1,16 +1,26 @@
 #!/usr/bin/env python3
 """Installs the build into a temporary prefix as a user would and checks the tree it gets.
 
-    install_package.py default  BUILD WORK   # the system package's layout
-    install_package.py portable BUILD WORK   # the default layout plus the portable bundle
+    install_package.py default  BUILD WORK          # the system package's layout
+    install_package.py portable BUILD WORK          # the default layout plus the portable bundle
+    install_package.py update   BUILD WORK PREFIX   # the portable tree in PREFIX updates itself on a
+                                                    # machine without the system's copies of its libraries
 """
+import hashlib
+import http.server
+import io
 import json
 import os
 import re
 import shutil
+import ssl
 import struct
 import subprocess
 import sys
+import sysconfig
+import threading
+import time
+import zipfile
 from pathlib import Path
 
 BUNDLED_PYTHON = "python3.11"
@@ -159,8 +169,208 @@ def run_selftest(prefix, work, env):
     return steps[-1]["detail"] if len(steps) == 10 else {}
 
 
-def main(mode, build, work):
+def refused_into_empty(build, work):
+    """The bundle goes only on top of the default install; refused, it leaves nothing behind."""
+    empty = work / "empty"
+    empty.mkdir()
+    cmd = ["cmake", "--install", str(build), "--prefix", str(empty), "--component", "portable"]
+    done = subprocess.run(cmd, capture_output=True, text=True)
+    check(done.returncode != 0, "the portable component installed into an empty prefix")
+    left = sorted(str(p.relative_to(empty)) for p in empty.rglob("*"))
+    check(not left, f"the refused portable install left {left}")
+
+
+# ---- The portable update without the system's libraries ------------------------------------------
+
+NEW_VERSION = "9.0.0"
+MISSING_LIBRARY = "libtalvo-missing.so.1"
+HIDDEN_NAMESPACE = "TALVO_TEST_HIDDEN_LIBRARIES"
+SKIP = 77
+
+
+def system_library_dirs():
+    multiarch = sysconfig.get_config_var("MULTIARCH") or ""
+    return [Path(d) for d in (f"/usr/lib/{multiarch}", f"/lib/{multiarch}", "/usr/lib", "/lib") if d]
+
+
+def hide_system_copies(bundle, work):
+    """Lays an empty file over every system copy of a library or Qt plugin the bundle carries."""
+    empty = work / "hidden.so"
+    empty.write_bytes(b"")
+    targets = set()
+    for library in bundle.glob("*.so*"):
+        for folder in system_library_dirs():
+            if (folder / library.name).exists():
+                targets.add(os.path.realpath(folder / library.name))
+    for plugin in (bundle / "plugins").rglob("*.so"):
+        for folder in system_library_dirs():
+            system = folder / "qt6" / "plugins" / plugin.relative_to(bundle / "plugins")
+            if system.exists():
+                targets.add(os.path.realpath(system))
+    for target in sorted(targets):
+        subprocess.run(["mount", "--bind", str(empty), target], check=True)
+    return targets
+
+
+def serve_update(work):
+    """An https update service on the loopback offering `archive` as NEW_VERSION; returns its address."""
+    cert, key = work / "cert.pem", work / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", str(key), "-out", str(cert), "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+    files = {}
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = files.get(self.path.split("?")[0])
+            self.send_response(200 if body is not None else 404)
+            self.send_header("Content-Length", str(len(body or b"")))
+            self.end_headers()
+            self.wfile.write(body or b"")
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = f"https://127.0.0.1:{server.server_address[1]}"
+
+    def offer(executable):
+        data = io.BytesIO()
+        with zipfile.ZipFile(data, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr(f"talvo-{NEW_VERSION}/bin/talvo", executable)
+        files["/talvo.zip"] = data.getvalue()
+        files["/update.php"] = json.dumps({"ok": True, "version": NEW_VERSION, "url": base + "/talvo.zip",
+                                           "sha256": hashlib.sha256(data.getvalue()).hexdigest()}).encode()
+
+    return base + "/update.php", cert, offer
+
+
+def processes_running(executable):
+    """The ids of the processes that run this file now, and the libraries each has mapped."""
+    found = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if os.readlink(entry / "exe") == str(executable):
+                found[int(entry.name)] = (entry / "maps").read_text()
+        except OSError:
+            pass
+    return found
+
+
+def wait_for(condition, seconds=60):
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
+
+
+def update_case(name, prefix, work, probe, offer, new_executable, env, expect):
+    """Plays one update from the old version (the probe, in the tree's place of bin/talvo)."""
+    case = work / name
+    tree = case / "tree"
+    case.mkdir()
+    if subprocess.run(["cp", "-al", str(prefix), str(tree)]).returncode != 0:
+        shutil.copytree(prefix, tree, symlinks=True)
+    target = tree / "bin" / "talvo"
+    target.unlink()
+    shutil.copyfile(probe, target)
+    subprocess.run(["patchelf", "--set-rpath", "$ORIGIN/../lib/talvo", str(target)], check=True)
+    target.chmod(0o755)
+    old_bytes = target.read_bytes()
+    offer(new_executable)
+    log = case / "log"
+    case_env = {**env, "TALVO_PROBE_DIR": str(case), "HOME": str(case / "home"), "TMPDIR": str(case / "tmp")}
+    (case / "home").mkdir()
+    (case / "tmp").mkdir()
+    lines = lambda: log.read_text().splitlines() if log.exists() else []
+    old = subprocess.Popen([str(target)], env=case_env, start_new_session=True)
+    qt = str(tree / "lib" / "talvo" / "libQt6Core.so.6")
+    try:
+        if expect == "new":
+            # The new version's window is up: it runs from bin/talvo with the bundle's Qt, and stays.
+            check(wait_for(lambda: any(qt in maps for maps in processes_running(target).values())),
+                  f"{name}: the new version does not run; log {lines()}")
+            time.sleep(2)
+            running = processes_running(target)
+            check(len(running) == 1 and qt in next(iter(running.values()), ""),
+                  f"{name}: not running from bin/talvo with the bundle's Qt after 2 s: {sorted(running)}")
+            check(target.read_bytes() == new_executable, f"{name}: bin/talvo is not the new version")
+            check(old.wait(timeout=30) == 0, f"{name}: the old version did not close")
+        elif expect == "old kept":
+            # The update is refused and the old version stays open, unchanged.
+            check(wait_for(lambda: any(l.startswith("update refused") for l in lines())), f"{name}: log {lines()}")
+            time.sleep(1)
+            check(old.poll() is None, f"{name}: the old version closed")
+            check(target.read_bytes() == old_bytes, f"{name}: bin/talvo changed")
+        else:  # old again
+            # The new version ended at its start: the old one is back in bin/talvo and running again.
+            check(wait_for(lambda: lines().count("start old") == 2), f"{name}: the old version did not come back; "
+                  f"log {lines()}")
+            check(processes_running(target), f"{name}: nothing runs from bin/talvo")
+            check(target.read_bytes() == old_bytes, f"{name}: bin/talvo is not the old version")
+        check(wait_for(lambda: not [p for p in (tree / "bin").iterdir() if p.name.startswith(".")], 30),
+              f"{name}: left in bin/: {sorted(p.name for p in (tree / 'bin').iterdir())}")
+    finally:
+        (case / "quit").write_text("quit")
+        for pid in processes_running(target):
+            os.kill(pid, 15)
+        if old.poll() is None:
+            old.kill()
+        old.wait()
+
+
+def check_update(build, work, prefix):
+    bundle = prefix / "lib" / "talvo"
+    hidden = hide_system_copies(bundle, work)
+    check(any("libQt6Core" in h for h in hidden), f"no system copy of Qt to hide: {sorted(hidden)[:5]}")
+    # A program linked against the system's Qt no longer loads.
+    system_build = subprocess.run([str(build / "src" / "talvo"), "-h"], capture_output=True)
+    check(system_build.returncode == 127, f"the system's Qt is still found ({system_build.returncode})")
+
+    url, cert, offer = serve_update(work)
+    env = clean_env(work)
+    env.update({"TALVO_UPDATE_URL": url, "TALVO_PROBE_UPDATE_CA": str(cert)})
+    probe = build / "tests" / "update_probe_old"
+    new = (prefix / "bin" / "talvo").read_bytes()
+    unloadable = work / "unloadable"
+    unloadable.write_bytes(new)
+    subprocess.run(["patchelf", "--add-needed", MISSING_LIBRARY, str(unloadable)], check=True)
+
+    update_case("runs", prefix, work, probe, offer, new, env, "new")
+    update_case("cannot_load", prefix, work, probe, offer, unloadable.read_bytes(), env, "old kept")
+    update_case("ends_at_start", prefix, work, probe, offer, new, {**env, "QT_QPA_PLATFORM": "none"}, "old again")
+
+
+def in_hidden_namespace(argv):
+    """Runs this script again in a mount namespace of its own, where it may hide libraries."""
+    for unshare in (["unshare", "--mount", "--propagation", "private"],
+                    ["unshare", "--map-root-user", "--mount", "--propagation", "private"]):
+        if subprocess.run(unshare + ["mount", "--bind", "/dev/null", "/dev/null"], capture_output=True).returncode == 0:
+            done = subprocess.run(unshare + [sys.executable] + argv, env={**os.environ, HIDDEN_NAMESPACE: "1"})
+            sys.exit(done.returncode)
+    print("skipped: no mount namespace of our own to hide the system's libraries in")
+    sys.exit(SKIP)
+
+
+def main(mode, build, work, prefix=None):
     build, work = Path(build), Path(work)
+    if mode == "update":
+        if os.environ.get(HIDDEN_NAMESPACE) != "1":
+            in_hidden_namespace(sys.argv)
+        shutil.rmtree(work, ignore_errors=True)
+        work.mkdir(parents=True)
+        check_update(build, work, Path(prefix))
+        if failures:
+            sys.exit("\n".join(failures))
+        return
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     prefix = work / "prefix"
@@ -174,6 +384,7 @@ def main(mode, build, work):
         modules = run_selftest(prefix, work, env)
         check(modules.get("frozen") is False, f"the default install runs as distributed: {modules}")
     else:
+        refused_into_empty(build, work)
         install(build, prefix, "portable")
         check_bundle(prefix)
         check_loader(prefix, env)
@@ -189,6 +400,7 @@ def main(mode, build, work):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4 or sys.argv[1] not in ("default", "portable"):
+    if not (len(sys.argv) == 4 and sys.argv[1] in ("default", "portable")
+            or len(sys.argv) == 5 and sys.argv[1] == "update"):
         sys.exit(__doc__)
     main(*sys.argv[1:])

@@ -180,12 +180,13 @@ TEST_F(UpdateUi, AFailedDownloadOrHandOverShowsItsMessageAndLetsTheUserTryAgain)
     make();
     auto* w = open_window();
     ASSERT_TRUE(poll_until(300, [&] { return w->go_button->isEnabled(); }));
-    fake->progress_steps = {{1, 2}};
+    // The whole archive arrived and then failed its digest: the bar does not stay full.
+    fake->progress_steps = {{1, 2}, {2, 2}};
     fake->download_error = MSG_DOWNLOAD_CORRUPT;
     click(w, QStringLiteral("更新する"));
     ASSERT_TRUE(poll_until(300, [&] { return w->go_button->isEnabled(); }));
     EXPECT_EQ(label(w), qs(MSG_DOWNLOAD_CORRUPT));
-    EXPECT_EQ(w->bar->value(), 50);
+    EXPECT_EQ(w->bar->value(), 0);
 
     // A swapper that cannot start leaves the program open.
     fake->download_error.reset();
@@ -194,8 +195,30 @@ TEST_F(UpdateUi, AFailedDownloadOrHandOverShowsItsMessageAndLetsTheUserTryAgain)
     EXPECT_EQ(w->bar->value(), 0);
     ASSERT_TRUE(poll_until(300, [&] { return w->go_button->isEnabled(); }));
     EXPECT_EQ(label(w), qs(MSG_SWAP_NOT_STARTED));
+    EXPECT_EQ(w->bar->value(), 0);
     EXPECT_EQ(fake->downloads, 2);
     EXPECT_EQ(spy.closes, 0);
+}
+
+TEST_F(UpdateUi, TheWindowGrowsToShowEveryLineOfItsMessage) {
+    make();
+    auto* w = open_window();
+    auto fits = [&](const char* when) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const int needed = w->text->heightForWidth(w->text->width());
+        EXPECT_GE(w->text->height(), needed) << when << ": " << label(w).toStdString();
+        EXPECT_TRUE(w->rect().contains(w->text->geometry())) << when;
+        EXPECT_GE(w->bar->y(), w->text->y() + needed) << when;  // nothing covers the last line
+        EXPECT_TRUE(w->rect().contains(w->go_button->geometry())) << when;
+    };
+    fits("checking");
+    ASSERT_TRUE(poll_until(300, [&] { return w->go_button->isEnabled(); }));
+    ASSERT_EQ(label(w).count(QLatin1Char('\n')), 3);
+    fits("newer version offered");
+    fake->download_error = std::string(MSG_DOWNLOAD_CORRUPT) + "\n" + MSG_DOWNLOAD_CORRUPT + "\n" + MSG_DOWNLOAD_FAILED;
+    click(w, QStringLiteral("更新する"));
+    ASSERT_TRUE(poll_until(300, [&] { return w->go_button->isEnabled(); }));
+    fits("a long error");
 }
 
 TEST_F(UpdateUi, ACopyThatCannotReplaceItselfSaysHowItIsUpdatedAndDownloadsNothing) {

@@ -47,9 +47,9 @@ protected:
     }
     void TearDown() override {
         quit();  // every probe still waiting ends
-        ::unsetenv("TALVO_PROBE_DIR");
-        ::unsetenv("TALVO_PROBE_ATTEMPTS");
-        ::unsetenv("TALVO_PROBE_PAUSE_MS");
+        for (const char* name :
+             {"TALVO_PROBE_DIR", "TALVO_PROBE_ATTEMPTS", "TALVO_PROBE_PAUSE_MS", "TALVO_PROBE_NEW_FAILS"})
+            ::unsetenv(name);
     }
     void attempts(int n) {
         ::setenv("TALVO_PROBE_ATTEMPTS", std::to_string(n).c_str(), 1);
@@ -66,6 +66,13 @@ protected:
         ASSERT_TRUE(platform::start_detached(target, {}));
         ASSERT_TRUE(wait_for([&] { return seen("start old") == 1; }));
     }
+    // What the executable's folder holds besides the executable.
+    std::vector<std::string> left_beside() {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(target.parent_path()))
+            if (e.path().filename() != target.filename()) names.push_back(e.path().filename().string());
+        return names;
+    }
 
     testing::TempDir dir;
     fs::path target = dir / "app" / "talvo";
@@ -76,7 +83,9 @@ TEST_F(Swap, TheNewVersionReplacesTheOldOneOnceItHasEndedAndStarts) {
     attempts(600);
     start_old();
     start_swap(fresh, target);
-    // The swapper waits while the old program runs.
+    // The swapper runs beside the old executable, where the package's libraries are found.
+    EXPECT_EQ(seen("swapper in " + target.parent_path().string()), 1);
+    // It waits while the old program runs.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(seen("swap copied"), 0);
     EXPECT_EQ(read_all(target), read_all(PROBE_OLD));
@@ -87,8 +96,8 @@ TEST_F(Swap, TheNewVersionReplacesTheOldOneOnceItHasEndedAndStarts) {
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
-    // Nothing but the executable is left in its folder.
-    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+    // Neither the swapper's copy nor the old version's is left.
+    EXPECT_EQ(left_beside(), std::vector<std::string>{});
 }
 
 TEST_F(Swap, AnOldProgramThatNeverEndsIsStartedAgainUnchanged) {
@@ -98,16 +107,38 @@ TEST_F(Swap, AnOldProgramThatNeverEndsIsStartedAgainUnchanged) {
     ASSERT_TRUE(wait_for([&] { return seen("swap gave up") == 1 && seen("start old") == 2; }));
     EXPECT_EQ(seen("start new"), 0);
     EXPECT_EQ(read_all(target), read_all(PROBE_OLD));
+    EXPECT_EQ(left_beside(), std::vector<std::string>{});
 }
 
-TEST_F(Swap, ASwapperThatCannotStartKeepsTheProgramOpen) {
-    fs::permissions(fresh, fs::perms::owner_read | fs::perms::owner_write);
+TEST_F(Swap, ANewVersionThatEndsAtItsStartIsUndoneAndTheOldOneStartedAgain) {
+    attempts(600);
+    ::setenv("TALVO_PROBE_NEW_FAILS", "1", 1);
+    start_old();
+    start_swap(fresh, target);
+    quit();
+    ASSERT_TRUE(wait_for([&] { return seen("swap undone") == 1 && seen("start old") == 2; }));
+    EXPECT_EQ(seen("start new"), 1);
+    EXPECT_EQ(read_all(target), read_all(PROBE_OLD));
+    EXPECT_EQ(left_beside(), std::vector<std::string>{});
+}
+
+TEST_F(Swap, ASwapperThatEndsAtOnceKeepsTheOldProgramOpen) {
+    // As a new version whose libraries the loader cannot find: it ends before any code of ours runs.
+    std::ofstream(fresh, std::ios::trunc) << "#!/bin/sh\nexit 127\n";
+    fs::permissions(fresh, fs::perms::owner_all);
+    start_old();
     try {
         start_swap(fresh, target);
         ADD_FAILURE() << "no error";
     } catch (const UpdateError& e) {
         EXPECT_EQ(e.message(), MSG_SWAP_NOT_STARTED);
     }
+    EXPECT_EQ(read_all(target), read_all(PROBE_OLD));
+    EXPECT_EQ(left_beside(), std::vector<std::string>{});
+    // The old program still runs: it ends only when told to.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(seen("start old"), 1);
+    EXPECT_FALSE(platform::replace_executable(PROBE_NEW, target));
 }
 
 TEST(InstallKind, OnlyAPortableInstallOfOurOwnUpdatesItself) {

@@ -1,6 +1,10 @@
 // A small program that stands in for Talvo in the swap tests. Started plainly it notes its start
-// in the log and stays until a "quit" file appears; with --finish-update it is the swapper, with
-// shortened attempts; with --install-kind it says how it would be updated.
+// in the log, reports it to a watching starter and stays until a "quit" file appears; with
+// --finish-update it is the swapper, with shortened attempts; with --install-kind it says how it
+// would be updated. With TALVO_PROBE_UPDATE_CA set, its first plain start plays the update
+// window: it checks, downloads (trusting that certificate), hands over and ends.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,15 +30,38 @@ int number_from(const char* name, int fallback) {
     return v ? std::atoi(v) : fallback;
 }
 
+// The update window's part, once: true when the program is to close for the swap.
+bool update_once() {
+    const char* ca = std::getenv("TALVO_PROBE_UPDATE_CA");
+    const auto done = probe_dir() / "updated";
+    if (!ca || std::filesystem::exists(done)) return false;
+    std::ofstream(done) << "";
+    try {
+        const talvo::UpdateNetwork net{nullptr, ca};
+        const auto info = talvo::check_latest("1.0.0", net);
+        talvo::start_swap(talvo::download(info, {}, net), talvo::platform::executable_path());
+    } catch (const talvo::UpdateError& e) {
+        log("update refused: " + e.message());
+        return false;
+    }
+    log("handed over");
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace std::chrono_literals;
+    talvo::platform::take_start_report();
     const std::string option = argc > 1 ? argv[1] : "";
     if (option == "--finish-update" && argc == 3) {
-        const bool copied = talvo::finish_update(argv[2], number_from("TALVO_PROBE_ATTEMPTS", 3),
-                                                 std::chrono::milliseconds(number_from("TALVO_PROBE_PAUSE_MS", 50)));
-        log(copied ? "swap copied" : "swap gave up");
+        log("swapper in " + talvo::platform::executable_path().parent_path().string());
+        const auto result = talvo::finish_update(argv[2], number_from("TALVO_PROBE_ATTEMPTS", 3),
+                                                 std::chrono::milliseconds(number_from("TALVO_PROBE_PAUSE_MS", 50)),
+                                                 std::chrono::milliseconds(number_from("TALVO_PROBE_WAIT_MS", 20000)));
+        log(result == talvo::SwapResult::replaced  ? "swap copied"
+            : result == talvo::SwapResult::gave_up ? "swap gave up"
+                                                   : "swap undone");
         return 0;
     }
     if (option == "--install-kind") {
@@ -47,6 +74,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     log("start " PROBE_VERSION);
+    // A new version that cannot run on this machine ends before its window would be up.
+    if (std::string(PROBE_VERSION) == "new" && std::getenv("TALVO_PROBE_NEW_FAILS")) return 3;
+    talvo::platform::report_started();
+    if (update_once()) return 0;
     for (int i = 0; i < 3000 && !std::filesystem::exists(probe_dir() / "quit"); ++i) std::this_thread::sleep_for(20ms);
     return 0;
 }

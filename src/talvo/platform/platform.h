@@ -1,5 +1,6 @@
 #pragma once
 // What differs between operating systems; one implementation per system.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -102,6 +103,29 @@ std::filesystem::path make_private_temp_dir(const std::string& prefix);
 // Starts a program in a session (process group) of its own, without a console, inheriting no
 // descriptors or handles, and does not wait for it. False when it could not be started.
 bool start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// How a program started by start_watched began.
+enum class StartOutcome {
+    reported,  // it said that it runs (report_started)
+    ended,     // it could not be started, or ended without a word (a library missing, a crash)
+    silent,    // still running after the wait, without a word
+};
+// Starts a program as start_detached does and waits up to `wait` for it to report its start.
+// A program that stays silent is ended when `end_if_silent`, and left running otherwise.
+StartOutcome start_watched(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds wait, bool end_if_silent);
+// Takes the channel a start_watched parent left, before any thread starts: no child of this
+// process inherits it. Call once, first thing in main.
+void take_start_report();
+// Tells the program that started this one with start_watched that it runs; nothing otherwise.
+void report_started();
+
+// Copies `source` into a new hidden file beside `target`, named after the target and `tag`,
+// executable by everyone and written to disk. None when the folder refuses it.
+std::optional<std::filesystem::path> copy_beside(const std::filesystem::path& source,
+                                                 const std::filesystem::path& target, const std::string& tag);
+// The name copy_beside gives its copies of `target` with this tag begins with this.
+std::string beside_prefix(const std::filesystem::path& target, const std::string& tag);
 
 // Replaces `target` by a copy of `source`. False while a running process still holds the target or
 // when the file system refuses. Where the system allows it the copy is written beside the target and

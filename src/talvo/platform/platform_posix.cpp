@@ -6,13 +6,17 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -74,22 +78,27 @@ fs::path temp_dir() {
 namespace {
 extern "C" char** environ;
 
-// Starts `argv` in a session of its own, with /dev/null as its standard streams and no
-// other descriptor of ours (an open database file among them); none when it cannot start.
-std::optional<pid_t> spawn(const std::vector<std::string>& argv) {
+// Starts `argv` in a session of its own, with /dev/null as its standard streams (or `out` as its
+// standard output) and no other descriptor of ours (an open database file among them); none when
+// it cannot start.
+std::optional<pid_t> spawn(const std::vector<std::string>& argv, int out = -1, char* const* envp = environ) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fd == 1 && out >= 0)
+            posix_spawn_file_actions_adddup2(&actions, out, fd);
+        else
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::nullopt;
@@ -281,6 +290,84 @@ bool start_detached(const fs::path& program, const std::vector<std::string>& arg
 
 namespace {
 
+// Set for a child of start_watched: its standard output is the socket on which it reports.
+constexpr char START_REPORT_ENV[] = "TALVO_REPORT_START";
+std::atomic<int> start_report_fd{-1};
+
+void wait_for_end(pid_t pid) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+StartOutcome start_watched(const fs::path& program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds wait, bool end_if_silent) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return StartOutcome::ended;
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> vars;
+    const std::string prefix = std::string(START_REPORT_ENV) + "=";
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).substr(0, prefix.size()) != prefix) vars.emplace_back(*e);
+    vars.push_back(prefix + "1");
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+
+    const auto pid = spawn(argv, ends[1], envp.data());
+    ::close(ends[1]);
+    if (!pid) {
+        ::close(ends[0]);
+        return StartOutcome::ended;
+    }
+    // A loader that misses a library ends the child at once: the socket then closes without a word.
+    StartOutcome outcome = StartOutcome::silent;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{ends[0], POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) continue;
+        char buf[16];
+        const ssize_t n = ::read(ends[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        outcome = n > 0 ? StartOutcome::reported : StartOutcome::ended;
+        break;
+    }
+    ::close(ends[0]);
+    if (outcome == StartOutcome::silent && end_if_silent) ::kill(*pid, SIGKILL);
+    if (outcome == StartOutcome::ended || (outcome == StartOutcome::silent && end_if_silent)) wait_for_end(*pid);
+    return outcome;
+}
+
+void take_start_report() {
+    if (!std::getenv(START_REPORT_ENV)) return;
+    ::unsetenv(START_REPORT_ENV);
+    // Kept out of standard output, so that nothing else writes into it and no child inherits it.
+    start_report_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, 1);
+        ::close(null);
+    }
+}
+
+void report_started() {
+    const int fd = start_report_fd.exchange(-1);
+    if (fd < 0) return;
+    static constexpr char LINE[] = "started\n";
+    // A starter that has stopped waiting must not end us with SIGPIPE.
+    [[maybe_unused]] const auto sent = ::send(fd, LINE, sizeof LINE - 1, MSG_NOSIGNAL);
+    ::close(fd);
+}
+
+namespace {
+
 // Whether a live process of this user runs the file (a process that has ended, or one of
 // another user, cannot be looked at and does not count).
 bool running_anywhere(const fs::path& file) {
@@ -329,31 +416,64 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
-bool replace_executable(const fs::path& source, const fs::path& target) {
-    // A running program keeps its old file through a rename, so wait as Windows would for it to end.
-    if (running_anywhere(target)) return false;
+namespace {
+
+// The real file behind `target` (a link is replaced where it points); none when it cannot be resolved.
+std::optional<fs::path> real_target(const fs::path& target) {
     std::error_code ec;
     const fs::path real = fs::exists(target, ec) ? fs::canonical(target, ec) : target;
-    if (ec) return false;
+    if (ec) return std::nullopt;
+    return real;
+}
+
+// Copies `source` into a new hidden file in `folder` whose name begins with `prefix`; the copy is
+// complete on disk before its name is returned.
+std::optional<fs::path> write_copy(const fs::path& source, const fs::path& folder, const std::string& prefix) {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    std::string leaf = ".";  // hidden while it is being written
-    leaf += real.filename().string();
-    leaf += ".new-XXXXXX";
-    std::string tmp = (real.parent_path() / leaf).string();
+    if (in < 0) return std::nullopt;
+    std::string tmp = (folder / (prefix + "XXXXXX")).string();
     const int out = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (out < 0) {
         ::close(in);
-        return false;
+        return std::nullopt;
     }
     const bool written = copy_fd(in, out) && ::fchmod(out, 0755) == 0 && ::fsync(out) == 0;
     ::close(in);
     const bool closed = ::close(out) == 0;
-    if (!written || !closed || ::rename(tmp.c_str(), real.c_str()) != 0) {
+    if (!written || !closed) {
         ::unlink(tmp.c_str());
+        return std::nullopt;
+    }
+    return fs::path(tmp);
+}
+
+}  // namespace
+
+std::string beside_prefix(const fs::path& target, const std::string& tag) {
+    return "." + target.filename().string() + "." + tag + "-";
+}
+
+std::optional<fs::path> copy_beside(const fs::path& source, const fs::path& target, const std::string& tag) {
+    const auto real = real_target(target);
+    if (!real) return std::nullopt;
+    auto copy = write_copy(source, real->parent_path(), beside_prefix(*real, tag));
+    if (copy) sync_folder(real->parent_path());
+    return copy;
+}
+
+bool replace_executable(const fs::path& source, const fs::path& target) {
+    // A running program keeps its old file through a rename, so wait as Windows would for it to end.
+    if (running_anywhere(target)) return false;
+    const auto real = real_target(target);
+    if (!real) return false;
+    // Hidden while it is being written.
+    const auto tmp = write_copy(source, real->parent_path(), "." + real->filename().string() + ".new-");
+    if (!tmp) return false;
+    if (::rename(tmp->c_str(), real->c_str()) != 0) {
+        ::unlink(tmp->c_str());
         return false;
     }
-    sync_folder(real.parent_path());
+    sync_folder(real->parent_path());
     return true;
 }
 

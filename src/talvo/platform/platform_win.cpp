@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -250,6 +251,89 @@ bool start_detached(const fs::path& program, const std::vector<std::string>& arg
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return true;
+}
+
+namespace {
+
+// Names, for a child of start_watched, the event with which it reports its start.
+constexpr wchar_t START_REPORT_ENV[] = L"TALVO_REPORT_START";
+std::atomic<HANDLE> start_report_event{nullptr};
+
+// This process's environment with `name` set to `value`, as CreateProcessW takes it.
+std::wstring environment_with(const std::wstring& name, const std::wstring& value) {
+    std::wstring block;
+    if (wchar_t* env = GetEnvironmentStringsW()) {
+        for (const wchar_t* v = env; *v; v += wcslen(v) + 1) {
+            const std::wstring var = v;
+            if (_wcsnicmp(var.c_str(), (name + L"=").c_str(), name.size() + 1) != 0) block += var + L'\0';
+        }
+        FreeEnvironmentStringsW(env);
+    }
+    return block + name + L"=" + value + L'\0' + L'\0';
+}
+
+}  // namespace
+
+StartOutcome start_watched(const fs::path& program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds wait, bool end_if_silent) {
+    std::random_device random;
+    const std::wstring name =
+        L"Local\\TalvoStarted-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(random());
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    if (!event) return StartOutcome::ended;
+    std::wstring line = quoted(program.wstring());
+    for (const auto& a : args) line += L" " + quoted(wide(a));
+    std::wstring env = environment_with(START_REPORT_ENV, name);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr,
+                        &si, &pi)) {
+        CloseHandle(event);
+        return StartOutcome::ended;
+    }
+    CloseHandle(pi.hThread);
+    // A missing DLL ends the child before its code runs.
+    const HANDLE both[2] = {event, pi.hProcess};
+    const DWORD r = WaitForMultipleObjects(2, both, FALSE, static_cast<DWORD>(wait.count()));
+    const StartOutcome outcome = r == WAIT_OBJECT_0       ? StartOutcome::reported
+                                 : r == WAIT_OBJECT_0 + 1 ? StartOutcome::ended
+                                                          : StartOutcome::silent;
+    if (outcome == StartOutcome::silent && end_if_silent) TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hProcess);
+    CloseHandle(event);
+    return outcome;
+}
+
+void take_start_report() {
+    const auto name = wide_env(START_REPORT_ENV);
+    if (!name) return;
+    SetEnvironmentVariableW(START_REPORT_ENV, nullptr);
+    start_report_event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name->c_str());
+}
+
+void report_started() {
+    if (HANDLE event = start_report_event.exchange(nullptr)) {
+        SetEvent(event);
+        CloseHandle(event);
+    }
+}
+
+std::string beside_prefix(const fs::path& target, const std::string& tag) {
+    return "." + utf8(target.filename().wstring()) + "." + tag + "-";
+}
+
+std::optional<fs::path> copy_beside(const fs::path& source, const fs::path& target, const std::string& tag) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        wchar_t ending[16];
+        swprintf(ending, 16, L"%08x", random());
+        const fs::path copy = target.parent_path() / (wide(beside_prefix(target, tag)) + ending);
+        if (CopyFileW(source.c_str(), copy.c_str(), TRUE)) return copy;
+        if (GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    return std::nullopt;
 }
 
 bool replace_executable(const fs::path& source, const fs::path& target) {

@@ -45,10 +45,11 @@ std::shared_ptr<Updater> net_updater() { return std::make_shared<NetUpdater>(); 
 UpdateWin::UpdateWin(App* app_, std::shared_ptr<Updater> updater)
     : Window(app_, QStringLiteral("ソフトの更新")), updater_(std::move(updater)) {
     auto* root = root_layout();
-    text = new QLabel(running_line() + QStringLiteral("\n新しい版があるか確かめています…"), this);
+    text = new QLabel(this);
     text->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     text->setWordWrap(true);
     text->setFixedWidth(460);
+    say(running_line() + QStringLiteral("\n新しい版があるか確かめています…"));
     root->addWidget(text);
 
     bar = new QProgressBar(this);
@@ -103,13 +104,12 @@ void UpdateWin::handle(const UpdateMessage& m) {
         case UpdateMessage::Kind::checked:
             latest = m.info;
             if (m.info.newer) {
-                text->setText(
-                    running_line() + QStringLiteral("\n新しい版：%1\n\n").arg(qs(m.info.version)) +
+                say(running_line() + QStringLiteral("\n新しい版：%1\n\n").arg(qs(m.info.version)) +
                     QStringLiteral("「更新する」を押すと、新しい版をダウンロードして入れ替え、Talvoを開き直します。"
                                    "入力したデータはそのまま残ります。"));
                 go_button->setEnabled(true);
             } else {
-                text->setText(running_line() + QStringLiteral("\nいまの版が最新です。"));
+                say(running_line() + QStringLiteral("\nいまの版が最新です。"));
             }
             break;
         case UpdateMessage::Kind::progress:
@@ -124,13 +124,21 @@ void UpdateWin::handle(const UpdateMessage& m) {
     }
 }
 
+void UpdateWin::say(const QString& message) {
+    text->setText(message);
+    // A label that wraps at a fixed width does not make its window grow with its lines on its own.
+    text->setMinimumHeight(text->heightForWidth(text->width()));
+}
+
 void UpdateWin::show_error(const std::string& message) {
-    text->setText(qs(message));
+    say(qs(message));
+    // Nothing of a refused download stays on the bar, so that it never looks complete.
+    bar->setValue(0);
     go_button->setEnabled(latest && latest->newer);
 }
 
 void UpdateWin::hand_over(const std::filesystem::path& new_exe) {
-    text->setText(QStringLiteral("入れ替えのため、Talvoをいったん閉じて、自動で開き直します。"));
+    say(QStringLiteral("入れ替えのため、Talvoをいったん閉じて、自動で開き直します。"));
     repaint();  // seen before the program closes
     try {
         updater_->start_swap(new_exe, platform::executable_path());
@@ -150,7 +158,7 @@ void UpdateWin::go() {
     if (!latest) return;
     go_button->setEnabled(false);
     bar->setValue(0);
-    text->setText(QStringLiteral("新しい版 %1 をダウンロードしています…").arg(qs(latest->version)));
+    say(QStringLiteral("新しい版 %1 をダウンロードしています…").arg(qs(latest->version)));
     run_worker(
         [updater = updater_, info = *latest, box = box](std::stop_token stop) {
             const Progress progress = [&box](std::uint64_t received, std::uint64_t total) {

@@ -75,6 +75,8 @@ public:
 
 private:
     void handle(const UpdateMessage& m);
+    // Shows a message in the label, the window growing to its lines.
+    void say(const QString& message);
     void hand_over(const std::filesystem::path& new_exe);
     void show_error(const std::string& message);
     // Runs `work` on the worker thread; an UpdateError it raises becomes an error message.

@@ -16,23 +16,65 @@ std::string self_update_refusal() {
            " で動かしているときだけ使えます。";
 }
 
-void start_swap(const std::filesystem::path& new_exe, const std::filesystem::path& target) {
-    const auto path = target.u8string();
-    if (!platform::start_detached(new_exe, {"--finish-update", std::string(path.begin(), path.end())}))
-        throw UpdateError(MSG_SWAP_NOT_STARTED);
+namespace {
+
+// Copies beside the executable: the swapper (the new version, started there so that it finds the
+// libraries the package carries beside the executable or in its lib folder) and the old version
+// kept until the new one has started.
+constexpr char SWAPPER_TAG[] = "swap";
+constexpr char OLD_TAG[] = "old";
+
+void remove_quietly(const std::filesystem::path& file) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
 }
 
-bool finish_update(const std::filesystem::path& target, int attempts, std::chrono::milliseconds pause) {
+}  // namespace
+
+void start_swap(const std::filesystem::path& new_exe, const std::filesystem::path& target) {
+    const auto swapper = platform::copy_beside(new_exe, target, SWAPPER_TAG);
+    if (!swapper) throw UpdateError(MSG_SWAP_NOT_STARTED);
+    const auto path = target.u8string();
+    // The program closes only once the swapper runs: one that cannot load its libraries ends at once,
+    // and the old version then stays open.
+    if (platform::start_watched(*swapper, {"--finish-update", std::string(path.begin(), path.end())},
+                                SWAPPER_START_WAIT, true) != platform::StartOutcome::reported) {
+        remove_quietly(*swapper);
+        throw UpdateError(MSG_SWAP_NOT_STARTED);
+    }
+}
+
+SwapResult finish_update(const std::filesystem::path& target, int attempts, std::chrono::milliseconds pause,
+                         std::chrono::milliseconds start_wait) {
+    platform::report_started();
     const auto self = platform::executable_path();
+    // Without a copy of the old version to go back to, the old version is left as it is.
+    const auto old = platform::copy_beside(target, target, OLD_TAG);
     bool copied = false;
-    for (int i = 0; i < attempts && !copied; ++i) {
+    for (int i = 0; old && i < attempts && !copied; ++i) {
         copied = platform::replace_executable(self, target);
         // The old program typically still holds its file; every failed attempt waits, the last too.
         if (!copied) std::this_thread::sleep_for(pause);
     }
-    // After a failed copy this starts the old version again.
-    platform::start_detached(target, {});
-    return copied;
+    SwapResult result = copied ? SwapResult::replaced : SwapResult::gave_up;
+    if (!copied) {
+        platform::start_detached(target, {});  // the old version again
+    } else if (platform::start_watched(target, {}, start_wait, false) == platform::StartOutcome::ended) {
+        // The new version ended before it ran: the old one comes back and is started again.
+        result = SwapResult::undone;
+        if (platform::replace_executable(*old, target)) {
+            platform::start_detached(target, {});
+        } else {
+            platform::start_detached(*old, {});  // from its copy, which then has to stay
+            return result;
+        }
+    }
+    if (old) remove_quietly(*old);
+    // The swapper's own copy beside the executable goes too (where the system lets a running file go).
+    if (self.parent_path() == target.parent_path() &&
+        self.filename().string().starts_with(platform::beside_prefix(target, SWAPPER_TAG)))
+        remove_quietly(self);
+    return result;
 }
 
 }  // namespace talvo

@@ -36,6 +36,11 @@ inline constexpr const char* MSG_SWAP_NOT_STARTED =
 inline constexpr std::size_t DOWNLOAD_CHUNK = 262144;
 // The swapper tries this many times, a second apart, before it starts the old version again.
 inline constexpr int SWAP_ATTEMPTS = 90;
+// How long the old program waits for the swapper to say that it runs before it gives up the update.
+inline constexpr std::chrono::milliseconds SWAPPER_START_WAIT{20000};
+// How long the swapper waits for the new version to say that its window is up; one that is still
+// starting after that is left running.
+inline constexpr std::chrono::milliseconds NEW_VERSION_START_WAIT{60000};
 
 // "x86" for a 32-bit build, "x64" otherwise.
 std::string_view arch();
@@ -79,14 +84,25 @@ bool can_self_update();
 // What to tell a user who cannot update from the update window: how this copy is updated instead.
 std::string self_update_refusal();
 
-// Starts `new_exe` as the swapper of `target` and returns at once; the caller then closes the
-// program. Raises UpdateError when the swapper cannot be started (the program must then stay open).
+// Starts `new_exe` as the swapper of `target`: from a copy beside the target, where it finds the
+// package's libraries as the installed executable does, and waits until the swapper reports that it
+// runs. The caller then closes the program. Raises UpdateError when the swapper does not start (the
+// program must then stay open).
 void start_swap(const std::filesystem::path& new_exe, const std::filesystem::path& target);
 
+// How the swapper ended.
+enum class SwapResult {
+    replaced,  // the new version replaced the old one and started
+    gave_up,   // the old program never ended: the old version started again
+    undone,    // the new version ended at its start: the old version is back and started again
+};
+
 // The swapper: copies its own executable over `target` once that is free, trying `attempts` times
-// `pause` apart, then starts `target` whether or not the copy succeeded. Returns whether it did.
-bool finish_update(const std::filesystem::path& target, int attempts = SWAP_ATTEMPTS,
-                   std::chrono::milliseconds pause = std::chrono::seconds(1));
+// `pause` apart, and starts `target`. When the new version ends within `start_wait` without having
+// reported its start, or the copy never succeeds, the old version is started instead.
+SwapResult finish_update(const std::filesystem::path& target, int attempts = SWAP_ATTEMPTS,
+                         std::chrono::milliseconds pause = std::chrono::seconds(1),
+                         std::chrono::milliseconds start_wait = NEW_VERSION_START_WAIT);
 
 namespace detail {
 // A version text as a sequence of numbers; any piece that is not a whole number makes it {0}.
