@@ -6,6 +6,7 @@
     install_package.py update   BUILD WORK PREFIX   # the portable tree in PREFIX updates itself on a
                                                     # machine without the system's copies of its libraries
 """
+import ctypes
 import hashlib
 import http.server
 import io
@@ -186,6 +187,7 @@ NEW_VERSION = "9.0.0"
 MISSING_LIBRARY = "libtalvo-missing.so.1"
 HIDDEN_NAMESPACE = "TALVO_TEST_HIDDEN_LIBRARIES"
 SKIP = 77
+MS_BIND = 4096
 
 
 def system_library_dirs():
@@ -193,22 +195,42 @@ def system_library_dirs():
     return [Path(d) for d in (f"/usr/lib/{multiarch}", f"/lib/{multiarch}", "/usr/lib", "/lib") if d]
 
 
-def hide_system_copies(bundle, work):
-    """Lays an empty file over every system copy of a library or Qt plugin the bundle carries."""
+def ldd(path):
+    """The libraries a shared object loads, as name -> path."""
+    out = subprocess.run(["ldd", str(path)], capture_output=True, text=True).stdout
+    return {m.group(1): os.path.normpath(m.group(2))
+            for m in re.finditer(r"^\s*(\S+) => (/\S+)", out, re.MULTILINE)}
+
+
+def hide_system_copies(prefix, work):
+    """Lays an empty file over every system copy of a library or Qt plugin the bundle carries, except
+    those that the libraries left to the machine (fontconfig, X11 …) load themselves: a machine that has
+    those has their dependencies too."""
+    bundle = prefix / "lib" / "talvo"
+    loaded = {**ldd(prefix / "bin" / "talvo")}
+    for plugin in (bundle / "plugins").rglob("*.so"):
+        loaded.update(ldd(plugin))
+    kept = set()
+    for name, path in loaded.items():
+        if not path.startswith(str(bundle) + "/"):
+            kept |= {name, *ldd(path)}
     empty = work / "hidden.so"
     empty.write_bytes(b"")
     targets = set()
     for library in bundle.glob("*.so*"):
         for folder in system_library_dirs():
-            if (folder / library.name).exists():
+            if library.name not in kept and (folder / library.name).exists():
                 targets.add(os.path.realpath(folder / library.name))
     for plugin in (bundle / "plugins").rglob("*.so"):
         for folder in system_library_dirs():
             system = folder / "qt6" / "plugins" / plugin.relative_to(bundle / "plugins")
             if system.exists():
                 targets.add(os.path.realpath(system))
+    # Through the C library: the mount program itself loads some of them.
+    libc = ctypes.CDLL(None, use_errno=True)
     for target in sorted(targets):
-        subprocess.run(["mount", "--bind", str(empty), target], check=True)
+        if libc.mount(str(empty).encode(), target.encode(), None, MS_BIND, None) != 0:
+            sys.exit(f"cannot hide {target}: {os.strerror(ctypes.get_errno())}")
     return targets
 
 
@@ -272,8 +294,8 @@ def wait_for(condition, seconds=60):
     return condition()
 
 
-def update_case(name, prefix, work, probe, offer, new_executable, env, expect):
-    """Plays one update from the old version (the probe, in the tree's place of bin/talvo)."""
+def old_version_tree(name, prefix, work, probe):
+    """A copy of the installed tree with the probe, on the bundle's libraries, as its old version."""
     case = work / name
     tree = case / "tree"
     case.mkdir()
@@ -284,6 +306,13 @@ def update_case(name, prefix, work, probe, offer, new_executable, env, expect):
     shutil.copyfile(probe, target)
     subprocess.run(["patchelf", "--set-rpath", "$ORIGIN/../lib/talvo", str(target)], check=True)
     target.chmod(0o755)
+
+
+def update_case(name, work, offer, new_executable, env, expect):
+    """Plays one update from the old version (the probe, in the tree's place of bin/talvo)."""
+    case = work / name
+    tree = case / "tree"
+    target = tree / "bin" / "talvo"
     old_bytes = target.read_bytes()
     offer(new_executable)
     log = case / "log"
@@ -328,13 +357,7 @@ def update_case(name, prefix, work, probe, offer, new_executable, env, expect):
 
 
 def check_update(build, work, prefix):
-    bundle = prefix / "lib" / "talvo"
-    hidden = hide_system_copies(bundle, work)
-    check(any("libQt6Core" in h for h in hidden), f"no system copy of Qt to hide: {sorted(hidden)[:5]}")
-    # A program linked against the system's Qt no longer loads.
-    system_build = subprocess.run([str(build / "src" / "talvo"), "-h"], capture_output=True)
-    check(system_build.returncode == 127, f"the system's Qt is still found ({system_build.returncode})")
-
+    # Everything that needs the system's OpenSSL is made before it is hidden.
     url, cert, offer = serve_update(work)
     env = clean_env(work)
     env.update({"TALVO_UPDATE_URL": url, "TALVO_PROBE_UPDATE_CA": str(cert)})
@@ -343,10 +366,20 @@ def check_update(build, work, prefix):
     unloadable = work / "unloadable"
     unloadable.write_bytes(new)
     subprocess.run(["patchelf", "--add-needed", MISSING_LIBRARY, str(unloadable)], check=True)
+    cases = [("runs", new, env, "new"), ("cannot_load", unloadable.read_bytes(), env, "old kept"),
+             ("ends_at_start", new, {**env, "QT_QPA_PLATFORM": "none"}, "old again")]
+    for name, *_ in cases:
+        old_version_tree(name, prefix, work, probe)
 
-    update_case("runs", prefix, work, probe, offer, new, env, "new")
-    update_case("cannot_load", prefix, work, probe, offer, unloadable.read_bytes(), env, "old kept")
-    update_case("ends_at_start", prefix, work, probe, offer, new, {**env, "QT_QPA_PLATFORM": "none"}, "old again")
+    hidden = hide_system_copies(prefix, work)
+    for library in ("libQt6Core", "libpython3.11", "libcurl", "libssl", "libicuuc"):
+        check(any(library in h for h in hidden), f"no system copy of {library} hidden: {sorted(hidden)}")
+    # A program linked against the system's Qt no longer loads.
+    system_build = subprocess.run([str(build / "src" / "talvo"), "-h"], capture_output=True)
+    check(system_build.returncode == 127, f"the system's Qt is still found ({system_build.returncode})")
+
+    for name, new_executable, case_env, expect in cases:
+        update_case(name, work, offer, new_executable, case_env, expect)
 
 
 def in_hidden_namespace(argv):

@@ -329,7 +329,9 @@ std::optional<fs::path> copy_beside(const fs::path& source, const fs::path& targ
     for (int attempt = 0; attempt < 100; ++attempt) {
         wchar_t ending[16];
         swprintf(ending, 16, L"%08x", random());
-        const fs::path copy = target.parent_path() / (wide(beside_prefix(target, tag)) + ending);
+        // The extension stays last: Windows starts and shows programs by it.
+        const fs::path copy =
+            target.parent_path() / (wide(beside_prefix(target, tag)) + ending + target.extension().wstring());
         if (CopyFileW(source.c_str(), copy.c_str(), TRUE)) return copy;
         if (GetLastError() != ERROR_FILE_EXISTS) break;
     }
