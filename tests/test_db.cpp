@@ -179,6 +179,14 @@ TEST_F(DbSettings, GetSetAndNumbers) {
     EXPECT_EQ(d().get_setting("sync_rev"), "42");
     d().set_setting("daicho_row_height", 12.5);
     EXPECT_DOUBLE_EQ(d().daicho_row_height(), 12.5);
+    // What the writer stores, the reader reads back: no exponent on the way.
+    for (const auto& [value, stored] : {std::pair{100000.0, "100000.0"}, {0.0001, "0.0001"}, {25.0, "25.0"}}) {
+        d().set_setting("daicho_row_height", value);
+        EXPECT_EQ(d().get_setting("daicho_row_height"), stored);
+        EXPECT_EQ(d().daicho_row_height(), value);
+    }
+    d().set_setting("daicho_row_height", "1e2");
+    EXPECT_DOUBLE_EQ(d().daicho_row_height(), 100.0);
     d().set_setting("daicho_row_height", "abc");
     EXPECT_DOUBLE_EQ(d().daicho_row_height(), 0.0);
     d().delete_setting("daicho_row_height");

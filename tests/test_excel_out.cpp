@@ -437,9 +437,10 @@ TEST_F(ExcelOutTest, LedgerRowHeightSetting) {
     struct Case {
         std::optional<std::string> setting;
         std::optional<double> height;
-    } cases[] = {{"25", 25.0},          {"25.5", 25.5},         {" 12 ", 12.0},
-                 {"0", std::nullopt},   {"abc", std::nullopt},  {std::nullopt, std::nullopt},
-                 {"inf", std::nullopt}, {"0x19", std::nullopt}, {"1e2", std::nullopt},
+    } cases[] = {{"25", 25.0},          {"25.5", 25.5},          {" 12 ", 12.0},
+                 {"0", std::nullopt},   {"abc", std::nullopt},   {std::nullopt, std::nullopt},
+                 {"inf", std::nullopt}, {"0x19", std::nullopt},  {"1e2", 100.0},
+                 {"2.5E1", 25.0},       {"1e400", std::nullopt}, {"-1e2", std::nullopt},
                  {"nan", std::nullopt}};
     for (const auto& c : cases) {
         if (c.setting)

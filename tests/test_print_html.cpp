@@ -244,8 +244,9 @@ TEST_F(PrintHtmlTest, LedgerRowHeightSetting) {
     struct Case {
         std::optional<std::string> setting;
         const char* height;
-    } cases[] = {{"25", "25pt"},  {"25.5", "25.5pt"}, {"0", "auto"},   {"abc", "auto"},
-                 {"inf", "auto"}, {"0x19", "auto"},   {"1e2", "auto"}, {std::nullopt, "auto"}};
+    } cases[] = {{"25", "25pt"},           {"25.5", "25.5pt"},    {"0", "auto"},     {"abc", "auto"},   {"inf", "auto"},
+                 {"0x19", "auto"},         {"1e2", "100pt"},      {"2.5E1", "25pt"}, {"1e400", "auto"}, {"nan", "auto"},
+                 {"100000.0", "100000pt"}, {std::nullopt, "auto"}};
     for (const auto& c : cases) {
         if (c.setting)
             d().set_setting("daicho_row_height", *c.setting);

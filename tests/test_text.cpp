@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 
 #include "talvo/support/text.h"
@@ -62,6 +63,33 @@ TEST(Text, ParseDecimalTakesPlainNumbersOnly) {
     for (const auto& c : cases) EXPECT_EQ(parse_decimal(c.text), c.value) << c.text;
 }
 
+TEST(Text, ParseNumberAlsoTakesAnExponent) {
+    const struct {
+        const char* text;
+        std::optional<double> value;
+    } cases[] = {{"25", 25.0},
+                 {"1e2", 100.0},
+                 {"1E+2", 100.0},
+                 {"2.5e1", 25.0},
+                 {"1e+05", 100000.0},
+                 {"1e-04", 0.0001},
+                 {"-1e2", -100.0},
+                 {".5e1", 5.0},
+                 {"1e", std::nullopt},
+                 {"e2", std::nullopt},
+                 {"1e+", std::nullopt},
+                 {"1e2.5", std::nullopt},
+                 {"inf", std::nullopt},
+                 {"nan", std::nullopt},
+                 {"0x19", std::nullopt},
+                 {"1e400", std::nullopt},
+                 {"-1e400", std::nullopt},
+                 {"1 e2", std::nullopt},
+                 {"+-1e2", std::nullopt},
+                 {"", std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(parse_number(c.text), c.value) << c.text;
+}
+
 TEST(Text, FirstLinesThenHowManyMore) {
     const auto lines = [](int n) {
         std::vector<std::string> out;
@@ -98,6 +126,29 @@ TEST(Text, FormatDoubleIsShortestRoundTripWithPointZero) {
     EXPECT_EQ(format_double(25.0), "25.0");
     EXPECT_EQ(format_double(12.5), "12.5");
     EXPECT_EQ(format_double(0.1), "0.1");
+    EXPECT_EQ(format_double(-2.0), "-2.0");
+}
+
+TEST(Text, FormatDoubleNeverWritesAnExponentAndReadsBack) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {{100000.0, "100000.0"},
+                 {1e21, "1000000000000000000000.0"},
+                 {0.0001, "0.0001"},
+                 {1.5e-7, "0.00000015"},
+                 {123456789.125, "123456789.125"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_double(c.value), c.text);
+        EXPECT_EQ(parse_number(format_double(c.value)), c.value) << c.text;
+        EXPECT_EQ(parse_decimal(format_double(c.value)), c.value) << c.text;
+    }
+    // The extremes still read back exactly.
+    for (const double v : {std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min()}) {
+        const std::string t = format_double(v);
+        EXPECT_EQ(t.find_first_of("eE"), std::string::npos);
+        EXPECT_EQ(parse_decimal(t), v);
+    }
 }
 
 TEST(Text, SplitJoinReplace) {

@@ -204,5 +204,39 @@ TEST_F(GuiAddRecord, EveryWayOfClosingHandsTheInputBackToTheEditor) {
     EXPECT_TRUE(prompter->shown.empty());
 }
 
+// Tab in a note box goes to the next field, Shift+Tab back, in the dialog and in the editor;
+// no tab character ends up in the note.
+TEST_F(GuiAddRecord, TabInTheNoteMovesTheFocusInsteadOfTypingATab) {
+    const auto check = [](QWidget* w) {
+        SCOPED_TRACE(w->windowTitle().toStdString());
+        auto* note = field<QPlainTextEdit>(w, "備考");
+        ASSERT_TRUE(note);
+        note->setFocus(Qt::OtherFocusReason);
+        ASSERT_EQ(w->focusWidget(), note);
+        commit_text(note, QStringLiteral("鍵は玄関"));
+        QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier, QStringLiteral("\t"));
+        send(note, tab);
+        EXPECT_EQ(note->toPlainText(), QStringLiteral("鍵は玄関"));
+        EXPECT_NE(w->focusWidget(), note);
+        note->setFocus(Qt::OtherFocusReason);
+        QKeyEvent back(QEvent::KeyPress, Qt::Key_Backtab, Qt::ShiftModifier, QStringLiteral("\t"));
+        send(note, back);
+        EXPECT_NE(w->focusWidget(), note);
+        EXPECT_EQ(note->toPlainText(), QStringLiteral("鍵は玄関"));
+        // Enter still makes a new line.
+        note->setFocus(Qt::OtherFocusReason);
+        note->moveCursor(QTextCursor::End);
+        press_key(note, Qt::Key_Return);
+        EXPECT_EQ(note->toPlainText(), QStringLiteral("鍵は玄関\n"));
+        EXPECT_EQ(w->focusWidget(), note);
+    };
+    auto* editor = open_editor();
+    press_day(editor, 7);
+    check(editor);
+    auto* dlg = open_dialog(editor);
+    ASSERT_TRUE(dlg);
+    check(dlg);
+}
+
 }  // namespace
 }  // namespace talvo::testing

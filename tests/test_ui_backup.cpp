@@ -61,6 +61,7 @@ TEST_F(GuiBackup, RestoreReplacesAllRecordsAndNamesTheMonths) {
     EXPECT_EQ(prompter->shown[1].title, QStringLiteral("Talvo"));
     EXPECT_EQ(prompter->texts("ask"),
               std::vector<std::string>{"今の予定をすべて消して、CSVの内容（3件）に入れ替えます。\n続行しますか？"});
+    EXPECT_TRUE(prompter->every_question_destructive());
     EXPECT_EQ(prompter->texts("info"), std::vector<std::string>{"2026-11, 2026-12 の予定を取り込みました（3件）"});
     EXPECT_EQ(stored(), (std::vector<std::string>{"2026-11-30/a,b", "2026-12-01/鍵は玄関横", "2026-12-02/"}));
     EXPECT_EQ(menu->guide_rows[3].note->text(), QStringLiteral("2件（今月以降）")) << "the guide follows the restore";

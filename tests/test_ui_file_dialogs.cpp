@@ -9,8 +9,10 @@
 #include <QListWidget>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTreeView>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "talvo/store/db.h"
@@ -20,6 +22,14 @@
 
 namespace talvo::testing {
 namespace {
+
+// An English system, set before the test program's application starts: the dialog's
+// list must still read in Japanese.
+const bool english_system = [] {
+    qputenv("LC_ALL", "en_US.UTF-8");
+    qputenv("LANG", "en_US.UTF-8");
+    return true;
+}();
 
 // The POSIX locks this process holds on `file`, as the kernel lists them.
 int locks_held_on(const std::filesystem::path& file) {
@@ -165,6 +175,41 @@ TEST_F(FileDialogs, QtsOwnTextsAreJapanese) {
         QCoreApplication::translate("QFileDialog", "%1 already exists.\nDo you want to replace it?");
     EXPECT_FALSE(english.match(replace).hasMatch()) << replace.toStdString();
     EXPECT_EQ(QLocale().language(), QLocale::Japanese);
+}
+
+TEST_F(FileDialogs, TheListReadsInJapaneseUnderAnEnglishSystem) {
+    ASSERT_TRUE(english_system);
+    ASSERT_EQ(QLocale::system().language(), QLocale::English);
+    ui::use_japanese(app());
+    const auto folder = dir / "listed";
+    std::filesystem::create_directories(folder / "書類");
+    std::ofstream(folder / "予定.csv") << std::string(2048, 'x');
+    std::ofstream(folder / "memo") << "x";
+    std::ofstream(folder / "a.xyz") << std::string(1025, 'x');
+    const auto dlg = ui::make_file_dialog(nullptr, {QString(), QString(), QString(), {{"すべて", "*"}}},
+                                          QFileDialog::AcceptOpen, QString::fromStdString(folder.string()));
+    list_folder(*dlg);
+    auto* view = dlg->findChild<QTreeView*>(QStringLiteral("treeView"));
+    ASSERT_NE(view, nullptr);
+    const QAbstractItemModel* model = view->model();
+    const QModelIndex root = view->rootIndex();
+    std::map<QString, QStringList> rows;
+    for (int r = 0; r < model->rowCount(root); ++r) {
+        QStringList cells;
+        for (int c = 1; c < 4; ++c) cells << model->index(r, c, root).data().toString();
+        rows[model->index(r, 0, root).data().toString()] = cells;
+    }
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[QStringLiteral("書類")].mid(0, 2), (QStringList{QString(), QStringLiteral("フォルダー")}));
+    EXPECT_EQ(rows[QStringLiteral("予定.csv")].mid(0, 2), (QStringList{"2 KB", QStringLiteral("CSV ファイル")}));
+    EXPECT_EQ(rows[QStringLiteral("memo")].mid(0, 2), (QStringList{"1 KB", QStringLiteral("ファイル")}));
+    EXPECT_EQ(rows[QStringLiteral("a.xyz")].mid(0, 2), (QStringList{"2 KB", QStringLiteral("XYZ ファイル")}));
+    const QRegularExpression japanese_date(QStringLiteral("^\\d{4}/\\d{2}/\\d{2} \\d{1,2}:\\d{2}$"));
+    for (const auto& [name, cells] : rows)
+        EXPECT_TRUE(japanese_date.match(cells[2]).hasMatch()) << name.toStdString() << ": " << cells[2].toStdString();
+    QStringList headings;
+    for (int c = 0; c < 4; ++c) headings << model->headerData(c, Qt::Horizontal).toString();
+    EXPECT_EQ(headings, (QStringList{"名前", "サイズ", "種類", "更新日時"}));
 }
 
 TEST(DialogFolders, DocumentsFirstThenTheLastFolderOfEachKind) {

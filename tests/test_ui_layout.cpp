@@ -1,13 +1,20 @@
 // How the windows lay themselves out: natural sizes, keyboard order.
+#include <QDialog>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QTreeView>
 #include <fstream>
 
 #include "talvo/rules/logic.h"
 #include "talvo/store/db.h"
+#include "talvo/ui/schedule_calendar.h"
 #include "talvo/ui/schedule_edit_win.h"
+#include "talvo/ui/schedule_list_model.h"
 #include "test_ui_support.h"
 
 namespace talvo::testing {
@@ -154,6 +161,213 @@ TEST_F(GuiLayout, EveryWindowTabsInReadingOrder) {
         if (w != &m) w->close();
         flush_deletes();
     }
+}
+
+// ---- Message boxes ------------------------------------------------------------------
+
+// Runs `open`, which shows a real message box and waits for it; once the box is up,
+// `inspect` reads it and the key is pressed in it, as a person would.
+template <class Open>
+auto with_box(Open open, const std::function<void(QDialog*)>& inspect, int key = Qt::Key_Return) {
+    QTimer poll;
+    int tries = 0;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!box && ++tries < 200) return;
+        poll.stop();
+        if (!box) {
+            ADD_FAILURE() << "no box shown";
+            for (auto* w : QApplication::topLevelWidgets())
+                if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) d->reject();
+            return;
+        }
+        inspect(box);
+        QWidget* target = box->focusWidget() ? box->focusWidget() : box;
+        press_key(target, key);
+        if (box->isVisible()) {
+            ADD_FAILURE() << "the key did not close the box";
+            box->reject();
+        }
+    });
+    poll.start(10);
+    return open();
+}
+
+// The label of a box that holds its message (the longest text).
+QLabel* message_label(QDialog* box) {
+    QLabel* best = nullptr;
+    for (auto* l : box->findChildren<QLabel*>())
+        if (!best || l->text().size() > best->text().size()) best = l;
+    return best;
+}
+
+// Every line of the shown message fits the label's width: the label breaks none of them.
+void expect_no_line_wrapped(QDialog* box, const QString& msg) {
+    QLabel* label = message_label(box);
+    ASSERT_NE(label, nullptr);
+    const QString shown = label->text();
+    EXPECT_EQ(QString(shown).remove(QLatin1Char('\n')), QString(msg).remove(QLatin1Char('\n')));
+    const QFontMetrics fm(label->font());
+    for (const QString& line : shown.split(QLatin1Char('\n')))
+        EXPECT_LE(fm.horizontalAdvance(line), label->contentsRect().width()) << line.toStdString();
+}
+
+TEST_F(GuiLayout, EnterAnswersNoToADestructiveQuestionAndYesToAnOther) {
+    make_menu();
+    ui::QtPrompter prompter;
+    const QString msg = QStringLiteral("「田中　一」を削除しますか？");
+    const auto default_is = [](const QString& text) {
+        return [text](QDialog* box) {
+            QPushButton* def = nullptr;
+            for (auto* b : box->findChildren<QPushButton*>())
+                if (b->isDefault()) def = b;
+            ASSERT_NE(def, nullptr);
+            EXPECT_EQ(def->text(), text);
+            EXPECT_EQ(box->focusWidget(), def);
+        };
+    };
+    EXPECT_FALSE(with_box([&] { return prompter.ask_destructive(nullptr, msg, "Talvo"); },
+                          default_is(QStringLiteral("いいえ"))));
+    EXPECT_TRUE(with_box([&] { return prompter.ask(nullptr, msg, "Talvo"); }, default_is(QStringLiteral("はい"))));
+    EXPECT_FALSE(with_box([&] { return prompter.ask(nullptr, msg, "Talvo"); }, [](QDialog*) {}, Qt::Key_Escape));
+}
+
+TEST_F(GuiLayout, MessageLinesAreNotBrokenInsideWords) {
+    make_menu();
+    ui::QtPrompter prompter;
+    const QString restore = QStringLiteral("今の予定をすべて消して、CSVの内容（23件）に入れ替えます。\n続行しますか？");
+    with_box([&] { return prompter.ask_destructive(nullptr, restore, "Talvo"); },
+             [&](QDialog* box) {
+                 expect_no_line_wrapped(box, restore);
+                 // Two lines, as written.
+                 QLabel* label = message_label(box);
+                 EXPECT_EQ(label->text(), restore);
+                 EXPECT_LE(label->height(), 2 * QFontMetrics(label->font()).lineSpacing() + 4);
+             });
+    // A line too long for any box is broken after a phrase, not inside a word.
+    const QString refusal = QStringLiteral(
+        "取り込みませんでした（1件も登録していません）。次の点を直してから、もう一度取り込んでください。\n\n"
+        "2行目：利用者コード「0001」が利用者マスタにありません／ヘルパー「鈴木 一」がヘルパーマスタにありません"
+        "（名前かヘルパーコードで書いてください）");
+    with_box(
+        [&] {
+            prompter.warn(nullptr, refusal, "Talvo");
+            return 0;
+        },
+        [&](QDialog* box) {
+            expect_no_line_wrapped(box, refusal);
+            // Each line ends where the message's line ends or after a phrase.
+            for (const QString& line : message_label(box)->text().split(QLatin1Char('\n')))
+                if (!line.isEmpty())
+                    EXPECT_TRUE(refusal.contains(line + QLatin1Char('\n')) || refusal.endsWith(line) ||
+                                QStringLiteral("、。，／！？ ）」』・").contains(line.back()))
+                        << line.toStdString();
+        });
+}
+
+TEST_F(GuiLayout, ALongErrorListScrollsInsideABoxThatFitsTheScreen) {
+    // The refusal of a plan file with 20 faulty lines, as the import window words it.
+    auto& m = make_menu(false);
+    std::string csv = "利用者コード,週目,曜日,種別,開始,終了,ヘルパー\n";
+    for (int i = 1; i <= 20; ++i) csv += "00" + std::to_string(i) + ",毎週,月水金,身1,9:00,10:00,鈴木 一\n";
+    std::ofstream(dir / "plans.csv", std::ios::binary) << csv;
+    auto* win = m.openers.at("csv_import")();
+    prompter->files.push_back(QString::fromStdString((dir / "plans.csv").string()));
+    auto buttons = win->findChildren<QPushButton*>();
+    buttons.removeIf([](QPushButton* b) { return b->text() != QStringLiteral("CSVを取り込む"); });
+    ASSERT_EQ(buttons.size(), 3u);
+    buttons.back()->click();
+    ASSERT_EQ(prompter->shown.back().kind, "warn");
+    const QString text = prompter->shown.back().text;
+    ASSERT_EQ(text.count(QLatin1Char('\n')), 17);
+
+    ui::QtPrompter real;
+    with_box(
+        [&] {
+            real.warn(win, text, "Talvo");
+            return 0;
+        },
+        [&](QDialog* box) {
+            const QRect screen = box->screen()->availableGeometry();
+            EXPECT_LE(box->frameGeometry().height(), screen.height() * 3 / 4);
+            EXPECT_LE(box->frameGeometry().width(), screen.width());
+            auto* scroll = box->findChild<QScrollArea*>();
+            ASSERT_NE(scroll, nullptr);
+            EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+            EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+            expect_no_line_wrapped(box, text);
+            auto* ok = box->findChildren<QPushButton*>().value(0);
+            ASSERT_NE(ok, nullptr);
+            EXPECT_EQ(ok->text(), QStringLiteral("OK"));
+            EXPECT_TRUE(box->rect().contains(QRect(ok->mapTo(box, QPoint(0, 0)), ok->size())));
+        });
+}
+
+// ---- Sizes of the windows -------------------------------------------------------------
+
+// Every shown button and label of `root` lies inside it, at no less than its own width.
+void expect_all_visible(QWidget* root) {
+    const QRect area = root->rect();
+    for (auto* w : root->findChildren<QWidget*>()) {
+        if (!w->isVisible() || !(qobject_cast<QAbstractButton*>(w) || qobject_cast<QLabel*>(w))) continue;
+        if (auto* l = qobject_cast<QLabel*>(w); l && l->text().isEmpty()) continue;
+        const QRect r(w->mapTo(root, QPoint(0, 0)), w->size());
+        const QString name = qobject_cast<QAbstractButton*>(w) ? qobject_cast<QAbstractButton*>(w)->text()
+                                                               : qobject_cast<QLabel*>(w)->text();
+        EXPECT_TRUE(area.contains(r)) << name.toStdString();
+        if (!(qobject_cast<QLabel*>(w) && qobject_cast<QLabel*>(w)->wordWrap()))
+            EXPECT_GE(w->width(), w->minimumSizeHint().width()) << name.toStdString();
+    }
+}
+
+TEST_F(GuiLayout, TheMainWindowFitsALaptopScreen) {
+    auto& m = make_menu();
+    // The longest texts the banner shows.
+    m.update_label->setText(QStringLiteral("新しい版 12.34.56 があります（クリックで更新）"));
+    m.sync_label->setText(QStringLiteral("スマホと同期できていません：通信エラーです（10:25）"));
+    m.show();
+    QCoreApplication::processEvents();
+    // 1,280 × 720 less a title bar and a task bar.
+    const QSize laptop(1280, 720 - 80);
+    EXPECT_LE(m.minimumSizeHint().width(), laptop.width());
+    EXPECT_LE(m.minimumSizeHint().height(), laptop.height());
+    m.resize(laptop);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(m.size(), laptop);
+    expect_all_visible(&m);
+}
+
+TEST_F(GuiLayout, TheEditorsCalendarKeepsItsSizeWhenADayIsPicked) {
+    ASSERT_TRUE(office_screen);
+    make_menu();
+    auto* editor = static_cast<ui::ScheduleEditWin*>(menu->openers.at("edit")());
+    QCoreApplication::processEvents();
+    const QRect calendar = editor->calendar()->geometry();
+    const QSize window = editor->size();
+    for (int day : {7, 15, 31}) {
+        for (int i = 0; i < ui::ScheduleCalendar::CELLS; ++i)
+            if (editor->calendar()->button(i)->text().section('\n', 0, 0) == QString::number(day))
+                editor->calendar()->button(i)->click();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(editor->calendar()->geometry(), calendar) << day;
+        EXPECT_EQ(editor->size(), window) << day;
+    }
+}
+
+TEST_F(GuiLayout, TheLongestReasonFitsTheEditorsNoteColumn) {
+    ASSERT_TRUE(office_screen);
+    make_menu();
+    auto* editor = menu->openers.at("edit")();
+    QCoreApplication::processEvents();
+    auto* view = editor->findChild<ui::ScheduleList*>();
+    ASSERT_NE(view, nullptr);
+    const int column = 7;
+    ASSERT_EQ(view->model()->headerData(column, Qt::Horizontal).toString(), QStringLiteral("注意"));
+    const int needed = QFontMetrics(view->font()).horizontalAdvance(QStringLiteral("ヘルパー重複・利用者重複"));
+    // The item's text sits inside a margin on each side.
+    const int margin = view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
+    EXPECT_GE(view->header()->sectionSize(column), needed + 2 * margin);
+    EXPECT_GE(view->viewport()->width(), columns_width(view));
 }
 
 }  // namespace

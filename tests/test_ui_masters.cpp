@@ -171,6 +171,7 @@ TEST_F(GuiMasters, DeleteRefusedWhilePlanRowsReferThenAllowed) {
     select(w, "H01");
     click(w, "削除");
     EXPECT_EQ(prompter->texts("ask").back(), "「田中　一」を削除しますか？\n（作成済みの予定は、名前のまま残ります）");
+    EXPECT_TRUE(prompter->every_question_destructive());
     EXPECT_FALSE(stored("helpers", "H01"));
     EXPECT_EQ(status(w), QStringLiteral("「田中　一」を削除しました"));
     EXPECT_TRUE(rows(w).empty());
@@ -258,6 +259,7 @@ TEST_F(GuiMasters, TypeUpdateKeepsItsOwnPairAndDeleteAsks) {
     click(w, "削除");
     EXPECT_EQ(prompter->texts("warn"), std::vector<std::string>{"削除する項目をリストから選択してください"});
     EXPECT_EQ(prompter->texts("ask").back(), "「通身」（障がい者福祉）を削除しますか？");
+    EXPECT_TRUE(prompter->every_question_destructive());
     EXPECT_EQ(db->service_types().size(), 16u);
     EXPECT_EQ(db->type_no("通家"), 3);
 }

@@ -292,6 +292,7 @@ TEST_F(GuiPlanWin, DeleteAsksAndRenumbersTheRest) {
     prompter->answers = {false};
     click(w, "削除");
     ASSERT_EQ(prompter->shown.back().kind, "ask");
+    EXPECT_TRUE(prompter->shown.back().destructive);
     EXPECT_EQ(prompter->shown.back().title, QStringLiteral("計画の削除"));
     EXPECT_EQ(
         prompter->shown.back().text,

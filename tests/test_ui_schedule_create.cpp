@@ -111,6 +111,7 @@ TEST_F(GuiScheduleCreate, AllUsersAskWithTheCountAndReplaceTheMonthOnYes) {
     click(w, "予定作成");
     ASSERT_EQ(prompter->shown.size(), 2u);
     EXPECT_EQ(prompter->shown[0].kind, "ask");
+    EXPECT_TRUE(prompter->shown[0].destructive);
     EXPECT_EQ(prompter->shown[0].title, QStringLiteral("Talvo"));
     EXPECT_EQ(prompter->shown[0].text,
               QStringLiteral("2026年12月には、すでに予定が120件あります。\n計画から作り直すと、この月に手で変更した"

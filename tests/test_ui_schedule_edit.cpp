@@ -147,6 +147,7 @@ TEST_F(GuiScheduleEdit, DayCountFollowsDeleteAndUndo) {
     prompter->answers = {true};
     click(w, DELETE);
     ASSERT_EQ(prompter->shown.back().kind, "ask");
+    EXPECT_TRUE(prompter->shown.back().destructive);
     EXPECT_EQ(prompter->shown.back().title, QStringLiteral("予定の削除"));
     EXPECT_EQ(prompter->shown.back().text,
               QStringLiteral(

@@ -64,6 +64,7 @@ public:
         std::string kind;  // info, warn, ask, save, open
         QString title;
         QString text;
+        bool destructive = false;  // a question whose Enter answers no
     };
     std::vector<Shown> shown;
     std::deque<bool> answers;
@@ -74,16 +75,9 @@ public:
 
     void info(QWidget*, const QString& msg, const QString& title) override { shown.push_back({"info", title, msg}); }
     void warn(QWidget*, const QString& msg, const QString& title) override { shown.push_back({"warn", title, msg}); }
-    bool ask(QWidget*, const QString& msg, const QString& title) override {
-        shown.push_back({"ask", title, msg});
-        if (while_asking) while_asking(msg);
-        if (answers.empty()) {
-            ADD_FAILURE() << "unexpected question: " << msg.toStdString();
-            return false;
-        }
-        const bool a = answers.front();
-        answers.pop_front();
-        return a;
+    bool ask(QWidget*, const QString& msg, const QString& title) override { return answer(msg, title, false); }
+    bool ask_destructive(QWidget*, const QString& msg, const QString& title) override {
+        return answer(msg, title, true);
     }
     QString save_file(QWidget*, const ui::FileRequest& req) override { return file("save", req); }
     QString open_file(QWidget*, const ui::FileRequest& req) override { return file("open", req); }
@@ -95,8 +89,29 @@ public:
             if (s.kind == kind) out.push_back(s.text.toStdString());
         return out;
     }
+    // True when at least one question was asked and every one defaulted to no.
+    bool every_question_destructive() const {
+        bool any = false;
+        for (const auto& s : shown) {
+            if (s.kind != "ask") continue;
+            if (!s.destructive) return false;
+            any = true;
+        }
+        return any;
+    }
 
 private:
+    bool answer(const QString& msg, const QString& title, bool destructive) {
+        shown.push_back({"ask", title, msg, destructive});
+        if (while_asking) while_asking(msg);
+        if (answers.empty()) {
+            ADD_FAILURE() << "unexpected question: " << msg.toStdString();
+            return false;
+        }
+        const bool a = answers.front();
+        answers.pop_front();
+        return a;
+    }
     QString file(const char* kind, const ui::FileRequest& req) {
         shown.push_back({kind, req.title, {}});
         file_requests.push_back(req);

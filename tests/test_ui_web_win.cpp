@@ -292,6 +292,7 @@ TEST_F(WebWindows, ReissueOnYesOnlyAndClosesTheViewer) {
     flush_deletes();
     EXPECT_FALSE(w->qr_view);
     EXPECT_EQ(prompter->texts("info").back(), "作り直しました。続けて「WEBへ書き出し」を行ってください。");
+    EXPECT_TRUE(prompter->every_question_destructive());
     click(w, "リンクをコピー（貼り付け用）");
     EXPECT_EQ(prompter->texts("warn").back(), "先に左の一覧から選んでください");
 }
@@ -499,6 +500,7 @@ TEST_F(Pairing, UnpairAsksThenForgetsAndTheLabelsFollow) {
     EXPECT_TRUE(is_paired(*db));
     click(w, "連携を解除");
     EXPECT_FALSE(is_paired(*db));
+    EXPECT_TRUE(prompter->every_question_destructive());
     EXPECT_EQ(w->status->text(), NOT_PAIRED_STATUS);
     EXPECT_TRUE(w->pair_button->isEnabled());
     EXPECT_FALSE(w->unpair_button->isEnabled());

@@ -25,6 +25,9 @@ public:
         report(title, msg);
         return false;
     }
+    bool ask_destructive(QWidget* parent, const QString& msg, const QString& title) override {
+        return ask(parent, msg, title);
+    }
     QString save_file(QWidget*, const ui::FileRequest& req) override {
         report(req.title, {});
         return {};

@@ -292,8 +292,8 @@ void DB::set_mode(std::string_view m) { set_setting("mode", m); }
 double DB::daicho_row_height() {
     const auto v = get_setting("daicho_row_height");
     if (!v) return 0.0;
-    // Only a plain decimal counts: "inf" or "0x19" would reach the workbook as a height.
-    return text::parse_decimal(text::strip(*v)).value_or(0.0);
+    // A decimal, also with an exponent ("1e2"); "inf" or "0x19" would reach the workbook as a height.
+    return text::parse_number(text::strip(*v)).value_or(0.0);
 }
 
 // ---- Data helpers --------------------------------------------------------------

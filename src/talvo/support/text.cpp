@@ -174,8 +174,10 @@ bool parse_int(std::string_view s, long long& out) {
     return ec == std::errc() && ptr == end;
 }
 
-std::optional<double> parse_decimal(std::string_view s) {
-    std::size_t i = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+namespace {
+
+// Digits with at most one point, at least one digit; `i` moves past what it takes.
+std::size_t decimal_digits(std::string_view s, std::size_t& i) {
     const auto digits = [&] {
         const std::size_t from = i;
         while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
@@ -186,14 +188,34 @@ std::optional<double> parse_decimal(std::string_view s) {
         ++i;
         n += digits();
     }
-    if (n == 0 || i != s.size()) return std::nullopt;
+    return n;
+}
+
+std::optional<double> read_number(std::string_view s, bool exponent) {
+    std::size_t i = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+    if (decimal_digits(s, i) == 0) return std::nullopt;
+    if (exponent && i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        const std::size_t from = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        if (i == from) return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
     // from_chars takes no "+"; the form is checked above, so only its range can fail here.
     const std::string_view body = s[0] == '+' ? s.substr(1) : s;
     double v = 0;
-    const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::fixed);
-    if (ec != std::errc() || ptr != body.data() + body.size()) return std::nullopt;
+    const auto format = exponent ? std::chars_format::general : std::chars_format::fixed;
+    const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v, format);
+    if (ec != std::errc() || ptr != body.data() + body.size() || !std::isfinite(v)) return std::nullopt;
     return v;
 }
+
+}  // namespace
+
+std::optional<double> parse_decimal(std::string_view s) { return read_number(s, false); }
+
+std::optional<double> parse_number(std::string_view s) { return read_number(s, true); }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
@@ -239,10 +261,11 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 }
 
 std::string format_double(double v) {
-    char buf[64];
-    auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    // The fixed form of the smallest double needs 2 + 324 + its digits; 400 holds any.
+    char buf[400];
+    auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
     std::string out(buf, ptr);
-    if (std::isfinite(v) && out.find_first_of(".eEn") == std::string::npos) out += ".0";
+    if (std::isfinite(v) && out.find('.') == std::string::npos) out += ".0";
     return out;
 }
 

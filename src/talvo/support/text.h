@@ -41,6 +41,9 @@ bool parse_int(std::string_view s, long long& out);
 // A plain decimal number (optional sign, ASCII digits, optional fraction) with nothing
 // else around it: no exponent, no hexadecimal, no "inf" or "nan". None for anything else.
 std::optional<double> parse_decimal(std::string_view s);
+// The same with an optional exponent ("1e2", "2.5E-1"), as a number written by another
+// program may have it; still none for hexadecimal, "inf", "nan" or a value out of range.
+std::optional<double> parse_number(std::string_view s);
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // How long lists are shown in a message: the first LINES_SHOWN lines, one per line, then
@@ -50,7 +53,8 @@ std::string first_lines(const std::vector<std::string>& lines, std::size_t shown
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
-// Shortest text that reads back as the same double, with ".0" for whole numbers.
+// Shortest plain decimal that reads back as the same double, with ".0" for whole numbers:
+// never an exponent (100000 is "100000.0", 0.0001 is "0.0001").
 std::string format_double(double v);
 
 }  // namespace talvo::text

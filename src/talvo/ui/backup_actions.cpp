@@ -43,7 +43,8 @@ void MainMenu::backup_in() {
     // An unreadable file raises with the reader's own message, shown as a warning.
     BackupRecords records = read_backup(to_path(file));
     const auto count = static_cast<long long>(records.size());
-    if (!ask(QStringLiteral("今の予定をすべて消して、CSVの内容（%1件）に入れ替えます。\n続行しますか？").arg(count)))
+    if (!ask_destructive(
+            QStringLiteral("今の予定をすべて消して、CSVの内容（%1件）に入れ替えます。\n続行しますか？").arg(count)))
         return;
     std::set<std::string> months;
     for (std::size_t i = 0; i < records.size(); ++i) months.emplace(records.date(i).substr(0, 7));

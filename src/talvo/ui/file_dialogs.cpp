@@ -2,7 +2,8 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QMimeDatabase>
+#include <QFileSystemModel>
+#include <QLocale>
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -18,9 +19,52 @@ QIcon NameOnlyIconProvider::icon(const QFileInfo& info) const {
 }
 
 QString NameOnlyIconProvider::type(const QFileInfo& info) const {
-    if (info.isDir()) return QFileIconProvider::type(info);
-    const QMimeType mime = QMimeDatabase().mimeTypeForFile(info.fileName(), QMimeDatabase::MatchExtension);
-    return mime.comment().isEmpty() ? mime.name() : mime.comment();
+    // Japanese whatever the system's language, as Explorer names them.
+    if (info.isDir()) return QStringLiteral("フォルダー");
+    static const std::map<QString, QString> known = {
+        {QStringLiteral("csv"), QStringLiteral("CSV ファイル")},
+        {QStringLiteral("xlsx"), QStringLiteral("Excel ブック")},
+        {QStringLiteral("xls"), QStringLiteral("Excel 97-2003 ブック")},
+        {QStringLiteral("txt"), QStringLiteral("テキスト ドキュメント")},
+        {QStringLiteral("htm"), QStringLiteral("HTML ドキュメント")},
+        {QStringLiteral("html"), QStringLiteral("HTML ドキュメント")},
+        {QStringLiteral("png"), QStringLiteral("PNG 画像")},
+        {QStringLiteral("jpg"), QStringLiteral("JPEG 画像")},
+        {QStringLiteral("zip"), QStringLiteral("圧縮 (zip 形式) フォルダー")},
+        {QStringLiteral("pdf"), QStringLiteral("PDF ファイル")},
+    };
+    const QString suffix = info.suffix().toLower();
+    if (suffix.isEmpty()) return QStringLiteral("ファイル");
+    if (const auto it = known.find(suffix); it != known.end()) return it->second;
+    return suffix.toUpper() + QStringLiteral(" ファイル");
+}
+
+JapaneseFileColumns::JapaneseFileColumns(QObject* parent) : QIdentityProxyModel(parent) {}
+
+QVariant JapaneseFileColumns::data(const QModelIndex& index, int role) const {
+    const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+    if (role != Qt::DisplayRole || !files || !index.isValid()) return QIdentityProxyModel::data(index, role);
+    const QModelIndex source = mapToSource(index);
+    const QLocale japanese(QLocale::Japanese, QLocale::Japan);
+    switch (index.column()) {
+        case 1: {
+            if (files->isDir(source)) return QString();
+            // Whole kilobytes rounded up, as Explorer shows them.
+            const qint64 kb = (files->size(source) + 1023) / 1024;
+            return japanese.toString(kb) + QStringLiteral(" KB");
+        }
+        case 3:
+            return japanese.toString(files->lastModified(source), QStringLiteral("yyyy/MM/dd H:mm"));
+        default:
+            return QIdentityProxyModel::data(index, role);
+    }
+}
+
+QVariant JapaneseFileColumns::headerData(int section, Qt::Orientation orientation, int role) const {
+    static const QString names[] = {QStringLiteral("名前"), QStringLiteral("サイズ"), QStringLiteral("種類"),
+                                    QStringLiteral("更新日時")};
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < 4) return names[section];
+    return QIdentityProxyModel::headerData(section, orientation, role);
 }
 
 namespace {
@@ -43,6 +87,8 @@ std::unique_ptr<QFileDialog> make_file_dialog(QWidget* parent, const FileRequest
     dlg->setOption(QFileDialog::DontUseCustomDirectoryIcons);
     dlg->setIconProvider(icons);
     QObject::connect(dlg.get(), &QObject::destroyed, [icons] { delete icons; });
+    // Qt writes sizes and dates in the system's language; the dialog owns the proxy.
+    dlg->setProxyModel(new JapaneseFileColumns(dlg.get()));
     dlg->setAcceptMode(mode);
     dlg->setFileMode(mode == QFileDialog::AcceptSave ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
     dlg->setNameFilter(filter_text(req));

@@ -3,6 +3,7 @@
 // in it, and started in a folder the user expects.
 #include <QFileDialog>
 #include <QFileIconProvider>
+#include <QIdentityProxyModel>
 #include <QString>
 #include <filesystem>
 #include <map>
@@ -20,6 +21,16 @@ public:
     QIcon icon(IconType type) const override;
     QIcon icon(const QFileInfo& info) const override;
     QString type(const QFileInfo& info) const override;
+};
+
+// The dialog's list with its sizes, dates and headings in Japanese whatever the system's
+// language (Qt's own model uses the system locale). Reads only what the listing already
+// stat()ed.
+class JapaneseFileColumns final : public QIdentityProxyModel {
+public:
+    explicit JapaneseFileColumns(QObject* parent);
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 };
 
 // A Qt file dialog (never the desktop's own, which may sniff files) for `req`,

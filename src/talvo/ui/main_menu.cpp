@@ -243,9 +243,6 @@ QWidget* MainMenu::build_guide() {
     grid->setContentsMargins(8, 6, 8, 6);
     grid->setColumnStretch(1, 1);
     const QFontMetrics bold_metrics(FONT_B());
-    // The note column keeps one width, so that a growing count never widens the window:
-    // five-digit counts fit on one line, longer ones wrap.
-    const int note_width = QFontMetrics(FONT()).horizontalAdvance(QStringLiteral("00000件（今月以降）")) + 2 * 8 + 4;
     for (std::size_t i = 0; i < GUIDE_STEPS.size(); ++i) {
         const auto& step = GUIDE_STEPS[i];
         const int r = static_cast<int>(i);
@@ -258,21 +255,31 @@ QWidget* MainMenu::build_guide() {
         button->setFlat(true);
         button->setCursor(Qt::PointingHandCursor);
         button->setStyleSheet(step_button_style("white"));
+        button->ensurePolished();
+        mark->setFixedHeight(button->sizeHint().height());  // level with the step, not with its count
         if (auto action = opener_action(step.opener))
             connect(button, &QPushButton::clicked, this, [this, action] { guarded(action); });
         else
             button->setEnabled(false);
+        // The count goes under its step rather than beside it, so that the window fits a
+        // laptop's screen; the guide has height to spare beside the menu.
         auto* note = new QLabel(box);
         note->setFont(FONT());
         note->setStyleSheet(QStringLiteral("color: %1; padding: 0px 8px;").arg(QLatin1String(HINT_FG)));
         note->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        note->setFixedWidth(note_width);
-        note->setWordWrap(true);
-        grid->addWidget(mark, r, 0);
-        grid->addWidget(button, r, 1);
-        grid->addWidget(note, r, 2);
+        note->hide();
+        auto* cell = new QVBoxLayout;
+        cell->setSpacing(0);
+        cell->addWidget(button);
+        cell->addWidget(note);
+        grid->addWidget(mark, r, 0, Qt::AlignTop);
+        grid->addLayout(cell, r, 1);
         guide_rows.push_back({mark, button, note});
     }
+    // The title it ends with fits from the start, so that reaching it never widens the window.
+    box->setTitle(QString::fromUtf8(GUIDE_DONE_TITLE));
+    box->setMinimumWidth(box->minimumSizeHint().width());
+    box->setTitle(QString::fromUtf8(GUIDE_TITLE));
     return box;
 }
 
@@ -285,7 +292,6 @@ QWidget* MainMenu::build_group(const QString& title, const std::vector<MenuButto
     grid->setHorizontalSpacing(8);
     grid->setVerticalSpacing(6);
     const int columns = buttons.size() == 3 ? 3 : 2;
-    int widest = 0;
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         auto* b = new QPushButton(buttons[i].label, box);
         b->setFont(ui_font(12));
@@ -295,15 +301,11 @@ QWidget* MainMenu::build_group(const QString& title, const std::vector<MenuButto
             connect(b, &QPushButton::clicked, this, [this, fn = buttons[i].action] { guarded(fn); });
         else
             b->setEnabled(false);
-        b->ensurePolished();  // the padding counts in the size hint only once the style sheet applies
-        widest = std::max(widest, b->sizeHint().width());
         grid->addWidget(b, static_cast<int>(i) / columns, static_cast<int>(i) % columns);
     }
-    // The columns share the width equally.
-    for (int c = 0; c < columns; ++c) {
-        grid->setColumnStretch(c, 1);
-        grid->setColumnMinimumWidth(c, widest);
-    }
+    // The columns share the width equally once each button has its own: at the narrowest
+    // window a short label gives way to a long one.
+    for (int c = 0; c < columns; ++c) grid->setColumnStretch(c, 1);
     return box;
 }
 
@@ -338,6 +340,7 @@ void MainMenu::refresh_guide() {
             row.button->setStyleSheet(step_button_style("white"));
         }
         row.note->setText(done ? QString::number(*counts[i]) + QString::fromUtf8(step.unit) : QString());
+        row.note->setVisible(!row.note->text().isEmpty());
     }
     if (done_count == 4 && !guide_final_) {
         guide_final_ = true;
@@ -375,6 +378,9 @@ void MainMenu::later(int ms, QObject* context, std::function<void()> fn) {
 void MainMenu::info(const QString& msg, const QString& title) { prompter_->info(this, msg, title); }
 void MainMenu::warn(const QString& msg, const QString& title) { prompter_->warn(this, msg, title); }
 bool MainMenu::ask(const QString& msg, const QString& title) { return prompter_->ask(this, msg, title); }
+bool MainMenu::ask_destructive(const QString& msg, const QString& title) {
+    return prompter_->ask_destructive(this, msg, title);
+}
 void MainMenu::guarded(const std::function<void()>& fn) { run_guarded(*prompter_, this, fn); }
 
 }  // namespace talvo::ui

@@ -102,6 +102,7 @@ public:
     void info(const QString& msg, const QString& title = DEFAULT_TITLE);
     void warn(const QString& msg, const QString& title = DEFAULT_TITLE);
     bool ask(const QString& msg, const QString& title = DEFAULT_TITLE);
+    bool ask_destructive(const QString& msg, const QString& title = DEFAULT_TITLE);
     void guarded(const std::function<void()>& fn);
 
     // Creates a child window and shows it (unless children are kept hidden).

@@ -172,7 +172,8 @@ void PeopleMaster::remove() {
                         .arg(static_cast<long long>(n))
                         .arg(word_));
     }
-    if (!ask(QStringLiteral("「%1」を削除しますか？\n（作成済みの予定は、名前のまま残ります）").arg(qs(p->name))))
+    if (!ask_destructive(
+            QStringLiteral("「%1」を削除しますか？\n（作成済みの予定は、名前のまま残ります）").arg(qs(p->name))))
         return;
     db.delete_person(table_, p->id);
     flash(QStringLiteral("「%1」を削除しました").arg(qs(p->name)));
@@ -269,7 +270,8 @@ void TypeMaster::save() {
 void TypeMaster::remove() {
     const auto selected = tree_->selected_key();
     if (!selected) return warn(QStringLiteral("削除する項目をリストから選択してください"));
-    if (!ask(QStringLiteral("「%1」（%2）を削除しますか？").arg(name_->text(), category_->currentText()))) return;
+    if (!ask_destructive(QStringLiteral("「%1」（%2）を削除しますか？").arg(name_->text(), category_->currentText())))
+        return;
     delete_service_type(db, *selected);
     refresh();
     clear_form();
@@ -277,17 +279,7 @@ void TypeMaster::remove() {
 
 // ---- Settings ---------------------------------------------------------------------
 
-std::optional<double> parse_decimal(const std::string& s) {
-    std::string t = text::to_half(text::strip(s));
-    if (!t.empty() && t.front() == '+') {
-        t.erase(0, 1);
-        if (!t.empty() && (t.front() == '+' || t.front() == '-')) return std::nullopt;
-    }
-    double v = 0;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
-    if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v)) return std::nullopt;
-    return v;
-}
+std::optional<double> parse_decimal(const std::string& s) { return text::parse_number(text::to_half(text::strip(s))); }
 
 SettingsWin::SettingsWin(App* owner) : Window(owner, QStringLiteral("設定")) {
     auto* lay = root_layout();

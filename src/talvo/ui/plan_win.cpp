@@ -265,7 +265,7 @@ void PlanWin::delete_plans() {
     } else {
         question = QStringLiteral("%1件の計画を削除しますか？").arg(static_cast<qulonglong>(ids.size()));
     }
-    if (!ask(question, QStringLiteral("計画の削除"))) return;
+    if (!ask_destructive(question, QStringLiteral("計画の削除"))) return;
     delete_plan_rows(db, ids);
     if (shown_user_) show_user(*shown_user_);
 }

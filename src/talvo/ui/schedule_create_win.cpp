@@ -95,7 +95,7 @@ void ScheduleCreateWin::create() {
                                      .arg(who)
                                      .arg(static_cast<long long>(existing)) +
                                  lost + QStringLiteral("\n\n続行しますか？");
-        if (!ask(question)) return;
+        if (!ask_destructive(question)) return;
     }
     const auto [deleted, inserted] = replace_month_records(db, year, month, std::move(rows), filter);
     info(QStringLiteral("%1年%2月の%3予定を作成しました（%4件）")

@@ -50,6 +50,15 @@ bool is_undo_key(const QKeyEvent* e) {
 
 std::string iso(int y, int m, int d) { return iso_date(date_of(y, m, d)); }
 
+// The height `label` takes for `text` wrapped at `width`.
+int label_height_at(QLabel* label, const QString& text, int width) {
+    const QString kept = label->text();
+    label->setText(text);
+    const int h = label->heightForWidth(width);
+    label->setText(kept);
+    return h;
+}
+
 }  // namespace
 
 ScheduleEditWin::ScheduleEditWin(App* owner) : Window(owner, QStringLiteral("予定編集")) {
@@ -85,6 +94,8 @@ QWidget* ScheduleEditWin::build_left() {
 
     // The calendar.
     calendar_ = new ScheduleCalendar(left);
+    // Its buttons have a fixed size: so has the calendar, whatever the labels below it hold.
+    calendar_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     calendar_->on_day = [this](int d) { select_day(d); };
     lay->addWidget(calendar_);
 
@@ -101,6 +112,9 @@ QWidget* ScheduleEditWin::build_left() {
     day_label_ = new QLabel(QStringLiteral("選択日: -"));
     day_label_->setWordWrap(true);
     day_label_->setMaximumWidth(320);
+    // Room for its longest text: a label that wraps is not asked for its height at this
+    // width, and the calendar above would give up the difference when the text shortens.
+    day_label_->setMinimumHeight(label_height_at(day_label_, QString::fromUtf8(NO_DAY), 320));
     lay->addWidget(day_label_);
     lay->addStretch(1);
     return left;
@@ -444,7 +458,7 @@ void ScheduleEditWin::delete_selected() {
     } else {
         question = QStringLiteral("%1件の予定を削除しますか？").arg(n);
     }
-    if (!ask(question, QStringLiteral("予定の削除"))) return;
+    if (!ask_destructive(question, QStringLiteral("予定の削除"))) return;
     auto snapshot = snapshot_records(db, ids);
     delete_records(db, ids);
     push_undo(LABEL_DELETE, std::move(snapshot));

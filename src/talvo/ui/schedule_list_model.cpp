@@ -1,6 +1,7 @@
 #include "talvo/ui/schedule_list_model.h"
 
 #include <QColor>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QScrollBar>
 #include <algorithm>
@@ -20,7 +21,12 @@ const std::vector<QString>& ScheduleListModel::headings() {
 }
 
 const std::vector<int>& ScheduleListModel::widths() {
-    static const std::vector<int> w = {40, 60, 60, 60, 130, 130, 220, 110};
+    // The reasons column holds the longest reason on one line, with the cell's margins.
+    static const std::vector<int> w = {
+        40,  60,
+        60,  60,
+        130, 130,
+        220, std::max(110, QFontMetrics(FONT()).horizontalAdvance(QStringLiteral("ヘルパー重複・利用者重複")) + 16)};
     return w;
 }
 

@@ -210,9 +210,10 @@ void WebWin::update_sync_status() {
 void WebWin::start_pairing() { open_child<PairWin>(*app, this); }
 
 void WebWin::unpair() {
-    if (!ask(QStringLiteral("このPCとWEB版の連携を解除しますか？\n"
-                            "解除すると、PCで直した予定はスマホに届かなくなります。\n"
-                            "（WEB版にある予定はそのまま残ります。もう一度つなぐと、PCの内容でWEB版を作り直します）")))
+    if (!ask_destructive(
+            QStringLiteral("このPCとWEB版の連携を解除しますか？\n"
+                           "解除すると、PCで直した予定はスマホに届かなくなります。\n"
+                           "（WEB版にある予定はそのまま残ります。もう一度つなぐと、PCの内容でWEB版を作り直します）")))
         return;
     talvo::unpair(db);
     update_sync_status();
@@ -313,10 +314,10 @@ void WebWin::export_web() {
 }
 
 void WebWin::reissue() {
-    if (!ask(QStringLiteral("利用者・ヘルパーのWEB用IDと、名簿のカギを、すべて新しく作り直します。\n\n"
-                            "・作り直したあとは、必ず「WEBへ書き出し」→WEBで取り込みを行ってください\n"
-                            "・全員に新しい名簿QRを読み込み直してもらう必要があります\n"
-                            "・WEBのヘルパー用ログインIDの「本人」も選び直しが必要です\n\n続行しますか？")))
+    if (!ask_destructive(QStringLiteral("利用者・ヘルパーのWEB用IDと、名簿のカギを、すべて新しく作り直します。\n\n"
+                                        "・作り直したあとは、必ず「WEBへ書き出し」→WEBで取り込みを行ってください\n"
+                                        "・全員に新しい名簿QRを読み込み直してもらう必要があります\n"
+                                        "・WEBのヘルパー用ログインIDの「本人」も選び直しが必要です\n\n続行しますか？")))
         return;
     reissue_ids(db);
     if (qr_view) qr_view->destroy();

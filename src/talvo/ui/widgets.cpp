@@ -397,6 +397,9 @@ QPlainTextEdit* note_box(QWidget* parent, int width) {
     box->setFont(FONT());
     box->setWordWrapMode(QTextOption::WrapAnywhere);
     box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    // Tab moves on to the next field, as in every other box: a tab in a note would reach
+    // the ledger and the phones.
+    box->setTabChangesFocus(true);
     box->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid #7A7A7A; }"));
     const QFontMetrics fm(box->font());
     const int margin = static_cast<int>(box->document()->documentMargin());

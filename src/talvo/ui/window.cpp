@@ -3,16 +3,24 @@
 #include <QAbstractButton>
 #include <QCloseEvent>
 #include <QDebug>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QStringList>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 
 #include "talvo/rules/logic.h"
@@ -38,17 +46,116 @@ const std::vector<std::string>& TIMES() {
     return times;
 }
 
-// ---- Qt dialogs -------------------------------------------------------------------
+// ---- Message boxes ------------------------------------------------------------------
 
-namespace {
-
-void message(QWidget* parent, QMessageBox::Icon icon, const QString& msg, const QString& title) {
-    QMessageBox box(icon, title, msg, QMessageBox::Ok, parent);
-    box.button(QMessageBox::Ok)->setText(QStringLiteral("OK"));
-    box.exec();
+QString break_at_phrases(const QString& msg, const QFontMetrics& fm, int width) {
+    // Ends of clauses first; closing brackets and middle dots only where no clause ends.
+    static const QString strong = QStringLiteral("、。，／！？ ");
+    static const QString weak = QStringLiteral("）」』・");
+    QStringList out;
+    for (const QString& line : msg.split(QLatin1Char('\n'))) {
+        qsizetype start = 0;
+        while (fm.horizontalAdvance(line.mid(start)) > width) {
+            // The last break that keeps the piece within the width.
+            qsizetype strong_cut = -1, weak_cut = -1;
+            for (qsizetype i = start; i + 1 < line.size(); ++i) {
+                const bool is_strong = strong.contains(line[i]);
+                if (!is_strong && !weak.contains(line[i])) continue;
+                if (fm.horizontalAdvance(line.mid(start, i + 1 - start)) > width) break;
+                (is_strong ? strong_cut : weak_cut) = i + 1;
+            }
+            const qsizetype cut = strong_cut > 0 ? strong_cut : weak_cut;
+            if (cut < 0) break;
+            out << line.mid(start, cut - start);
+            start = cut;
+        }
+        out << line.mid(start);
+    }
+    return out.join(QLatin1Char('\n'));
 }
 
-}  // namespace
+std::unique_ptr<QDialog> make_message_box(QWidget* parent, BoxKind kind, const QString& msg, const QString& title) {
+    auto box = std::make_unique<QDialog>(parent);
+    box->setWindowTitle(title);
+    box->setModal(true);
+    auto* lay = new QVBoxLayout(box.get());
+    lay->setSizeConstraint(QLayout::SetFixedSize);
+    lay->setContentsMargins(16, 16, 16, 12);
+    lay->setSpacing(14);
+    auto* top = new QHBoxLayout;
+    top->setSpacing(14);
+    lay->addLayout(top);
+
+    QStyle* style = box->style();
+    const auto pixmap = kind == BoxKind::information ? QStyle::SP_MessageBoxInformation
+                        : kind == BoxKind::warning   ? QStyle::SP_MessageBoxWarning
+                                                     : QStyle::SP_MessageBoxQuestion;
+    const int icon_size = style->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, box.get());
+    auto* icon = new QLabel;
+    icon->setPixmap(style->standardIcon(pixmap, nullptr, box.get()).pixmap(icon_size, icon_size));
+    top->addWidget(icon, 0, Qt::AlignTop);
+
+    // Wide enough for the longest line up to a cap, so that no line breaks inside a word;
+    // as high as the text up to a cap, beyond which it scrolls and the buttons stay on screen.
+    const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    const QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 720);
+    auto* label = new QLabel;
+    label->setObjectName(QStringLiteral("message"));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->ensurePolished();
+    const QFontMetrics fm(label->font());
+    const int max_width = std::clamp(avail.width() * 3 / 4 - icon_size - 60, 240, 860);
+    const QString text = break_at_phrases(msg, fm, max_width);
+    label->setText(text);
+    int longest = 0;
+    for (const QString& line : text.split(QLatin1Char('\n'))) longest = std::max(longest, fm.horizontalAdvance(line));
+    const int width = std::clamp(longest + fm.averageCharWidth(), 200, max_width);
+    const int height = label->heightForWidth(width);
+    const int max_height = std::min(avail.height() / 2, fm.lineSpacing() * 20);
+
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("message_scroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(label);
+    scroll->viewport()->setAutoFillBackground(false);
+    label->setAutoFillBackground(false);
+    if (height <= max_height) {
+        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setFocusPolicy(Qt::NoFocus);
+        scroll->setFixedSize(width, height);
+    } else {
+        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        const int bar = style->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll);
+        scroll->setFixedSize(width + bar + 2, max_height);
+    }
+    top->addWidget(scroll, 1);
+
+    auto* buttons = new QDialogButtonBox;
+    QPushButton* default_button = nullptr;
+    if (kind == BoxKind::question || kind == BoxKind::destructive_question) {
+        auto* yes = buttons->addButton(QDialogButtonBox::Yes);
+        auto* no = buttons->addButton(QDialogButtonBox::No);
+        yes->setText(QStringLiteral("はい"));
+        no->setText(QStringLiteral("いいえ"));
+        default_button = kind == BoxKind::destructive_question ? no : yes;
+    } else {
+        default_button = buttons->addButton(QDialogButtonBox::Ok);
+        default_button->setText(QStringLiteral("OK"));
+    }
+    QObject::connect(buttons, &QDialogButtonBox::accepted, box.get(), &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, box.get(), &QDialog::reject);
+    lay->addWidget(buttons);
+    // Only a button already in the dialog becomes its default; the focus starts there too,
+    // so that Enter presses it.
+    default_button->setDefault(true);
+    default_button->setFocus(Qt::OtherFocusReason);
+    return box;
+}
 
 QtPrompter::QtPrompter() : folders_(std::make_unique<DialogFolders>(documents_folder())) {}
 QtPrompter::~QtPrompter() = default;
@@ -63,19 +170,19 @@ QString QtPrompter::run(QWidget* parent, const FileRequest& req, bool save) {
 }
 
 void QtPrompter::info(QWidget* parent, const QString& msg, const QString& title) {
-    message(parent, QMessageBox::Information, msg, title);
+    make_message_box(parent, BoxKind::information, msg, title)->exec();
 }
 
 void QtPrompter::warn(QWidget* parent, const QString& msg, const QString& title) {
-    message(parent, QMessageBox::Warning, msg, title);
+    make_message_box(parent, BoxKind::warning, msg, title)->exec();
 }
 
 bool QtPrompter::ask(QWidget* parent, const QString& msg, const QString& title) {
-    QMessageBox box(QMessageBox::Question, title, msg, QMessageBox::Yes | QMessageBox::No, parent);
-    box.button(QMessageBox::Yes)->setText(QStringLiteral("はい"));
-    box.button(QMessageBox::No)->setText(QStringLiteral("いいえ"));
-    box.setDefaultButton(QMessageBox::Yes);
-    return box.exec() == QMessageBox::Yes;
+    return make_message_box(parent, BoxKind::question, msg, title)->exec() == QDialog::Accepted;
+}
+
+bool QtPrompter::ask_destructive(QWidget* parent, const QString& msg, const QString& title) {
+    return make_message_box(parent, BoxKind::destructive_question, msg, title)->exec() == QDialog::Accepted;
 }
 
 QString QtPrompter::save_file(QWidget* parent, const FileRequest& req) { return run(parent, req, true); }
@@ -177,6 +284,9 @@ QString Window::ask_open_path(const FileRequest& req) { return app->ask_open_pat
 void Window::info(const QString& msg, const QString& title) { prompter().info(this, msg, title); }
 void Window::warn(const QString& msg, const QString& title) { prompter().warn(this, msg, title); }
 bool Window::ask(const QString& msg, const QString& title) { return prompter().ask(this, msg, title); }
+bool Window::ask_destructive(const QString& msg, const QString& title) {
+    return prompter().ask_destructive(this, msg, title);
+}
 
 QLabel* Window::status_bar(QWidget* parent) {
     if (status_) return status_;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+class QDialog;
+class QFontMetrics;
 class QLabel;
 class QAbstractButton;
 class QPushButton;
@@ -73,6 +75,8 @@ public:
     virtual void info(QWidget* parent, const QString& msg, const QString& title) = 0;
     virtual void warn(QWidget* parent, const QString& msg, const QString& title) = 0;
     virtual bool ask(QWidget* parent, const QString& msg, const QString& title) = 0;
+    // A question whose yes deletes or replaces data: Enter answers no.
+    virtual bool ask_destructive(QWidget* parent, const QString& msg, const QString& title) = 0;
     // The chosen path, or empty text when cancelled.
     virtual QString save_file(QWidget* parent, const FileRequest& req) = 0;
     virtual QString open_file(QWidget* parent, const FileRequest& req) = 0;
@@ -88,6 +92,7 @@ public:
     void info(QWidget* parent, const QString& msg, const QString& title) override;
     void warn(QWidget* parent, const QString& msg, const QString& title) override;
     bool ask(QWidget* parent, const QString& msg, const QString& title) override;
+    bool ask_destructive(QWidget* parent, const QString& msg, const QString& title) override;
     QString save_file(QWidget* parent, const FileRequest& req) override;
     QString open_file(QWidget* parent, const FileRequest& req) override;
 
@@ -95,6 +100,15 @@ private:
     QString run(QWidget* parent, const FileRequest& req, bool save);
     std::unique_ptr<DialogFolders> folders_;
 };
+
+// The message boxes QtPrompter runs: the text sized to its longest line up to a cap, so that
+// Japanese lines are not broken inside a word, and a long text scrolls inside the box.
+// A question box is accepted for はい.
+enum class BoxKind { information, warning, question, destructive_question };
+std::unique_ptr<QDialog> make_message_box(QWidget* parent, BoxKind kind, const QString& msg, const QString& title);
+// Lines of `msg` wider than `width` pixels broken after a phrase end (、。／ and the like)
+// where one fits; a line without one is left for the label to wrap.
+QString break_at_phrases(const QString& msg, const QFontMetrics& fm, int width);
 
 // Runs `fn` once after `ms` milliseconds, unless `context` is gone by then. Tests
 // replace it so that nothing waits on a real timer.
@@ -158,6 +172,7 @@ public:
     void info(const QString& msg, const QString& title = DEFAULT_TITLE);
     void warn(const QString& msg, const QString& title = DEFAULT_TITLE);
     bool ask(const QString& msg, const QString& title = DEFAULT_TITLE);
+    bool ask_destructive(const QString& msg, const QString& title = DEFAULT_TITLE);
     Prompter& prompter();
     // File dialogs over this window (the database itself is refused).
     QString ask_save_path(const FileRequest& req);
