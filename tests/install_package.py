@@ -3,17 +3,25 @@
 
     install_package.py default  BUILD WORK   # the system package's layout
     install_package.py portable BUILD WORK   # the default layout plus the portable bundle
+
+Everything goes under folder names such as Japanese desktops give their downloads and their users:
+Japanese, with a space.
 """
 import json
 import os
 import re
 import shutil
+import sqlite3
 import struct
 import subprocess
 import sys
+import time
+from contextlib import closing
 from pathlib import Path
 
 BUNDLED_PYTHON = "python3.11"
+# The table the shipped plugin creates in its register().
+PLUGIN_TABLE = "plugin_service_hours_limits"
 # Parts of the standard library a plugin never uses and the bundle leaves out.
 LEFT_OUT = {"test", "idlelib", "tkinter", "ensurepip", "__pycache__"}
 
@@ -39,11 +47,11 @@ def clean_env(work):
     """What a user's session would give: no library or Python paths of the build machine."""
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("LD_", "PYTHON", "QT_")) and k not in ("APPDATA",)}
-    env["HOME"] = str(work / "home")
+    env["HOME"] = str(work / "ホーム 花子")
     env["QT_QPA_PLATFORM"] = "offscreen"
-    env["TMPDIR"] = str(work / "tmp")  # the self-test's work folders stay inside WORK
-    (work / "home").mkdir(exist_ok=True)
-    (work / "tmp").mkdir(exist_ok=True)
+    env["TMPDIR"] = str(work / "一時 フォルダ")  # the self-test's work folders stay inside WORK
+    for folder in ("HOME", "TMPDIR"):
+        Path(env[folder]).mkdir(exist_ok=True)
     return env
 
 
@@ -159,11 +167,45 @@ def run_selftest(prefix, work, env):
     return steps[-1]["detail"] if len(steps) == 10 else {}
 
 
+def has_plugin_table(db):
+    try:
+        with closing(sqlite3.connect(db.as_uri() + "?mode=ro", uri=True, timeout=1)) as conn:
+            return conn.execute("SELECT 1 FROM sqlite_master WHERE name = ?", (PLUGIN_TABLE,)).fetchone() is not None
+    except sqlite3.Error:
+        return False
+
+
+def check_plugin_loads(prefix, work, env):
+    """The main window of the installed tree loads the plugin shipped with it, which brings in its
+    button: the plugin's register() creates its table in the office's database."""
+    data = Path(env["HOME"]) / "Talvo"
+    (data / "plugins").mkdir(parents=True, exist_ok=True)
+    for package in (prefix / "share" / "talvo" / "plugins").glob("*.talvoplugin"):
+        shutil.copy(package, data / "plugins")
+    db = data / "talvo.db"
+    program = subprocess.Popen([str(prefix / "bin" / "talvo")], env=env, cwd=work,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    registered = False
+    try:
+        deadline = time.monotonic() + 60
+        while not registered and program.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.3)
+            registered = db.is_file() and has_plugin_table(db)
+    finally:
+        program.terminate()
+        try:
+            _, err = program.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            program.kill()
+            _, err = program.communicate()
+    check(registered, f"the shipped plugin did not load in the main window:\n{err.decode(errors='replace')[-3000:]}")
+
+
 def main(mode, build, work):
     build, work = Path(build), Path(work)
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
-    prefix = work / "prefix"
+    prefix = work / "ダウンロード" / "タルボ 版"
     env = clean_env(work)
     install(build, prefix)
     check_default(prefix)
@@ -184,6 +226,7 @@ def main(mode, build, work):
         check(modules.get("python_dll", "").startswith(bundle + "/"), f"python_dll {modules.get('python_dll')}")
         check(modules.get("modules_from_installed_python") == [],
               f"installed Python's modules: {modules.get('modules_from_installed_python')}")
+    check_plugin_loads(prefix, work, env)
     if failures:
         sys.exit("\n".join(failures))
 

@@ -1,11 +1,14 @@
 // The plugin manager with the embedded interpreter: loading, problems, month checks, the
 // host environment, api.db, the guard around callbacks, the background catalogue and the
 // sample plugin.
+#include <Python.h>
+
 #include <QApplication>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <locale>
 
 #include "loopback_server.h"
 #include "plugin_test_support.h"
@@ -14,6 +17,7 @@
 #include "talvo/plugin_host/interpreter.h"
 #include "talvo/plugin_host/manager.h"
 #include "talvo/plugins/catalogue.h"
+#include "talvo/support/files.h"
 #include "talvo/support/zip.h"
 #include "talvo/web/build_config.h"
 #include "test_ui_support.h"
@@ -152,6 +156,27 @@ TEST_F(PluginHost, TheHostEnvironmentIsOfferedAndTheInterpreterIsIsolated) {
     load();
     EXPECT_TRUE(manager->problems.empty()) << manager->problems.front();
     EXPECT_EQ(labels(), std::vector<std::string>{"env 1.0"});
+}
+
+// Japanese desktops put downloads in such folders: the program's own modules and the plugin
+// folder under a Japanese name with a space, in the "C" C++ locale the program keeps.
+TEST_F(PluginHost, RunsFromAFolderWithAJapaneseNameAndASpace) {
+    namespace fs = std::filesystem;
+    const fs::path place = dir / "ダウンロード" / "タルボ 版";
+    const fs::path own = place / "share" / "talvo" / "python";
+    fs::create_directories(own);
+    write_bytes(own / "talvo_probe.py", "PLACE = 'タルボ 版'\n");
+    ASSERT_EQ(std::locale().name(), "C");
+    if (Py_IsInitialized()) GTEST_SKIP() << "an earlier test in this process started the interpreter";
+    host::detail::start_interpreter(host::detail::module_path({}, own.parent_path()));
+    folder = place / "追加機能";
+    add("jp", "1.0",
+        "import talvo_probe\n"
+        "def register(api):\n"
+        "    api.add_menu(talvo_probe.PLACE + '|' + talvo_probe.__file__, None)\n");
+    load();
+    EXPECT_TRUE(manager->problems.empty()) << manager->problems.front();
+    EXPECT_EQ(labels(), std::vector<std::string>{"タルボ 版|" + files::utf8_text(own / "talvo_probe.py")});
 }
 
 TEST_F(PluginHost, ApiDbReadsByParametersAndWritesOnlyThePluginsOwnTablesAndSettings) {

@@ -16,6 +16,7 @@
 #include "talvo/platform/platform.h"
 #include "talvo/plugin_host/host_module.h"
 #include "talvo/plugin_host/host_objects.h"
+#include "talvo/support/files.h"
 #include "talvo/ui/window.h"
 
 namespace py = pybind11;
@@ -286,7 +287,7 @@ void bind_dialogs(py::module_& m) {
         },
         py::arg("owner"), py::arg("title"), py::arg("filters") = workbook, "the chosen path, or None when cancelled");
     m.def(
-        "open_file", [](const std::string& path) { return platform::open_with_default_app(path); },
+        "open_file", [](const std::string& path) { return platform::open_with_default_app(files::utf8_path(path)); },
         "opens a file with its associated application; False when nothing could be started");
 }
 
