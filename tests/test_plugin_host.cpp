@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -260,6 +261,27 @@ TEST_F(PluginHost, TheMainWindowShowsThePluginButtonOnlyWithMenusAndACallbackErr
     click(menu.get(), QStringLiteral("帳票・集計（追加機能）"));
     click(menu->findChild<ui::PluginMenuWin*>(), QStringLiteral("よい帳票"));
     EXPECT_EQ(prompter->shown.back().text, QStringLiteral("ok"));
+}
+
+// What the manager refused reaches the clerk in the plugin menu window, not only standard error.
+TEST_F(PluginHost, RefusedPackagesAreNamedInThePluginMenuWindow) {
+    add("a", "1.0", menu_plugin("A"));
+    add("b", "1.0", menu_plugin("B"), other_key());
+    write_bytes(folder / "c-1.0.talvoplugin",
+                make_package(manifest_of("c", "1.0", "9.0"), menu_plugin("C"), maker_key().private_pem));
+    write_bytes(folder / "d-1.0.talvoplugin", "copied halfway");
+    ::testing::internal::CaptureStderr();
+    make_menu_with_plugins();
+    ::testing::internal::GetCapturedStderr();
+    click(menu.get(), QStringLiteral("帳票・集計（追加機能）"));
+    auto* win = menu->findChild<ui::PluginMenuWin*>();
+    ASSERT_NE(win, nullptr);
+    auto* list = win->findChild<QLabel*>(QStringLiteral("plugin_problems"));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->text(), QStringLiteral("・b-1.0.talvoplugin：署名が合いません\n"
+                                           "・c-1.0.talvoplugin：Talvo 9.0 以降が必要です\n"
+                                           "・d-1.0.talvoplugin：ファイルの形が正しくありません"));
+    EXPECT_NE(button(win, QStringLiteral("A")), nullptr);
 }
 
 TEST_F(PluginHost, ABuildWithoutAWebAddressLoadsThePluginFolderAndAsksNothing) {

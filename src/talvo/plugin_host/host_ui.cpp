@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -219,7 +220,15 @@ void bind_windows(py::module_& m) {
                 QStringList headers;
                 for (const auto& c : columns) headers << qs(c);
                 tree->setHeaderLabels(headers);
-                for (std::size_t i = 0; i < widths.size(); ++i) tree->setColumnWidth(static_cast<int>(i), widths[i]);
+                int total = 0;
+                for (std::size_t i = 0; i < widths.size(); ++i) {
+                    tree->setColumnWidth(static_cast<int>(i), widths[i]);
+                    total += widths[i];
+                }
+                // Every column at its width, the last one included, beside a vertical scroll bar.
+                if (total > 0)
+                    tree->setMinimumWidth(total + 2 * tree->frameWidth() +
+                                          tree->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, tree));
                 win->root_layout()->addWidget(tree, 1);
                 return TableRef{tree};
             },

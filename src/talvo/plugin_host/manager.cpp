@@ -230,6 +230,7 @@ bool Manager::catalogue_running() const {
 
 void Manager::take_catalogue_result() {
     if (!job_) return;
+    const std::size_t problems_before = problems.size();
     std::vector<std::string> installed;
     {
         const std::lock_guard lock(job_->mutex);
@@ -250,7 +251,7 @@ void Manager::take_catalogue_result() {
         if (is_loaded(id) || !versions.contains(id)) continue;
         load_file(catalogue_folder_ / files::utf8_path(package_file_name(id, versions.at(id))), job_key_);
     }
-    if (menus.size() > before && menus_added) menus_added();
+    if ((menus.size() > before || problems.size() > problems_before) && menus_added) menus_added();
 }
 
 }  // namespace talvo::host
