@@ -5,6 +5,9 @@
     install_package.py portable BUILD WORK          # the default layout plus the portable bundle
     install_package.py update   BUILD WORK PREFIX   # the portable tree in PREFIX updates itself on a
                                                     # machine without the system's copies of its libraries
+
+Everything goes under folder names such as Japanese desktops give their downloads and their users:
+Japanese, with a space.
 """
 import ctypes
 import hashlib
@@ -14,6 +17,7 @@ import json
 import os
 import re
 import shutil
+import sqlite3
 import ssl
 import struct
 import subprocess
@@ -22,9 +26,12 @@ import sysconfig
 import threading
 import time
 import zipfile
+from contextlib import closing
 from pathlib import Path
 
 BUNDLED_PYTHON = "python3.11"
+# The table the shipped plugin creates in its register().
+PLUGIN_TABLE = "plugin_service_hours_limits"
 # Parts of the standard library a plugin never uses and the bundle leaves out.
 LEFT_OUT = {"test", "idlelib", "tkinter", "ensurepip", "__pycache__"}
 
@@ -50,11 +57,11 @@ def clean_env(work):
     """What a user's session would give: no library or Python paths of the build machine."""
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("LD_", "PYTHON", "QT_")) and k not in ("APPDATA",)}
-    env["HOME"] = str(work / "home")
+    env["HOME"] = str(work / "ホーム 花子")
     env["QT_QPA_PLATFORM"] = "offscreen"
-    env["TMPDIR"] = str(work / "tmp")  # the self-test's work folders stay inside WORK
-    (work / "home").mkdir(exist_ok=True)
-    (work / "tmp").mkdir(exist_ok=True)
+    env["TMPDIR"] = str(work / "一時 フォルダ")  # the self-test's work folders stay inside WORK
+    for folder in ("HOME", "TMPDIR"):
+        Path(env[folder]).mkdir(exist_ok=True)
     return env
 
 
@@ -393,6 +400,40 @@ def in_hidden_namespace(argv):
     sys.exit(SKIP)
 
 
+def has_plugin_table(db):
+    try:
+        with closing(sqlite3.connect(db.as_uri() + "?mode=ro", uri=True, timeout=1)) as conn:
+            return conn.execute("SELECT 1 FROM sqlite_master WHERE name = ?", (PLUGIN_TABLE,)).fetchone() is not None
+    except sqlite3.Error:
+        return False
+
+
+def check_plugin_loads(prefix, work, env):
+    """The main window of the installed tree loads the plugin shipped with it, which brings in its
+    button: the plugin's register() creates its table in the office's database."""
+    data = Path(env["HOME"]) / "Talvo"
+    (data / "plugins").mkdir(parents=True, exist_ok=True)
+    for package in (prefix / "share" / "talvo" / "plugins").glob("*.talvoplugin"):
+        shutil.copy(package, data / "plugins")
+    db = data / "talvo.db"
+    program = subprocess.Popen([str(prefix / "bin" / "talvo")], env=env, cwd=work,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    registered = False
+    try:
+        deadline = time.monotonic() + 60
+        while not registered and program.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.3)
+            registered = db.is_file() and has_plugin_table(db)
+    finally:
+        program.terminate()
+        try:
+            _, err = program.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            program.kill()
+            _, err = program.communicate()
+    check(registered, f"the shipped plugin did not load in the main window:\n{err.decode(errors='replace')[-3000:]}")
+
+
 def main(mode, build, work, prefix=None):
     build, work = Path(build), Path(work)
     if mode == "update":
@@ -406,7 +447,7 @@ def main(mode, build, work, prefix=None):
         return
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
-    prefix = work / "prefix"
+    prefix = work / "ダウンロード" / "タルボ 版"
     env = clean_env(work)
     install(build, prefix)
     check_default(prefix)
@@ -428,6 +469,7 @@ def main(mode, build, work, prefix=None):
         check(modules.get("python_dll", "").startswith(bundle + "/"), f"python_dll {modules.get('python_dll')}")
         check(modules.get("modules_from_installed_python") == [],
               f"installed Python's modules: {modules.get('modules_from_installed_python')}")
+    check_plugin_loads(prefix, work, env)
     if failures:
         sys.exit("\n".join(failures))
 

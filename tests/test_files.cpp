@@ -58,6 +58,23 @@ protected:
     testing::TempDir dir;
 };
 
+TEST_F(Files, PathsAndUtf8TextConvertBothWaysForAnyName) {
+    for (const std::string name : {"ダウンロード", "タルボ 版", "𠮷野家", "plain"}) {
+        const fs::path folder = dir.path() / utf8_path(name);
+        EXPECT_EQ(utf8_text(folder.filename()), name);
+        fs::create_directories(folder);
+        write_file(folder / "t.txt", name);
+        EXPECT_EQ(read_file(folder / "t.txt", 100), name);
+    }
+    // A message names the file in UTF-8.
+    try {
+        read_file(dir.path() / utf8_path("タルボ 版") / "missing.txt", 100);
+        ADD_FAILURE() << "no error";
+    } catch (const talvo::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("タルボ 版/missing.txt"), std::string::npos) << e.what();
+    }
+}
+
 TEST_F(Files, TheNewContentIsSyncedBeforeItTakesTheName) {
     write_file(sync_target, "new");
     ASSERT_EQ(synced.size(), 1u);
@@ -105,7 +122,8 @@ TEST_F(Files, PiecesEndAfterALineEndAndTogetherAreTheFile) {
     const std::vector<Case> cases{
         {"empty", ""},
         {"short, no line end", "abc"},
-        {"many lines, CR LF cut anywhere", [&] {
+        {"many lines, CR LF cut anywhere",
+         [&] {
              std::string s;
              while (s.size() < 5 * piece) s += line;
              return s;

@@ -1,11 +1,15 @@
 // The plugin manager with the embedded interpreter: loading, problems, month checks, the
 // host environment, api.db, the guard around callbacks, the background catalogue and the
 // sample plugin.
+#include <Python.h>
+
 #include <QApplication>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <locale>
 
 #include "loopback_server.h"
 #include "plugin_test_support.h"
@@ -14,6 +18,7 @@
 #include "talvo/plugin_host/interpreter.h"
 #include "talvo/plugin_host/manager.h"
 #include "talvo/plugins/catalogue.h"
+#include "talvo/support/files.h"
 #include "talvo/support/zip.h"
 #include "talvo/web/build_config.h"
 #include "test_ui_support.h"
@@ -154,6 +159,27 @@ TEST_F(PluginHost, TheHostEnvironmentIsOfferedAndTheInterpreterIsIsolated) {
     EXPECT_EQ(labels(), std::vector<std::string>{"env 1.0"});
 }
 
+// Japanese desktops put downloads in such folders: the program's own modules and the plugin
+// folder under a Japanese name with a space, in the "C" C++ locale the program keeps.
+TEST_F(PluginHost, RunsFromAFolderWithAJapaneseNameAndASpace) {
+    namespace fs = std::filesystem;
+    const fs::path place = dir / "ダウンロード" / "タルボ 版";
+    const fs::path own = place / "share" / "talvo" / "python";
+    fs::create_directories(own);
+    write_bytes(own / "talvo_probe.py", "PLACE = 'タルボ 版'\n");
+    ASSERT_EQ(std::locale().name(), "C");
+    if (Py_IsInitialized()) GTEST_SKIP() << "an earlier test in this process started the interpreter";
+    host::detail::start_interpreter(host::detail::module_path({}, own.parent_path()));
+    folder = place / "追加機能";
+    add("jp", "1.0",
+        "import talvo_probe\n"
+        "def register(api):\n"
+        "    api.add_menu(talvo_probe.PLACE + '|' + talvo_probe.__file__, None)\n");
+    load();
+    EXPECT_TRUE(manager->problems.empty()) << manager->problems.front();
+    EXPECT_EQ(labels(), std::vector<std::string>{"タルボ 版|" + files::utf8_text(own / "talvo_probe.py")});
+}
+
 TEST_F(PluginHost, ApiDbReadsByParametersAndWritesOnlyThePluginsOwnTablesAndSettings) {
     db->save_person("users", 1, "0001", "山田　花子", "やまだ");
     add("own", "1.0",
@@ -235,6 +261,27 @@ TEST_F(PluginHost, TheMainWindowShowsThePluginButtonOnlyWithMenusAndACallbackErr
     click(menu.get(), QStringLiteral("帳票・集計（追加機能）"));
     click(menu->findChild<ui::PluginMenuWin*>(), QStringLiteral("よい帳票"));
     EXPECT_EQ(prompter->shown.back().text, QStringLiteral("ok"));
+}
+
+// What the manager refused reaches the clerk in the plugin menu window, not only standard error.
+TEST_F(PluginHost, RefusedPackagesAreNamedInThePluginMenuWindow) {
+    add("a", "1.0", menu_plugin("A"));
+    add("b", "1.0", menu_plugin("B"), other_key());
+    write_bytes(folder / "c-1.0.talvoplugin",
+                make_package(manifest_of("c", "1.0", "9.0"), menu_plugin("C"), maker_key().private_pem));
+    write_bytes(folder / "d-1.0.talvoplugin", "copied halfway");
+    ::testing::internal::CaptureStderr();
+    make_menu_with_plugins();
+    ::testing::internal::GetCapturedStderr();
+    click(menu.get(), QStringLiteral("帳票・集計（追加機能）"));
+    auto* win = menu->findChild<ui::PluginMenuWin*>();
+    ASSERT_NE(win, nullptr);
+    auto* list = win->findChild<QLabel*>(QStringLiteral("plugin_problems"));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->text(), QStringLiteral("・b-1.0.talvoplugin：署名が合いません\n"
+                                           "・c-1.0.talvoplugin：Talvo 9.0 以降が必要です\n"
+                                           "・d-1.0.talvoplugin：ファイルの形が正しくありません"));
+    EXPECT_NE(button(win, QStringLiteral("A")), nullptr);
 }
 
 TEST_F(PluginHost, ABuildWithoutAWebAddressLoadsThePluginFolderAndAsksNothing) {

@@ -2,6 +2,7 @@
 // its workbook and its month check on a fixture month.
 #include <Python.h>
 
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QTreeWidget>
 #include <cstdio>
@@ -121,6 +122,23 @@ TEST_F(SamplePlugin, TheWindowSetsLimitsAndTheCheckNamesEveryUserOverThem) {
     // A limit that is no number is refused.
     set_limit(w, 1, QStringLiteral("たくさん"));
     EXPECT_EQ(prompter->texts("warn").back(), "上限は0から744までの時間数で入れてください。");
+}
+
+// The window opens wide enough for every column: 状態, the last, was once cut off at the right.
+TEST_F(SamplePlugin, TheWindowShowsEveryColumnWhole) {
+    QWidget* w = open_window();
+    ASSERT_NE(w, nullptr);
+    show_month(w, 2026, 12);
+    set_limit(w, 2, QStringLiteral("5"));
+    auto* t = w->findChild<QTreeWidget*>();
+    const QString state = QStringLiteral("上限を超えています");
+    ASSERT_EQ(t->topLevelItem(2)->text(4), state);
+    const auto* header = t->header();
+    const int last = header->count() - 1;
+    EXPECT_EQ(t->headerItem()->text(last), QStringLiteral("状態"));
+    const int right = header->sectionViewportPosition(last) + header->sectionSize(last);
+    EXPECT_LE(right, t->viewport()->width()) << "the 状態 column ends outside the list";
+    EXPECT_GE(header->sectionSize(last), t->fontMetrics().horizontalAdvance(state)) << "its text does not fit";
 }
 
 TEST_F(SamplePlugin, ExportsTheMonthAsAWorkbookAndOpensIt) {

@@ -142,6 +142,30 @@ TEST_F(SelfTestProgram, HealthyBuildPassesEveryStepWithoutADisplay) {
         EXPECT_TRUE(fs::is_regular_file(work[0] / file)) << file;
 }
 
+// An install unpacked where Japanese desktops put downloads: the program, its shipped files, its own
+// Python modules, the temporary folder and the result file under Japanese names with a space.
+TEST_F(SelfTestProgram, PassesEveryStepFromAFolderWithAJapaneseNameAndASpace) {
+    const fs::path root = dir.path() / "ダウンロード" / "タルボ 版";
+    const fs::path share = root / "share" / "talvo";
+    const fs::path shipped = TALVO_SOURCE_SHARE_DIR;
+    fs::create_directories(root / "bin");
+    fs::create_directories(share / "talvo");
+    fs::copy_file(TALVO_PROGRAM, root / "bin" / "talvo");
+    fs::copy_file(shipped / "talvo.ico", share / "talvo.ico");
+    fs::copy_file(shipped / "talvo" / "holidays.csv", share / "talvo" / "holidays.csv");
+    fs::copy(TALVO_PYTHON_OWN, share / "python", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    tmp = root / "一時 フォルダ";
+    fs::create_directories(tmp);
+    const fs::path result = root / "結果 r.json";
+
+    EXPECT_EQ(run(root / "bin" / "talvo", {"--selftest", result.string()}), 0);
+    const auto results = ordered_json::parse(testing::read_file(result));
+    ASSERT_EQ(results.size(), STEP_NAMES.size());
+    for (const auto& r : results) EXPECT_EQ(r["ok"], true) << r["step"] << ": " << r["detail"];
+    EXPECT_EQ(results[7]["detail"], "署名あり→読み込める／YORBの鍵と違う→読み込まない");
+    EXPECT_EQ(results[9]["detail"]["executable"], (root / "bin" / "talvo").string());
+}
+
 TEST_F(SelfTestProgram, BuildWithoutHolidayListFailsItsFirstStepOnly) {
     const fs::path program = install_without_holidays();
     EXPECT_EQ(run(program, {"--selftest", out.string()}), 1);

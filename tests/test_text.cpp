@@ -38,6 +38,15 @@ TEST(Text, LengthCountsCodePointsAndUtf16Units) {
     EXPECT_EQ(encode(code_points(broken)), broken);
 }
 
+// What the plugin interpreter's module path is handed: no locale involved.
+TEST(Text, ToWideGivesCodePointsAndKeepsInvalidBytesAsPythonDoes) {
+    static_assert(sizeof(wchar_t) == 4);
+    EXPECT_EQ(to_wide("/tmp/ダウンロード/タルボ 版"), L"/tmp/ダウンロード/タルボ 版");
+    EXPECT_EQ(to_wide("𠮷"), std::wstring(1, static_cast<wchar_t>(0x20BB7)));
+    EXPECT_EQ(to_wide("a\xff"), (std::wstring{L'a', static_cast<wchar_t>(0xDCFF)}));
+    EXPECT_EQ(to_wide(""), L"");
+}
+
 TEST(Text, HalfWidthFoldingTouchesOnlyDigitsColonAndFullStop) {
     EXPECT_EQ(to_half("０９：３０．５"), "09:30.5");
     EXPECT_EQ(to_half("９時　Ａ"), "9時　Ａ");

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "talvo/plugins/package.h"
+#include "talvo/support/files.h"
 
 namespace {
 
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + p.string());
+    if (!in) throw std::runtime_error("cannot read " + talvo::files::utf8_text(p));
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(out_dir);
         const auto out = out_dir / talvo::package_file_name(id, version);
         std::ofstream(out, std::ios::binary).write(package.data(), static_cast<std::streamsize>(package.size()));
-        std::cout << out.string() << "\n";
+        std::cout << talvo::files::utf8_text(out) << "\n";
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "talvo-sign-plugin: " << talvo::message_of(e) << "\n";

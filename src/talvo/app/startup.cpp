@@ -4,6 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include "talvo/support/files.h"
+
 namespace talvo {
 
 namespace fs = std::filesystem;
@@ -21,8 +23,8 @@ bool vanishing_name(const std::string& name) {
 
 fs::path chosen_file(const std::optional<fs::path>& given) {
     if (given && !given->empty()) {
-        if (vanishing_name(given->string()))
-            throw StartupError("「" + given->string() +
+        if (vanishing_name(files::utf8_text(*given)))
+            throw StartupError("「" + files::utf8_text(*given) +
                                "」はデータファイルの場所として使えません。--db にはファイルのパスを指定してください"
                                "（省略すると既定のデータファイルを使います）。");
         return *given;
@@ -30,7 +32,7 @@ fs::path chosen_file(const std::optional<fs::path>& given) {
     try {
         return default_db_path();
     } catch (const fs::filesystem_error& e) {
-        throw StartupError("データファイルのフォルダー「" + e.path1().string() +
+        throw StartupError("データファイルのフォルダー「" + files::utf8_text(e.path1()) +
                            "」を作れませんでした。環境変数 APPDATA に書き込めるフォルダーを設定するか、"
                            "--db でデータファイルの場所を指定してください。");
     }
@@ -42,7 +44,7 @@ void refuse_special_file(const fs::path& file) {
     const fs::file_status st = fs::status(file, ec);
     if (!fs::exists(st) || fs::is_regular_file(st)) return;
     throw StartupError(
-        "データファイルを開けませんでした：" + file.string() +
+        "データファイルを開けませんでした：" + files::utf8_text(file) +
         "\n通常のファイルではありません（フォルダーや装置です）。データファイルのパスを指定してください。");
 }
 

@@ -13,6 +13,7 @@
 #include "talvo/plugin_host/host_objects.h"
 #include "talvo/rules/logic.h"
 #include "talvo/store/db.h"
+#include "talvo/support/files.h"
 
 namespace py = pybind11;
 
@@ -187,7 +188,9 @@ void bind_print_html(py::module_& print_html) {
                    [](PluginDB& db, int year, int month) { return daicho_html(db_of(db), year, month); });
     print_html.def(
         "open_in_browser",
-        [](const std::string& text, const std::string& file_name) { return open_in_browser(text, file_name).string(); },
+        [](const std::string& text, const std::string& file_name) {
+            return files::utf8_text(open_in_browser(text, file_name));
+        },
         "writes the page into the print folder, opens it and returns its path");
 }
 

@@ -10,12 +10,14 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include "talvo/platform/platform.h"
 #include "talvo/plugin_host/host_module.h"
 #include "talvo/plugin_host/host_objects.h"
+#include "talvo/support/files.h"
 #include "talvo/ui/window.h"
 
 namespace py = pybind11;
@@ -218,7 +220,15 @@ void bind_windows(py::module_& m) {
                 QStringList headers;
                 for (const auto& c : columns) headers << qs(c);
                 tree->setHeaderLabels(headers);
-                for (std::size_t i = 0; i < widths.size(); ++i) tree->setColumnWidth(static_cast<int>(i), widths[i]);
+                int total = 0;
+                for (std::size_t i = 0; i < widths.size(); ++i) {
+                    tree->setColumnWidth(static_cast<int>(i), widths[i]);
+                    total += widths[i];
+                }
+                // Every column at its width, the last one included, beside a vertical scroll bar.
+                if (total > 0)
+                    tree->setMinimumWidth(total + 2 * tree->frameWidth() +
+                                          tree->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, tree));
                 win->root_layout()->addWidget(tree, 1);
                 return TableRef{tree};
             },
@@ -286,7 +296,7 @@ void bind_dialogs(py::module_& m) {
         },
         py::arg("owner"), py::arg("title"), py::arg("filters") = workbook, "the chosen path, or None when cancelled");
     m.def(
-        "open_file", [](const std::string& path) { return platform::open_with_default_app(path); },
+        "open_file", [](const std::string& path) { return platform::open_with_default_app(files::utf8_path(path)); },
         "opens a file with its associated application; False when nothing could be started");
 }
 

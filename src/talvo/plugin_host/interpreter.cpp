@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "talvo/platform/platform.h"
+#include "talvo/support/files.h"
+#include "talvo/support/text.h"
 
 namespace talvo::host {
 namespace fs = std::filesystem;
@@ -20,11 +22,11 @@ std::vector<fs::path> module_path(const fs::path& bundle, const fs::path& shippe
     if (!bundle.empty() && fs::is_directory(bundled, ec))
         paths = {bundled, bundled / "lib-dynload"};
     else
-        paths = {TALVO_PYTHON_STDLIB, TALVO_PYTHON_DYNLOAD};
+        paths = {files::utf8_path(TALVO_PYTHON_STDLIB), files::utf8_path(TALVO_PYTHON_DYNLOAD)};
     // The program's own modules (the workbook writer among them): beside the shipped files
     // of an installed build, in the build folder for a build-tree run.
     const fs::path own = shipped / "python";
-    paths.push_back(fs::is_directory(own, ec) ? own : fs::path(TALVO_PYTHON_OWN));
+    paths.push_back(fs::is_directory(own, ec) ? own : files::utf8_path(TALVO_PYTHON_OWN));
     return paths;
 }
 
@@ -43,7 +45,9 @@ void check(PyStatus status, PyConfig* config) {
 
 }  // namespace
 
-void start_interpreter() {
+void start_interpreter() { detail::start_interpreter(module_path()); }
+
+void detail::start_interpreter(const std::vector<fs::path>& paths) {
     if (Py_IsInitialized()) return;
     // UTF-8 whatever the locale, so that Japanese file names and texts survive.
     PyPreConfig pre;
@@ -59,8 +63,11 @@ void start_interpreter() {
     config.site_import = 0;
     config.write_bytecode = 0;
     config.module_search_paths_set = 1;
-    for (const auto& p : module_path())
-        check(PyWideStringList_Append(&config.module_search_paths, p.wstring().c_str()), &config);
+    // Wide text made from the UTF-8 name, never through the C++ locale, which under the program's
+    // "C" locale cannot convert a Japanese folder name.
+    for (const auto& p : paths)
+        check(PyWideStringList_Append(&config.module_search_paths, text::to_wide(files::utf8_text(p)).c_str()),
+              &config);
     pybind11::initialize_interpreter(&config, 0, nullptr, false);
 }
 

@@ -15,6 +15,8 @@ namespace detail {
 // The module path for a bundle folder (empty: none) and a folder of shipped files.
 std::vector<std::filesystem::path> module_path(const std::filesystem::path& bundle,
                                                const std::filesystem::path& shipped);
+// Starts the interpreter with this module path unless it runs already.
+void start_interpreter(const std::vector<std::filesystem::path>& paths);
 }  // namespace detail
 
 // Starts the interpreter unless it runs already; it stays up until the process ends.

@@ -13,6 +13,7 @@
 #include "talvo/plugin_host/host_objects.h"
 #include "talvo/plugin_host/interpreter.h"
 #include "talvo/plugins/catalogue.h"
+#include "talvo/support/files.h"
 #include "talvo/web/build_config.h"
 #include "talvo/web/pairing.h"
 
@@ -48,7 +49,7 @@ struct Api {
 
 std::string read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + p.string());
+    if (!in) throw std::runtime_error("cannot read " + files::utf8_text(p));
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -57,13 +58,13 @@ std::vector<std::string> package_names(const fs::path& folder) {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(folder, ec)) {
-        const auto name = e.path().filename().string();
+        const auto name = files::utf8_text(e.path().filename());
         if (name.size() > std::string_view(EXT).size() && name.ends_with(EXT)) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     const auto highest = installed_versions(folder);
     std::erase_if(names, [&](const std::string& name) {
-        const auto [id, version] = split_package_name(fs::path(name).stem().string());
+        const auto [id, version] = split_package_name(files::utf8_text(files::utf8_path(name).stem()));
         const auto it = highest.find(id);
         return valid_version(version) && it != highest.end() && it->second != version;
     });
@@ -137,12 +138,12 @@ Manager& Manager::load_all() {
 }
 
 Manager& Manager::load_all(const fs::path& folder, std::string_view public_key) {
-    for (const auto& name : package_names(folder)) load_file(folder / name, public_key);
+    for (const auto& name : package_names(folder)) load_file(folder / files::utf8_path(name), public_key);
     return *this;
 }
 
 void Manager::load_file(const fs::path& file, std::string_view public_key) {
-    const std::string name = file.filename().string();
+    const std::string name = files::utf8_text(file.filename());
     try {
         _load_one(name, read_bytes(file), public_key);
     } catch (const std::exception& e) {
@@ -229,6 +230,7 @@ bool Manager::catalogue_running() const {
 
 void Manager::take_catalogue_result() {
     if (!job_) return;
+    const std::size_t problems_before = problems.size();
     std::vector<std::string> installed;
     {
         const std::lock_guard lock(job_->mutex);
@@ -247,9 +249,9 @@ void Manager::take_catalogue_result() {
     const std::size_t before = menus.size();
     for (const auto& id : installed) {
         if (is_loaded(id) || !versions.contains(id)) continue;
-        load_file(catalogue_folder_ / package_file_name(id, versions.at(id)), job_key_);
+        load_file(catalogue_folder_ / files::utf8_path(package_file_name(id, versions.at(id))), job_key_);
     }
-    if (menus.size() > before && menus_added) menus_added();
+    if ((menus.size() > before || problems.size() > problems_before) && menus_added) menus_added();
 }
 
 }  // namespace talvo::host

@@ -37,7 +37,7 @@ public:
     };
     std::vector<MonthCheck> month_checks;
     std::vector<nlohmann::ordered_json> loaded;
-    std::vector<std::string> problems;
+    // `problems` is the PluginHost's, so that the plugin menu window shows them.
 
     // The plugin folder: its packages now, the catalogue in the background (when the build
     // names a web service).

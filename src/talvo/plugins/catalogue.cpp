@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "talvo/support/crypto.h"
+#include "talvo/support/files.h"
 #include "talvo/support/http.h"
 #include "talvo/web/build_config.h"
 
@@ -32,22 +33,22 @@ std::string entry_text(const nlohmann::ordered_json& entry, const char* field) {
 
 void write_package(const fs::path& folder, const std::string& name, const std::string& bytes) {
     fs::create_directories(folder);
-    const fs::path part = folder / (name + ".part");
+    const fs::path part = folder / files::utf8_path(name + ".part");
     {
         std::ofstream out(part, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.close();
-        if (!out) throw std::runtime_error("could not write " + part.string());
+        if (!out) throw std::runtime_error("could not write " + files::utf8_text(part));
     }
-    fs::rename(part, folder / name);
+    fs::rename(part, folder / files::utf8_path(name));
 }
 
 void remove_other_versions(const fs::path& folder, const std::string& id, const std::string& keep) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(folder, ec)) {
         const auto name = e.path().filename();
-        if (!is_package_file(name) || name.string() == keep) continue;
-        if (split_package_name(name.stem().string()).id != id) continue;
+        if (!is_package_file(name) || files::utf8_text(name) == keep) continue;
+        if (split_package_name(files::utf8_text(name.stem())).id != id) continue;
         std::error_code ignored;  // a file that cannot be deleted stays
         fs::remove(e.path(), ignored);
     }
@@ -82,7 +83,7 @@ std::map<std::string, std::string> installed_versions(const fs::path& folder) {
     for (const auto& e : fs::directory_iterator(folder, ec)) {
         const auto name = e.path().filename();
         if (!is_package_file(name)) continue;
-        auto [id, version] = split_package_name(name.stem().string());
+        auto [id, version] = split_package_name(files::utf8_text(name.stem()));
         if (!valid_version(version)) continue;
         const auto it = found.find(id);
         const std::string& current = it == found.end() ? std::string("0") : it->second;

@@ -6,6 +6,7 @@
 #include "talvo/platform/platform.h"
 #include "talvo/selftest/selftest.h"
 #include "talvo/selftest/steps.h"
+#include "talvo/support/files.h"
 #include "talvo/support/text.h"
 
 namespace talvo::selftest {
@@ -15,7 +16,7 @@ namespace {
 
 // Compared without regard to letter case, and with either separator.
 std::string folded(const fs::path& p) {
-    std::string s = utf8(p);
+    std::string s = files::utf8_text(p);
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     std::replace(s.begin(), s.end(), '\\', '/');
     return s;
@@ -48,7 +49,7 @@ bool from_installed_python(const fs::path& module) {
 
 std::vector<std::string> texts(const std::vector<fs::path>& paths) {
     std::vector<std::string> out;
-    for (const auto& p : paths) out.push_back(utf8(p));
+    for (const auto& p : paths) out.push_back(files::utf8_text(p));
     return out;
 }
 
@@ -64,7 +65,7 @@ nlohmann::ordered_json check_modules(const ModuleFacts& facts) {
     for (const auto& module : facts.modules)
         if (!lies_in(module, facts.bundle_dir) && resolved(module) != exe && from_installed_python(module))
             installed.push_back(module);
-    const std::string python_dll = python == facts.modules.end() ? std::string() : utf8(*python);
+    const std::string python_dll = python == facts.modules.end() ? std::string() : files::utf8_text(*python);
 
     if (facts.frozen) {
         expect(installed.empty(),
@@ -74,8 +75,8 @@ nlohmann::ordered_json check_modules(const ModuleFacts& facts) {
     }
     return {
         {"frozen", facts.frozen},
-        {"executable", utf8(facts.executable)},
-        {"bundle_dir", utf8(facts.bundle_dir)},
+        {"executable", files::utf8_text(facts.executable)},
+        {"bundle_dir", files::utf8_text(facts.bundle_dir)},
         {"python_dll", python_dll},
         {"modules_from_installed_python", texts(installed)},
         {"python_on_path", facts.python_on_path},

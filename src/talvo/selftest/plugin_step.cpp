@@ -41,7 +41,7 @@ std::string check_plugin_signatures(DB& db, const fs::path& work, std::string_vi
     const std::string manifest = nlohmann::ordered_json{{"id", "t"}, {"version", "1.0.0"}, {"min_app", "1.0.0"}}.dump();
     const fs::path folder = work / "plugins";
     fs::create_directory(folder);
-    files::write_file(folder / package_file_name("t", "1.0.0"),
+    files::write_file(folder / files::utf8_path(package_file_name("t", "1.0.0")),
                       make_package(manifest, PLUGIN_CODE, signing_key, zip::Method::store));
 
     host::Manager signed_by_us(db);

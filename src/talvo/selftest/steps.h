@@ -40,10 +40,4 @@ Detail modules_step(Context& ctx);
 // Raises ExpectationFailed with `failure` unless `condition` holds.
 void expect(bool condition, std::string_view failure);
 
-// A path as UTF-8 text on every system.
-inline std::string utf8(const std::filesystem::path& p) {
-    const auto s = p.u8string();
-    return {s.begin(), s.end()};
-}
-
 }  // namespace talvo::selftest

@@ -4,6 +4,7 @@
 
 #include "talvo/store/db.h"
 #include "talvo/support/errors.h"
+#include "talvo/support/files.h"
 #include "talvo/support/sqlite.h"
 
 namespace talvo {
@@ -41,7 +42,7 @@ ProgressCountsAhead::ProgressCountsAhead(DB& db, std::string from_date)
     // A second connection sees only what is committed, and only in a database file.
     const char* file = sqlite3_db_filename(db.conn.handle(), "main");
     if (!sqlite3_get_autocommit(db.conn.handle()) || !file || !*file) return;
-    counts_ = std::async(std::launch::async, [file = std::filesystem::path(file), from = from_date_] {
+    counts_ = std::async(std::launch::async, [file = files::utf8_path(file), from = from_date_] {
         sqlite::Connection conn(file, {.create = false});
         return progress_counts_on(conn, from);
     });

@@ -11,6 +11,7 @@
 #include "talvo/store/record_key.h"
 #include "talvo/support/clock.h"
 #include "talvo/support/errors.h"
+#include "talvo/support/files.h"
 #include "talvo/support/text.h"
 
 namespace talvo {
@@ -138,7 +139,7 @@ std::string open_error_message(const fs::path& file, const sqlite::Error& e) {
                   "）。別の場所のデータファイルを指定してください。";
             break;
     }
-    const std::string name = file.empty() ? std::string("既定のデータファイル") : file.string();
+    const std::string name = file.empty() ? std::string("既定のデータファイル") : files::utf8_text(file);
     return "データファイルを開けませんでした：" + name + "\n" + why;
 }
 

@@ -21,8 +21,11 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 bool is_database_file(const std::filesystem::path& db_file, const std::filesystem::path& candidate) {
     if (db_file.empty() || candidate.empty()) return false;
-    const std::string base = db_file.string();
-    const std::array<std::filesystem::path, 4> files = {db_file, base + "-wal", base + "-shm", base + "-journal"};
+    const auto beside = [&](const char* suffix) {
+        auto p = db_file;
+        return p += suffix;
+    };
+    const std::array<std::filesystem::path, 4> files = {db_file, beside("-wal"), beside("-shm"), beside("-journal")};
     for (const auto& f : files)
         if (same_file(f, candidate)) return true;
     return false;

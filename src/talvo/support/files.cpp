@@ -15,6 +15,13 @@ namespace talvo::files {
 
 namespace fs = std::filesystem;
 
+std::string utf8_text(const fs::path& p) {
+    const std::u8string s = p.u8string();
+    return {s.begin(), s.end()};
+}
+
+fs::path utf8_path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
 bool access_refused(const std::error_code& ec) {
     return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
            ec == std::errc::read_only_file_system || ec == std::errc::device_or_resource_busy ||
@@ -38,8 +45,9 @@ std::string reason_of(const std::error_code& ec) {
 [[noreturn]] void raise_file_error(const std::error_code& ec, const fs::path& path) {
     // What to tell the user about a refusal (close the file in the spreadsheet program)
     // is the windows' to say; the error names the file.
-    if (access_refused(ec)) throw FileAccessError("ファイルに書き込めませんでした：" + path.string(), path.string());
-    throw Error("ファイルに書き込めませんでした：" + path.string() + "（" + reason_of(ec) + "）");
+    if (access_refused(ec))
+        throw FileAccessError("ファイルに書き込めませんでした：" + utf8_text(path), utf8_text(path));
+    throw Error("ファイルに書き込めませんでした：" + utf8_text(path) + "（" + reason_of(ec) + "）");
 }
 
 std::error_code last_errno() { return {errno, std::generic_category()}; }
@@ -50,7 +58,7 @@ void check_writable(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return;
     errno = 0;
-    std::FILE* f = std::fopen(path.string().c_str(), "ab");
+    std::FILE* f = detail::open_stdio(path, "ab");
     if (!f) raise_file_error(last_errno(), path);
     std::fclose(f);
 }
@@ -67,13 +75,13 @@ fs::path create_temp_beside(const fs::path& path) {
     for (int attempt = 0;; ++attempt) {
         fs::path temp = path;
         std::string name = ".";
-        name += path.filename().string();
+        name += utf8_text(path.filename());
         name += '.';
         name += random_suffix();
         name += ".tmp";
-        temp.replace_filename(name);
+        temp.replace_filename(utf8_path(name));
         errno = 0;
-        if (std::FILE* f = std::fopen(temp.string().c_str(), "wbx")) {
+        if (std::FILE* f = detail::open_stdio(temp, "wbx")) {
             std::fclose(f);
             return temp;
         }
@@ -120,7 +128,7 @@ void write_file(const fs::path& path, std::string_view bytes) {
 void write_file_streamed(const fs::path& path, const std::function<void(const PutBytes& put)>& produce) {
     write_replacing(path, [&](const fs::path& temp) {
         errno = 0;
-        File f(std::fopen(temp.c_str(), "wb"));
+        File f(detail::open_stdio(temp, "wb"));
         if (!f) raise_file_error(last_errno(), path);
         produce([&](std::string_view bytes) {
             if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size())
@@ -135,11 +143,12 @@ namespace {
 // Hands the file's bytes to `take` as they are read, at most `max_bytes` of them.
 void read_blocks(const fs::path& path, std::size_t max_bytes, const std::function<void(std::string_view)>& take) {
     errno = 0;
-    File f(std::fopen(path.c_str(), "rb"));
+    File f(detail::open_stdio(path, "rb"));
     const auto fail = [&path]() {
         const std::error_code ec = last_errno();
-        if (access_refused(ec)) throw FileAccessError("ファイルを開けませんでした：" + path.string(), path.string());
-        throw Error("ファイルを読み込めませんでした：" + path.string() + "（" + reason_of(ec) + "）");
+        if (access_refused(ec))
+            throw FileAccessError("ファイルを開けませんでした：" + utf8_text(path), utf8_text(path));
+        throw Error("ファイルを読み込めませんでした：" + utf8_text(path) + "（" + reason_of(ec) + "）");
     };
     if (!f) fail();
     std::size_t total = 0;
@@ -150,7 +159,7 @@ void read_blocks(const fs::path& path, std::size_t max_bytes, const std::functio
         total += n;
         if (total > max_bytes)
             throw Error("ファイルが大きすぎるため読み込めません（" + std::to_string(max_bytes >> 20) + "MBまで）：" +
-                        path.string());
+                        utf8_text(path));
         take(std::string_view(buf, n));
     }
     if (std::ferror(f.get())) fail();

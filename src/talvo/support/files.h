@@ -11,6 +11,12 @@
 
 namespace talvo::files {
 
+// A path as UTF-8 text and a path from UTF-8 text, right for any character on every system. Never
+// path::string() or a path made from std::string (the ANSI code page on Windows), nor wstring()
+// (the C++ locale on Linux, which stops at the first Japanese folder name).
+std::string utf8_text(const std::filesystem::path& p);
+std::filesystem::path utf8_path(std::string_view text);
+
 // True for the errors that mean "the system refused access".
 bool access_refused(const std::error_code& ec);
 

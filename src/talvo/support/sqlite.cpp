@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "talvo/support/files.h"
+
 namespace talvo::sqlite {
 
 Error::Error(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
@@ -218,7 +220,7 @@ Connection::Connection(const std::filesystem::path& path, Options options) {
     // column of every row read) buys nothing.
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (options.create) flags |= SQLITE_OPEN_CREATE;
-    const int rc = sqlite3_open_v2(path.string().c_str(), &db_, flags, nullptr);
+    const int rc = sqlite3_open_v2(files::utf8_text(path).c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         const std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close_v2(db_);

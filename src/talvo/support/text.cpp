@@ -95,6 +95,25 @@ std::string encode(const std::vector<char32_t>& cps) {
     return out;
 }
 
+std::wstring to_wide(std::string_view s) {
+    std::wstring out;
+    out.reserve(s.size());
+    for_each_cp(s, [&](char32_t cp, std::string_view) {
+        // Python's surrogateescape: byte b as U+DC00 + b.
+        if (cp >= kEscapeBase + 0x80 && cp <= kEscapeBase + 0xFF) cp = 0xDC00 + (cp - kEscapeBase);
+        if constexpr (sizeof(wchar_t) >= 4) {
+            out.push_back(static_cast<wchar_t>(cp));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<wchar_t>(cp));
+        } else {
+            cp -= 0x10000;
+            out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
+        }
+    });
+    return out;
+}
+
 bool is_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

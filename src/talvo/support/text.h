@@ -15,6 +15,9 @@ std::string encode(char32_t cp);
 // Length of the well-formed UTF-8 sequence at s[i] with its code point in `cp`, or 0.
 std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp);
 std::string encode(const std::vector<char32_t>& cps);
+// The text as wide characters: UTF-32 where wchar_t holds a code point, else UTF-16. An invalid
+// byte b becomes U+DC00 + b, which Python's file names (surrogateescape) turn back into the byte.
+std::wstring to_wide(std::string_view s);
 
 // White space as Python's str.isspace sees it (U+3000 and U+00A0 included).
 bool is_space(char32_t cp);

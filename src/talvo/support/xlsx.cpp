@@ -416,7 +416,7 @@ void Workbook::save(const fs::path& path) const {
             throw;
         } catch (const std::exception&) {
             // The library's own text is English and means nothing to the office.
-            throw Error("ファイルを書き込めませんでした：" + path.string() +
+            throw Error("ファイルを書き込めませんでした：" + files::utf8_text(path) +
                         "（保存先のフォルダーとディスクの空きを確かめてください）");
         }
     });

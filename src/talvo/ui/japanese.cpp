@@ -7,13 +7,14 @@
 #include <QTranslator>
 
 #include "talvo/platform/platform.h"
+#include "talvo/support/files.h"
 
 namespace talvo::ui {
 
 bool use_japanese(QCoreApplication& app) {
     const QLocale japanese(QLocale::Japanese, QLocale::Japan);
     QLocale::setDefault(japanese);
-    const QString shipped = QString::fromStdString((platform::shipped_dir() / "translations").string());
+    const QString shipped = QString::fromStdString(files::utf8_text(platform::shipped_dir() / "translations"));
     for (const QString& dir : {shipped, QLibraryInfo::path(QLibraryInfo::TranslationsPath)}) {
         auto* translator = new QTranslator(&app);  // owned by the application
         if (translator->load(japanese, QStringLiteral("qtbase"), QStringLiteral("_"), dir)) {

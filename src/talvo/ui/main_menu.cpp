@@ -20,6 +20,7 @@
 #include "talvo/store/counts.h"
 #include "talvo/store/db.h"
 #include "talvo/support/clock.h"
+#include "talvo/support/files.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/masters.h"
 #include "talvo/ui/month_openers.h"
@@ -177,7 +178,7 @@ void MainMenu::apply_look() {
             const auto icon = platform::shipped_dir() / "talvo.ico";
             std::error_code ec;
             if (std::filesystem::exists(icon, ec))
-                QApplication::setWindowIcon(QIcon(QString::fromStdString(icon.string())));
+                QApplication::setWindowIcon(QIcon(QString::fromStdString(files::utf8_text(icon))));
         });
     });
 }

@@ -1,10 +1,13 @@
 #include "talvo/ui/plugin_menu.h"
 
+#include <QFontMetrics>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "talvo/support/text.h"
 #include "talvo/ui/main_menu.h"
 
 namespace talvo::ui {
@@ -28,8 +31,27 @@ PluginMenuWin::PluginMenuWin(App* app_, MainMenu& menu) : Window(app_, QString::
             });
         }
     }
+    // The clerk who copied a package learns here why it has no button.
+    if (menu.plugin_mgr && !menu.plugin_mgr->problems.empty()) {
+        std::vector<std::string> lines;
+        for (const auto& p : menu.plugin_mgr->problems) lines.push_back("・" + p);
+        auto* head = new QLabel(QStringLiteral("次の追加機能は読み込みませんでした："), this);
+        head->setFont(FONT_B());
+        auto* list = new QLabel(qs(text::first_lines(lines)), this);
+        list->setObjectName(QStringLiteral("plugin_problems"));
+        list->setFont(FONT());
+        list->setWordWrap(true);
+        list->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        list->setStyleSheet(QStringLiteral("color: #B00020;"));
+        lay->addSpacing(menu.plugin_mgr->menus.empty() ? 0 : 8);
+        lay->addWidget(head);
+        lay->addSpacing(3);
+        lay->addWidget(list);
+    }
     lay->addSpacing(8);
     add_close_row();
+    // Never narrower than its title, with room for the title bar's icon and buttons.
+    setMinimumWidth(QFontMetrics(FONT_B()).horizontalAdvance(windowTitle()) + TITLE_BAR_ROOM);
     order_tabs(this);
 }
 
@@ -38,7 +60,8 @@ std::vector<MainMenu::MenuButton> MainMenu::output_buttons() {
         {QStringLiteral("カレンダー（利用者・ヘルパー）"), opener_action("calendar")},
         {QStringLiteral("派遣台帳"), [this] { haken_daicho(); }},
     };
-    if (plugin_menu_count() > 0)
+    // Also when nothing loaded but something was refused, so that the clerk can see why.
+    if (plugin_menu_count() > 0 || (plugin_mgr && !plugin_mgr->problems.empty()))
         output.push_back({QString::fromUtf8(PLUGIN_MENU_TITLE), [this] { open<PluginMenuWin>(*this); }});
     return output;
 }

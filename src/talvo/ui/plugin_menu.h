@@ -22,13 +22,17 @@ class PluginHost : public MonthWarnings {
 public:
     // In the order the plugins added them.
     std::vector<PluginMenuEntry> menus;
-    // Called when entries arrive after the main window was built (a plugin installed in the background).
+    // One line per package that was not loaded or download that failed: "{file}：{why}".
+    std::vector<std::string> problems;
+    // Called when entries or problems arrive after the main window was built (the background catalogue).
     std::function<void()> menus_added;
 };
 
 inline constexpr char PLUGIN_MENU_TITLE[] = "帳票・集計（追加機能）";
+// What a title bar takes besides its text: the icon and the window's buttons.
+inline constexpr int TITLE_BAR_ROOM = 160;
 
-// One button per plugin menu entry, then "閉じる".
+// One button per plugin menu entry, the packages that were not loaded and why, then "閉じる".
 class PluginMenuWin final : public Window {
     Q_OBJECT
 public:
