@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <memory>
+#include <vector>
 
 namespace talvo::zip {
 namespace {
@@ -16,23 +17,31 @@ struct FileCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-std::optional<std::string> read_member(zip_t* archive, zip_int64_t index, zip_uint64_t size) {
-    std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
+constexpr std::size_t CHUNK = 64 * 1024;
+
+// Reads a member in chunks up to its declared size: a header may declare any size, and a
+// deflate stream may inflate past what its header declares.
+std::optional<std::string> read_member(zip_t* archive, zip_uint64_t index, zip_uint64_t declared) {
+    std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive, index, 0));
     if (!file) return std::nullopt;
-    std::string out(size, '\0');
-    zip_uint64_t done = 0;
-    while (done < size) {
-        const zip_int64_t n = zip_fread(file.get(), out.data() + done, size - done);
-        if (n <= 0) return std::nullopt;
-        done += static_cast<zip_uint64_t>(n);
+    std::string out;
+    std::vector<char> buf(CHUNK);
+    for (;;) {
+        const zip_int64_t n = zip_fread(file.get(), buf.data(), buf.size());
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        if (static_cast<zip_uint64_t>(n) > declared - out.size()) return std::nullopt;
+        out.append(buf.data(), static_cast<std::size_t>(n));
     }
+    if (out.size() != declared) return std::nullopt;
     return out;
 }
 
 }  // namespace
 
 std::optional<std::map<std::string, std::string>> read_members(std::string_view data,
-                                                               const std::vector<std::string>& names) {
+                                                               const std::vector<std::string>& names,
+                                                               const Limits& limits) {
     // libzip opens an empty buffer as an empty archive.
     if (data.empty()) return std::nullopt;
     zip_error_t error;
@@ -45,16 +54,25 @@ std::optional<std::map<std::string, std::string>> read_members(std::string_view 
         zip_source_free(src);
         return std::nullopt;
     }
-    std::map<std::string, std::string> out;
+    // Every declared size is checked before the first byte is inflated.
+    std::vector<std::pair<const std::string*, zip_stat_t>> found;
+    zip_uint64_t total = 0;
     for (const auto& name : names) {
         const zip_int64_t index = zip_name_locate(archive.get(), name.c_str(), 0);
         if (index < 0) continue;
         zip_stat_t st;
         if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
             return std::nullopt;
-        auto bytes = read_member(archive.get(), index, st.size);
+        if (st.size > limits.member || st.size > limits.total - total) return std::nullopt;
+        total += st.size;
+        st.index = static_cast<zip_uint64_t>(index);
+        found.emplace_back(&name, st);
+    }
+    std::map<std::string, std::string> out;
+    for (const auto& [name, st] : found) {
+        auto bytes = read_member(archive.get(), st.index, st.size);
         if (!bytes) return std::nullopt;
-        out.emplace(name, std::move(*bytes));
+        out.emplace(*name, std::move(*bytes));
     }
     return out;
 }
