@@ -105,6 +105,48 @@ std::string with_declared_size(std::string zip, const std::string& name, std::ui
     return zip;
 }
 
+// A directory of `count` empty members (beyond 65,535 with a ZIP64 directory end) that all
+// point at one local header: the most entries a package's bytes can declare. Written by hand,
+// as libzip would take long to write as many.
+std::string archive_of_empty_members(std::size_t count) {
+    const auto u16 = [](std::string& s, std::size_t v) { s += {char(v & 0xFF), char(v >> 8 & 0xFF)}; };
+    const auto u32 = [&](std::string& s, std::size_t v) {
+        u16(s, v & 0xFFFF);
+        u16(s, v >> 16 & 0xFFFF);
+    };
+    const auto u64 = [&](std::string& s, std::uint64_t v) {
+        u32(s, v & 0xFFFFFFFF);
+        u32(s, v >> 32);
+    };
+    std::string local, central;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = std::to_string(i);
+        const std::size_t offset = 0;
+        if (i == 0) {
+            local += "PK\x03\x04";
+            u16(local, 10), u16(local, 0), u16(local, 0), u16(local, 0), u16(local, 0x21);
+            u32(local, 0), u32(local, 0), u32(local, 0), u16(local, name.size()), u16(local, 0);
+            local += name;
+        }
+        central += "PK\x01\x02";
+        u16(central, 20), u16(central, 10), u16(central, 0), u16(central, 0), u16(central, 0), u16(central, 0x21);
+        u32(central, 0), u32(central, 0), u32(central, 0), u16(central, name.size()), u16(central, 0);
+        u16(central, 0), u16(central, 0), u16(central, 0), u32(central, 0), u32(central, offset);
+        central += name;
+    }
+    std::string out = local + central;
+    const std::size_t end64 = out.size();
+    out += "PK\x06\x06";
+    u64(out, 44), u16(out, 45), u16(out, 45), u32(out, 0), u32(out, 0);
+    u64(out, count), u64(out, count), u64(out, central.size()), u64(out, local.size());
+    out += "PK\x06\x07";
+    u32(out, 0), u64(out, end64), u32(out, 1);
+    out += "PK\x05\x06";
+    u16(out, 0), u16(out, 0), u16(out, 0xFFFF), u16(out, 0xFFFF), u32(out, 0xFFFFFFFF), u32(out, 0xFFFFFFFF);
+    u16(out, 0);
+    return out;
+}
+
 // Runs `fn` in a child process and gives what it ended with ("accepted", the PluginError's
 // message, or another error's text) and how far the child's peak memory grew, in kilobytes.
 // The child's address space is capped so that a fault cannot take the machine's memory.
@@ -168,6 +210,7 @@ TEST(PluginPackage, OversizedMembersAreRefusedWithoutTheirMemory) {
         {"the code declaring 3.75 GB", with_declared_size(small, "plugin.py", 0xF0000000u)},
         {"a deflate bomb of 100 MB", big},
         {"a deflate bomb declaring 1 kB", with_declared_size(big, "plugin.py", 1000)},
+        {"a directory of 300,000 entries", archive_of_empty_members(300000)},
     };
     for (const auto& c : cases) {
         const auto file = dir / "probe-1.0.talvoplugin";

@@ -24,10 +24,10 @@ inline constexpr char EXT[] = ".talvoplugin";
 // The largest package file read at all, and the most its three members may inflate to. A
 // real package holds a manifest of a few hundred bytes, a few to some hundred kilobytes of
 // code and a signature of a few hundred bytes; the limits leave room for code a thousand
-// times the sample's and for members the program ignores, and keep a hostile package from
-// costing more than a few dozen megabytes before its signature is checked.
+// times the sample's and for up to a thousand members the program ignores, and keep a hostile
+// package from costing more than a few dozen megabytes before its signature is checked.
 inline constexpr std::uint64_t PACKAGE_MAX = std::uint64_t{16} << 20;
-inline constexpr zip::Limits PACKAGE_MEMBER_LIMITS{std::uint64_t{8} << 20, std::uint64_t{10} << 20};
+inline constexpr zip::Limits PACKAGE_MEMBER_LIMITS{std::uint64_t{8} << 20, std::uint64_t{10} << 20, 1000};
 
 // The built-in verification key (PEM SubjectPublicKeyInfo), fixed when the program is built.
 extern const std::string_view PUBLIC_KEY;

@@ -19,6 +19,29 @@ struct FileCloser {
 
 constexpr std::size_t CHUNK = 64 * 1024;
 
+std::uint64_t little_endian(std::string_view data, std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes; i-- > 0;) v = v << 8 | static_cast<unsigned char>(data[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+// Whether every end-of-directory record in the archive's tail (where libzip looks for one, and
+// it may pick any) declares at most `max` entries; libzip allocates for each entry on opening.
+bool few_entries(std::string_view data, std::uint64_t max) {
+    constexpr std::size_t EOCD = 22, EOCD64 = 56;
+    const std::size_t from =
+        data.size() > EOCD + 0xFFFF + EOCD64 + 20 ? data.size() - (EOCD + 0xFFFF + EOCD64 + 20) : 0;
+    for (std::size_t i = from; i + 4 <= data.size(); ++i) {
+        if (data[i] != 'P' || data[i + 1] != 'K') continue;
+        if (data.compare(i + 2, 2, "\x05\x06") == 0 && i + EOCD <= data.size()) {
+            if (little_endian(data, i + 8, 2) > max || little_endian(data, i + 10, 2) > max) return false;
+        } else if (data.compare(i + 2, 2, "\x06\x06") == 0 && i + EOCD64 <= data.size()) {
+            if (little_endian(data, i + 24, 8) > max || little_endian(data, i + 32, 8) > max) return false;
+        }
+    }
+    return true;
+}
+
 // Reads a member in chunks up to its declared size: a header may declare any size, and a
 // deflate stream may inflate past what its header declares.
 std::optional<std::string> read_member(zip_t* archive, zip_uint64_t index, zip_uint64_t declared) {
@@ -43,7 +66,7 @@ std::optional<std::map<std::string, std::string>> read_members(std::string_view 
                                                                const std::vector<std::string>& names,
                                                                const Limits& limits) {
     // libzip opens an empty buffer as an empty archive.
-    if (data.empty()) return std::nullopt;
+    if (data.empty() || !few_entries(data, limits.entries)) return std::nullopt;
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &error);

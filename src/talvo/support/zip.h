@@ -22,12 +22,14 @@ public:
 struct Limits {
     std::uint64_t member = std::uint64_t{64} << 20;
     std::uint64_t total = std::uint64_t{256} << 20;
+    // Opening an archive costs memory per entry of its directory, members not read included.
+    std::uint64_t entries = 0xFFFF;
 };
 
 // The members of `data` named in `names` that the archive holds, by name, read in the order
 // of `names`; none when `data` is not a ZIP archive (an empty buffer included), a member
 // cannot be read, or a member declares or inflates to more than `limits` allow. The
-// declared sizes are checked before anything is inflated, and inflating stops at the
+// declared sizes (and the number of entries) are checked before anything is inflated, and inflating stops at the
 // declared size: a header's size is never trusted for an allocation.
 std::optional<std::map<std::string, std::string>> read_members(std::string_view data,
                                                                const std::vector<std::string>& names,
