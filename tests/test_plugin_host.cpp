@@ -19,6 +19,7 @@
 #include "talvo/plugin_host/manager.h"
 #include "talvo/plugins/catalogue.h"
 #include "talvo/support/files.h"
+#include "talvo/support/text.h"
 #include "talvo/support/zip.h"
 #include "talvo/web/build_config.h"
 #include "test_ui_support.h"
@@ -217,6 +218,163 @@ TEST_F(PluginHost, ApiDbReadsByParametersAndWritesOnlyThePluginsOwnTablesAndSett
     EXPECT_EQ(other.scalar("SELECT value FROM settings WHERE key = 'plugin_own_seen'").text(), "yes");
     EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM users").integer(), 1);
     EXPECT_FALSE(db->conn.in_transaction());
+}
+
+// What plugin code may do through api.db, case by case. Plugin "probe" sits beside plugin
+// "probe_x": ids may hold "_", so a table belongs to the id up to its name's last "_".
+TEST_F(PluginHost, TheAuthorizerAllowsOnlyThePluginsOwnTablesIndexesAndSettings) {
+    db->conn.execute_script("CREATE TABLE plugin_probe_x_t (a)");
+    const struct {
+        const char* plugin;
+        const char* call;  // execute, query or set_setting
+        const char* arg;
+        bool allowed;
+    } cases[] = {
+        {"probe", "execute", "CREATE TABLE plugin_probe_t (k TEXT PRIMARY KEY, v INTEGER)", true},
+        {"probe", "execute", "INSERT INTO plugin_probe_t VALUES ('a', 1)", true},
+        {"probe", "execute", "CREATE INDEX plugin_probe_i ON plugin_probe_t (v)", true},
+        {"probe", "execute", "CREATE UNIQUE INDEX IF NOT EXISTS plugin_probe_j ON plugin_probe_t (v, k)", true},
+        {"probe", "execute", "REINDEX plugin_probe_i", true},
+        {"probe", "execute", "DROP INDEX plugin_probe_j", true},
+        {"probe", "execute", "ALTER TABLE plugin_probe_t ADD COLUMN w", true},
+        {"probe", "execute", "UPDATE plugin_probe_t SET w = v", true},
+        {"probe", "execute", "CREATE INDEX idx_v ON plugin_probe_t (v)", false},
+        {"probe", "execute", "CREATE INDEX plugin_probe_k ON users (kana)", false},
+        {"probe", "execute", "ALTER TABLE plugin_probe_t RENAME TO records_old", false},
+        {"probe", "execute", "ALTER TABLE plugin_probe_t RENAME TO plugin_probe_u", false},
+        {"probe", "execute", "INSERT INTO plugin_probe_x_t VALUES (1)", false},
+        {"probe", "execute", "DELETE FROM plugin_probe_x_t", false},
+        {"probe", "execute", "DROP TABLE plugin_probe_x_t", false},
+        {"probe", "execute", "CREATE TABLE plugin_probe_x_u (a)", false},
+        {"probe", "execute", "CREATE INDEX plugin_probe_x_i ON plugin_probe_x_t (a)", false},
+        {"probe", "execute", "CREATE TABLE plugin_probe_two_words (a)", false},
+        {"probe", "execute", "CREATE TABLE plugin_prob_t (a)", false},
+        {"probe", "execute", "CREATE TABLE plugin_probe_ (a)", false},
+        {"probe", "execute", "CREATE TEMP TABLE plugin_probe_tmp (a)", false},
+        {"probe", "execute", "BEGIN", false},
+        {"probe", "execute", "SAVEPOINT s", false},
+        {"probe", "execute", "COMMIT", false},
+        {"probe", "query", "SELECT COUNT(*) AS n FROM plugin_probe_t", true},
+        {"probe", "query", "SELECT COUNT(*) AS n FROM users", true},
+        {"probe", "query", "INSERT INTO plugin_probe_t VALUES ('b', 2, 2)", false},
+        {"probe", "query", "BEGIN", false},
+        {"probe", "query", "BEGIN IMMEDIATE", false},
+        {"probe", "query", "SAVEPOINT s", false},
+        {"probe", "query", "RELEASE s", false},
+        {"probe", "query", "ROLLBACK", false},
+        {"probe", "set_setting", "plugin_probe_k", true},
+        {"probe", "set_setting", "plugin_probe_x_k", false},
+        {"probe", "set_setting", "plugin_probe_", false},
+        {"probe_x", "execute", "INSERT INTO plugin_probe_x_t VALUES (1)", true},
+        {"probe_x", "execute", "CREATE INDEX plugin_probe_x_i ON plugin_probe_x_t (a)", true},
+        {"probe_x", "execute", "INSERT INTO plugin_probe_t VALUES ('c', 3, 3)", false},
+        {"probe_x", "set_setting", "plugin_probe_x_k", true},
+    };
+    for (const std::string plugin : {"probe", "probe_x"}) {
+        std::string code = "CASES = [\n";
+        for (const auto& c : cases)
+            if (c.plugin == plugin) code += std::string("    ('") + c.call + "', \"" + c.arg + "\"),\n";
+        code +=
+            "]\n"
+            "def register(api):\n"
+            "    out = []\n"
+            "    for call, arg in CASES:\n"
+            "        try:\n"
+            "            if call == 'set_setting':\n"
+            "                api.db.set_setting(arg, 'v')\n"
+            "            else:\n"
+            "                getattr(api.db, call)(arg)\n"
+            "            out.append('allowed')\n"
+            "        except Exception:\n"
+            "            out.append('refused')\n"
+            "    api.add_menu(' '.join(out), None)\n";
+        add(plugin, "1.0", code);
+    }
+    load();
+    ASSERT_TRUE(manager->problems.empty()) << manager->problems.front();
+    ASSERT_EQ(labels().size(), 2u);
+    std::map<std::string, std::vector<std::string>> seen;
+    seen["probe"] = text::split(labels()[0], " ");
+    seen["probe_x"] = text::split(labels()[1], " ");
+    std::map<std::string, std::size_t> next;
+    for (const auto& c : cases) {
+        const auto& outcomes = seen[c.plugin];
+        const std::size_t i = next[c.plugin]++;
+        ASSERT_LT(i, outcomes.size());
+        EXPECT_EQ(outcomes[i], c.allowed ? "allowed" : "refused") << c.plugin << ": " << c.call << " " << c.arg;
+    }
+    // What was refused left nothing behind.
+    EXPECT_EQ(db->conn.scalar("SELECT COUNT(*) FROM plugin_probe_x_t").integer(), 1);
+    EXPECT_EQ(db->conn.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'plugin_probe_x_u'").integer(), 0);
+    EXPECT_FALSE(db->conn.in_transaction());
+}
+
+// A plugin cannot hold the office's file: its BEGIN is refused, another connection can write
+// after its call, and the program's own writes after it reach the file.
+TEST_F(PluginHost, APluginCannotLeaveATransactionOpen) {
+    add("tx", "1.0",
+        "def check(db, year, month, rows, codes):\n"
+        "    out = []\n"
+        "    for sql in ['BEGIN IMMEDIATE', 'BEGIN', 'SAVEPOINT s']:\n"
+        "        try:\n"
+        "            db.query(sql)\n"
+        "            out.append('opened')\n"
+        "        except Exception:\n"
+        "            out.append('refused')\n"
+        "    return out\n"
+        "def register(api):\n"
+        "    api.add_month_check(check)\n");
+    load();
+    EXPECT_EQ(manager->month_warnings(2026, 4), (std::vector<std::string>{"refused", "refused", "refused"}));
+    EXPECT_FALSE(db->conn.in_transaction());
+    sqlite::Connection other(db->path, {.busy_timeout_ms = 200});
+    EXPECT_NO_THROW(other.execute_script("CREATE TABLE peer (x); INSERT INTO peer VALUES (1)"));
+    db->set_setting("after_plugin", "yes");
+    EXPECT_EQ(other.scalar("SELECT value FROM settings WHERE key = 'after_plugin'").text(), "yes");
+}
+
+// Whatever leaves a transaction open during a plugin's call (here a hook standing in for a
+// path the authorizer does not know), it is rolled back when the call ends, and said.
+TEST_F(PluginHost, ATransactionLeftOpenByAPluginCallIsRolledBackAndSaid) {
+    host::start_interpreter();
+    auto builtins = pybind11::module_::import("builtins");
+    builtins.attr("leave_open") =
+        pybind11::cpp_function([this] { db->conn.execute_script("BEGIN IMMEDIATE; CREATE TABLE left_open (x)"); });
+    add("hold", "1.0",
+        "def check(db, year, month, rows, codes):\n"
+        "    leave_open()\n"
+        "    return []\n"
+        "def register(api):\n"
+        "    api.add_month_check(check)\n"
+        "    api.add_menu('hold', lambda app: leave_open())\n"
+        "    leave_open()\n");
+    sqlite::Connection other(db->path, {.busy_timeout_ms = 200});
+    const auto other_can_write = [&] {
+        try {
+            other.execute_script("CREATE TABLE IF NOT EXISTS peer (x); INSERT INTO peer VALUES (1)");
+            return true;
+        } catch (const sqlite::Error&) {
+            return false;
+        }
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"register", [&] { make_menu_with_plugins(); }},
+        {"month check", [&] { menu_manager().month_warnings(2026, 4); }},
+        {"menu callback", [&] { menu_manager().menus.at(0).callback(*menu); }},
+    };
+    for (const auto& [name, call] : calls) {
+        ::testing::internal::CaptureStderr();
+        call();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(db->conn.in_transaction()) << name;
+        EXPECT_TRUE(other_can_write()) << name;
+        EXPECT_NE(said.find("追加機能「hold」: 閉じられていない書き込み（トランザクション）を取り消しました"),
+                  std::string::npos)
+            << name << ": " << said;
+        EXPECT_EQ(db->conn.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'left_open'").integer(), 0) << name;
+    }
+    EXPECT_TRUE(menu_manager().problems.empty());
+    builtins.attr("__delattr__")("leave_open");
 }
 
 TEST_F(PluginHost, TheMainWindowShowsThePluginButtonOnlyWithMenusAndACallbackErrorBecomesAWarning) {

@@ -1,5 +1,12 @@
 // Plugin packages: signature, version texts and the versions a folder holds.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
 
 #include "plugin_test_support.h"
 #include "talvo/plugins/catalogue.h"
@@ -26,7 +33,7 @@ std::string message_of_read(const std::string& data) {
 // Replaces one byte of a member; the archive stays well-formed.
 std::string with_member(const std::string& package, const std::string& name, const std::string& bytes) {
     const std::vector<std::string> names = {"manifest.json", "plugin.py", "signature"};
-    auto members = *zip::read_members(package, names);
+    auto members = *zip::read_members(package, names, PACKAGE_MEMBER_LIMITS);
     members[name] = bytes;
     std::vector<std::pair<std::string, std::string>> list;
     for (const auto& n : names) list.emplace_back(n, members[n]);
@@ -72,6 +79,156 @@ TEST(PluginPackage, RefusalsSayWhy) {
          "ファイルの形が正しくありません"},
     };
     for (const auto& c : cases) EXPECT_EQ(message_of_read(c.data), c.message) << c.name;
+}
+
+// Writes `size` as the uncompressed size of member `name` into its local header and its
+// central directory entry, as a hostile package would declare it.
+std::string with_declared_size(std::string zip, const std::string& name, std::uint32_t size) {
+    const auto put = [&](std::size_t at) { std::memcpy(zip.data() + at, &size, 4); };  // little-endian host
+    int patched = 0;
+    for (std::size_t i = 0; i + 46 < zip.size(); ++i) {
+        const auto u16 = [&](std::size_t at) {
+            return static_cast<std::size_t>(static_cast<unsigned char>(zip[at]) |
+                                            static_cast<unsigned char>(zip[at + 1]) << 8);
+        };
+        if (zip.compare(i, 4, "PK\x03\x04") == 0 && zip.compare(i + 30, name.size(), name) == 0 &&
+            u16(i + 26) == name.size()) {
+            put(i + 22);
+            ++patched;
+        } else if (zip.compare(i, 4, "PK\x01\x02") == 0 && zip.compare(i + 46, name.size(), name) == 0 &&
+                   u16(i + 28) == name.size()) {
+            put(i + 24);
+            ++patched;
+        }
+    }
+    EXPECT_EQ(patched, 2) << name;
+    return zip;
+}
+
+// A directory of `count` empty members (beyond 65,535 with a ZIP64 directory end) that all
+// point at one local header: the most entries a package's bytes can declare. Written by hand,
+// as libzip would take long to write as many.
+std::string archive_of_empty_members(std::size_t count) {
+    const auto u16 = [](std::string& s, std::size_t v) { s += {char(v & 0xFF), char(v >> 8 & 0xFF)}; };
+    const auto u32 = [&](std::string& s, std::size_t v) {
+        u16(s, v & 0xFFFF);
+        u16(s, v >> 16 & 0xFFFF);
+    };
+    const auto u64 = [&](std::string& s, std::uint64_t v) {
+        u32(s, v & 0xFFFFFFFF);
+        u32(s, v >> 32);
+    };
+    std::string local, central;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = std::to_string(i);
+        const std::size_t offset = 0;
+        if (i == 0) {
+            local += "PK\x03\x04";
+            u16(local, 10), u16(local, 0), u16(local, 0), u16(local, 0), u16(local, 0x21);
+            u32(local, 0), u32(local, 0), u32(local, 0), u16(local, name.size()), u16(local, 0);
+            local += name;
+        }
+        central += "PK\x01\x02";
+        u16(central, 20), u16(central, 10), u16(central, 0), u16(central, 0), u16(central, 0), u16(central, 0x21);
+        u32(central, 0), u32(central, 0), u32(central, 0), u16(central, name.size()), u16(central, 0);
+        u16(central, 0), u16(central, 0), u16(central, 0), u32(central, 0), u32(central, offset);
+        central += name;
+    }
+    std::string out = local + central;
+    const std::size_t end64 = out.size();
+    out += "PK\x06\x06";
+    u64(out, 44), u16(out, 45), u16(out, 45), u32(out, 0), u32(out, 0);
+    u64(out, count), u64(out, count), u64(out, central.size()), u64(out, local.size());
+    out += "PK\x06\x07";
+    u32(out, 0), u64(out, end64), u32(out, 1);
+    out += "PK\x05\x06";
+    u16(out, 0), u16(out, 0), u16(out, 0xFFFF), u16(out, 0xFFFF), u32(out, 0xFFFFFFFF), u32(out, 0xFFFFFFFF);
+    u16(out, 0);
+    return out;
+}
+
+// Runs `fn` in a child process and gives what it ended with ("accepted", the PluginError's
+// message, or another error's text) and how far the child's peak memory grew, in kilobytes.
+// The child's address space is capped so that a fault cannot take the machine's memory.
+std::pair<std::string, long> outcome_and_peak_growth(const std::function<void()>& fn) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {"pipe failed", 0};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::ifstream statm("/proc/self/statm");
+        unsigned long pages = 0;
+        statm >> pages;
+        const rlim_t cap = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{512} << 20);
+        const rlimit limit{cap, cap};
+        ::setrlimit(RLIMIT_AS, &limit);
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        std::string outcome = "accepted";
+        try {
+            fn();
+        } catch (const PluginError& e) {
+            outcome = e.message();
+        } catch (const std::exception& e) {
+            outcome = std::string("other error: ") + e.what();
+        }
+        ::getrusage(RUSAGE_SELF, &after);
+        const std::string report = std::to_string(after.ru_maxrss - before.ru_maxrss) + " " + outcome;
+        [[maybe_unused]] const auto n = ::write(fds[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const auto space = report.find(' ');
+    if (space == std::string::npos) return {"the child ended without a report", 0};
+    return {report.substr(space + 1), std::stol(report.substr(0, space))};
+}
+
+// A header that declares gigabytes, or a deflate stream of a hundred megabytes, is refused as
+// a package of the wrong shape while the start's memory grows by little: nothing is sized
+// from a header, and nothing inflates past the limits.
+TEST(PluginPackage, OversizedMembersAreRefusedWithoutTheirMemory) {
+    const std::string manifest = testing::manifest_of("hours", "1.0.0");
+    const std::string small = make_package(manifest, CODE, maker_key().private_pem);
+    std::string big;
+    {
+        const std::string zeros(100u << 20, '\0');
+        big = make_package(manifest, zeros, other_key().private_pem);
+    }
+    ASSERT_LT(big.size(), 1u << 20);
+    testing::TempDir dir;
+    const struct {
+        const char* name;
+        std::string data;
+    } cases[] = {
+        {"a manifest declaring 3.75 GB", with_declared_size(small, "manifest.json", 0xF0000000u)},
+        {"the code declaring 3.75 GB", with_declared_size(small, "plugin.py", 0xF0000000u)},
+        {"a deflate bomb of 100 MB", big},
+        {"a deflate bomb declaring 1 kB", with_declared_size(big, "plugin.py", 1000)},
+        {"a directory of 300,000 entries", archive_of_empty_members(300000)},
+    };
+    for (const auto& c : cases) {
+        const auto file = dir / "probe-1.0.talvoplugin";
+        testing::write_bytes(file, c.data);
+        const auto [outcome, growth_kb] = outcome_and_peak_growth([&] { read_package(read_package_file(file)); });
+        EXPECT_EQ(outcome, "ファイルの形が正しくありません") << c.name;
+        EXPECT_LT(growth_kb, 64 * 1024) << c.name;
+    }
+    // A file larger than any package is not read at all (a sparse file takes no disk).
+    const auto huge = dir / "huge-1.0.talvoplugin";
+    testing::write_bytes(huge, small);
+    std::filesystem::resize_file(huge, std::uint64_t{4} << 30);
+    const auto [outcome, growth_kb] = outcome_and_peak_growth([&] { read_package(read_package_file(huge)); });
+    EXPECT_EQ(outcome, "ファイルの形が正しくありません");
+    EXPECT_LT(growth_kb, 64 * 1024);
+    // The same reader still takes an ordinary package.
+    testing::write_bytes(dir / "ok.talvoplugin", small);
+    EXPECT_EQ(read_package(read_package_file(dir / "ok.talvoplugin"), maker_key().public_pem).code, CODE);
 }
 
 TEST(PluginPackage, MinAppEqualOrMissingIsAccepted) {

@@ -3,6 +3,10 @@
 #include <pybind11/stl.h>
 #include <sqlite3.h>
 
+#include <iostream>
+#include <optional>
+#include <string_view>
+
 #include "talvo/plugin_host/host_module.h"
 #include "talvo/plugin_host/host_objects.h"
 #include "talvo/store/db.h"
@@ -14,41 +18,45 @@ namespace talvo::host {
 namespace {
 
 struct Authorizer {
-    const std::string* prefix;  // null: reads only
+    const std::string* id;  // the plugin's id; null: reads only
 };
 
-bool own(const Authorizer& a, const char* name) {
-    return a.prefix && name && std::string_view(name).substr(0, a.prefix->size()) == *a.prefix;
-}
+bool own(const Authorizer& a, const char* name) { return a.id && name && owned_by(*a.id, name); }
 
 int authorize(void* data, int action, const char* arg1, const char* arg2, const char*, const char*) {
     const auto& a = *static_cast<const Authorizer*>(data);
     switch (action) {
         case SQLITE_SELECT:
         case SQLITE_READ:
-        case SQLITE_FUNCTION:
         case SQLITE_RECURSIVE:
-        case SQLITE_TRANSACTION:
-        case SQLITE_SAVEPOINT:
             return SQLITE_OK;
+        case SQLITE_FUNCTION:
+            // RENAME TO would carry a plugin's table out of its names (or into another's).
+            return arg2 && std::string_view(arg2) == "sqlite_rename_table" ? SQLITE_DENY : SQLITE_OK;
         case SQLITE_INSERT:
         case SQLITE_UPDATE:
         case SQLITE_DELETE: {
             // The schema table changes with the plugin's own CREATE and DROP, which are checked themselves.
             const std::string_view table = arg1 ? arg1 : "";
-            if (a.prefix && (table == "sqlite_master" || table == "sqlite_schema")) return SQLITE_OK;
+            if (a.id && (table == "sqlite_master" || table == "sqlite_schema")) return SQLITE_OK;
             return own(a, arg1) ? SQLITE_OK : SQLITE_DENY;
         }
         case SQLITE_CREATE_TABLE:
         case SQLITE_DROP_TABLE:
             return own(a, arg1) ? SQLITE_OK : SQLITE_DENY;
         case SQLITE_CREATE_INDEX:
-        case SQLITE_DROP_INDEX:
-            // arg2 is the table; the index may carry SQLite's own name (a primary key's).
-            return own(a, arg2) ? SQLITE_OK : SQLITE_DENY;
+        case SQLITE_DROP_INDEX: {
+            // arg1 is the index, arg2 its table; a constraint's index carries SQLite's own name.
+            const bool autoindex = arg1 && std::string_view(arg1).starts_with("sqlite_autoindex_");
+            return own(a, arg2) && (autoindex || own(a, arg1)) ? SQLITE_OK : SQLITE_DENY;
+        }
+        case SQLITE_REINDEX:
+            // CREATE INDEX fills the new index with a REINDEX of it.
+            return own(a, arg1) ? SQLITE_OK : SQLITE_DENY;
         case SQLITE_ALTER_TABLE:
             return own(a, arg2) ? SQLITE_OK : SQLITE_DENY;
         default:
+            // Transactions and savepoints among them: the host opens and ends the plugin's writes.
             return SQLITE_DENY;
     }
 }
@@ -57,7 +65,7 @@ int authorize(void* data, int action, const char* arg1, const char* arg2, const 
 // stepped with the authorizer in place, since SQLite may prepare them again while stepping.
 class Authorized {
 public:
-    Authorized(sqlite::Connection& conn, const std::string* prefix) : conn_(conn), a_{prefix} {
+    Authorized(sqlite::Connection& conn, const std::string* id) : conn_(conn), a_{id} {
         sqlite3_set_authorizer(conn_.handle(), authorize, &a_);
     }
     ~Authorized() { sqlite3_set_authorizer(conn_.handle(), nullptr, nullptr); }
@@ -77,26 +85,56 @@ sqlite::Params to_params(const py::iterable& params) {
 
 py::list run(PluginDB& self, const std::string& sql, const py::iterable& params, bool writable) {
     auto& conn = self.db.conn;
+    const auto values = to_params(params);
     py::list rows;
-    try {
-        Authorized guard(conn, writable ? &self.prefix : nullptr);
+    // A write is one unit of work begun and ended here, outside the authorizer, which refuses
+    // every transaction statement of plugin code; an error rolls it back.
+    std::optional<sqlite::Transaction> unit;
+    if (writable) unit.emplace(conn);
+    {
+        Authorized guard(conn, writable ? &self.id : nullptr);
         sqlite::Statement st(conn, sql);
-        st.bind_all(to_params(params));
+        st.bind_all(values);
         while (st.step()) rows.append(to_py(st.row()));
-    } catch (...) {
-        if (writable) conn.rollback();
-        throw;
     }
-    if (writable) self.db.commit();
+    if (unit) unit->commit();
     return rows;
 }
 
 void check_setting_key(const PluginDB& self, const std::string& key) {
-    if (key.rfind(self.prefix, 0) != 0)
-        throw py::value_error("plugins may only write settings whose keys begin with " + self.prefix);
+    if (!owned_by(self.id, key))
+        throw py::value_error("plugins may only write settings whose keys are " + self.prefix +
+                              "{name}, the name without \"_\"");
 }
 
 }  // namespace
+
+PluginCall::PluginCall(DB& db, std::string plugin)
+    : db_(db), plugin_(std::move(plugin)), was_open_(db.conn.in_transaction()) {}
+
+PluginCall::~PluginCall() {
+    try {
+        finish();
+    } catch (...) {  // the error that left the call is the one to report
+    }
+}
+
+bool PluginCall::finish() {
+    if (done_) return false;
+    done_ = true;
+    if (was_open_ || !db_.conn.in_transaction()) return false;
+    db_.conn.rollback();
+    std::cerr << "Talvo: 追加機能「" << plugin_ << "」: 閉じられていない書き込み（トランザクション）を取り消しました\n";
+    std::cerr.flush();
+    return true;
+}
+
+bool owned_by(std::string_view id, std::string_view name) {
+    constexpr std::string_view PREFIX = "plugin_";
+    if (!name.starts_with(PREFIX)) return false;
+    const auto last = name.rfind('_');
+    return last >= PREFIX.size() && last + 1 < name.size() && name.substr(PREFIX.size(), last - PREFIX.size()) == id;
+}
 
 py::object to_py(const sqlite::Value& v) {
     return std::visit(

@@ -114,10 +114,13 @@ void write_trace(const std::string& plugin, const std::exception& e) {
     std::cerr.flush();
 }
 
-void guard(const std::string& plugin, ui::Prompter& prompter, QWidget* parent, const std::function<void()>& fn) {
+void guard(const std::string& plugin, DB& db, ui::Prompter& prompter, QWidget* parent,
+           const std::function<void()>& fn) {
+    PluginCall call(db, plugin);
     try {
         fn();
     } catch (const std::exception& e) {
+        call.finish();  // before the warning waits for the user
         write_trace(plugin, e);
         prompter.warn(parent,
                       QString::fromStdString("追加機能「" + plugin + "」でエラーが起きました。\n\n" + error_text(e)),

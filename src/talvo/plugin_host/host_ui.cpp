@@ -122,7 +122,7 @@ ButtonRef add_button(PluginWindow* window, QWidget* host, const std::string& tex
     QPointer<PluginWindow> w(window);
     QObject::connect(b, &QPushButton::clicked, b, [w, fn = std::move(fn)] {
         if (!w || fn.is_none()) return;
-        guard(w->plugin, w->prompter(), w, [&] { fn(); });
+        guard(w->plugin, w->db, w->prompter(), w, [&] { fn(); });
     });
     return {b};
 }

@@ -47,12 +47,6 @@ struct Api {
     }
 };
 
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + files::utf8_text(p));
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The package files of a folder by name, each id only at its highest version.
 std::vector<std::string> package_names(const fs::path& folder) {
     std::vector<std::string> names;
@@ -110,7 +104,7 @@ void bind_api() {
              [](Api& api, const std::string& label, py::object callback) {
                  api.mgr().menus.push_back({label, [plugin = api.plugin, callback](ui::MainMenu& menu) {
                                                 if (callback.is_none()) return;
-                                                guard(plugin, menu.prompter(), &menu,
+                                                guard(plugin, menu.db, menu.prompter(), &menu,
                                                       [&] { callback(MainWindowRef{&menu}); });
                                             }});
              })
@@ -145,7 +139,7 @@ Manager& Manager::load_all(const fs::path& folder, std::string_view public_key) 
 void Manager::load_file(const fs::path& file, std::string_view public_key) {
     const std::string name = files::utf8_text(file.filename());
     try {
-        _load_one(name, read_bytes(file), public_key);
+        _load_one(name, read_package_file(file), public_key);
     } catch (const std::exception& e) {
         problems.push_back(name + "：" + error_text(e));
         write_trace(name, e);
@@ -169,6 +163,7 @@ void Manager::_load_one(const std::string& name, const std::string& data, std::s
     module.attr("__file__") = name;
     py::module_::import("sys").attr("modules")[py::str(module_name)] = module;
     remember_source(name, package.code);
+    PluginCall call(db, manifest_text(package.manifest, "name", id));
     const auto builtins = py::module_::import("builtins");
     const py::object code = builtins.attr("compile")(py::bytes(package.code), name, "exec");
     builtins.attr("exec")(code, module.attr("__dict__"));
@@ -182,6 +177,7 @@ void Manager::_load_one(const std::string& name, const std::string& data, std::s
 std::vector<std::string> Manager::month_warnings(int year, int month) {
     std::vector<std::string> out;
     for (const auto& check : month_checks) {
+        PluginCall call(db, check.plugin);
         try {
             const py::object lines = check.fn(check.db, year, month, py::none(), py::none());
             for (const auto& line : lines) out.push_back(py::str(line));

@@ -1,6 +1,7 @@
 #include "talvo/plugins/package.h"
 
 #include <charconv>
+#include <fstream>
 #include <stdexcept>
 
 #include "talvo/plugins/plugin_key.h"
@@ -72,7 +73,9 @@ std::string manifest_text(const nlohmann::ordered_json& manifest, const char* fi
 }
 
 Package read_package(std::string_view data, std::string_view public_key) {
-    const auto members = zip::read_members(data, {MANIFEST, CODE, SIGNATURE});
+    if (data.size() > PACKAGE_MAX) throw PluginError("ファイルの形が正しくありません");
+    // Nothing is inflated beyond the limits, and only the three signed-over members are.
+    const auto members = zip::read_members(data, {SIGNATURE, MANIFEST, CODE}, PACKAGE_MEMBER_LIMITS);
     if (!members || members->size() != 3) throw PluginError("ファイルの形が正しくありません");
     const std::string& manifest = members->at(MANIFEST);
     const std::string& code = members->at(CODE);
@@ -84,6 +87,21 @@ Package read_package(std::string_view data, std::string_view public_key) {
     if (_version_tuple(TALVO_APP_VERSION) < _version_tuple(min_app))
         throw PluginError("Talvo " + min_app + " 以降が必要です");
     return package;
+}
+
+std::string read_package_file(const std::filesystem::path& file) {
+    const auto u8 = file.u8string();
+    const std::string shown(u8.begin(), u8.end());
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + shown);
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<std::streamoff>(in.tellg());
+    if (size < 0) throw std::runtime_error("cannot read " + shown);
+    if (static_cast<std::uint64_t>(size) > PACKAGE_MAX) throw PluginError("ファイルの形が正しくありません");
+    in.seekg(0);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    if (!in.read(bytes.data(), size)) throw std::runtime_error("cannot read " + shown);
+    return bytes;
 }
 
 std::filesystem::path plugin_dir() {

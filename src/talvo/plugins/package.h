@@ -21,6 +21,14 @@ public:
 
 inline constexpr char EXT[] = ".talvoplugin";
 
+// The largest package file read at all, and the most its three members may inflate to. A
+// real package holds a manifest of a few hundred bytes, a few to some hundred kilobytes of
+// code and a signature of a few hundred bytes; the limits leave room for code a thousand
+// times the sample's and for up to a thousand members the program ignores, and keep a hostile
+// package from costing more than a few dozen megabytes before its signature is checked.
+inline constexpr std::uint64_t PACKAGE_MAX = std::uint64_t{16} << 20;
+inline constexpr zip::Limits PACKAGE_MEMBER_LIMITS{std::uint64_t{8} << 20, std::uint64_t{10} << 20, 1000};
+
 // The built-in verification key (PEM SubjectPublicKeyInfo), fixed when the program is built.
 extern const std::string_view PUBLIC_KEY;
 
@@ -46,10 +54,14 @@ struct Package {
     nlohmann::ordered_json manifest;
     std::string code;
 };
-// The manifest and code of a verified package: PluginError when it is not a package, its
-// signature does not verify with `public_key` or it needs a newer program; an unreadable
-// manifest is an ordinary error.
+// The manifest and code of a verified package: PluginError when it is not a package (one
+// larger than the limits above included), its signature does not verify with `public_key` or it needs a newer program;
+// an unreadable manifest is an ordinary error.
 Package read_package(std::string_view data, std::string_view public_key = PUBLIC_KEY);
+
+// The bytes of a package file; PluginError "ファイルの形が正しくありません" without reading
+// it when it is larger than PACKAGE_MAX.
+std::string read_package_file(const std::filesystem::path& file);
 
 // A package of the manifest's and the code's bytes, signed with a PEM private key: what the
 // maker's signing tool and the self-test build.
