@@ -42,7 +42,7 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
     if (previous_handler) previous_handler(type, context, msg);
 }
 
-int run_main_window(talvo::DB& db, int argc, char** argv) {
+int run_main_window(talvo::DB& db, int argc, char** argv, std::string start_notice) {
     db_during_gui_start = &db;
     previous_handler = qInstallMessageHandler(on_qt_message);
     QApplication app(argc, argv);
@@ -50,6 +50,7 @@ int run_main_window(talvo::DB& db, int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Talvo"));
     talvo::ui::use_japanese(app);
     talvo::ui::MainMenuOptions options;
+    options.start_notice = std::move(start_notice);
     options.plugins = [](talvo::ui::MainMenu& m) -> std::unique_ptr<talvo::ui::PluginHost> {
         auto manager = std::make_unique<talvo::host::Manager>(m.db);
         // A plugin never stops the program, not even when its folder cannot be made.
@@ -86,17 +87,18 @@ int report_start_error(const std::string& message, int argc, char** argv) {
 int open_and_run(const talvo::cli::Options& opts, int argc, char** argv) {
     talvo::platform::prepare_fonts();  // meanwhile the database opens
     std::unique_ptr<talvo::DB> db;
+    std::vector<std::filesystem::path> open_to_others;
     try {
         std::optional<std::filesystem::path> path;
         if (opts.db) path = *opts.db;
-        db = talvo::open_office_db(path);
+        db = talvo::open_office_db(path, &open_to_others);
     } catch (const talvo::StartupError& e) {
         return report_start_error("Talvo: " + e.message(), argc, argv);
     } catch (const std::exception& e) {
         return report_start_error("Talvo: 起動できませんでした: " + talvo::message_of(e), argc, argv);
     }
     try {
-        run_main_window(*db, argc, argv);
+        run_main_window(*db, argc, argv, talvo::open_to_others_notice(open_to_others));
     } catch (const std::exception& e) {
         std::cerr << "Talvo: " << talvo::message_of(e) << "\n";
         db->close();

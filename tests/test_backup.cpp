@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "private_files_support.h"
 #include "talvo/exchange/backup.h"
 #include "talvo/rules/logic.h"
 #include "talvo/store/db.h"
@@ -115,6 +116,20 @@ TEST_F(WebioTest, AnyTextOutsideCodePage932MakesTheWholeFileUtf8WithBom) {
         EXPECT_NE(bytes.find("山田さん"), std::string::npos);
         EXPECT_NE(bytes.find(std::string(",") + note + "\r\n"), std::string::npos) << note;
     }
+}
+
+TEST_F(WebioTest, TheBackupHoldsNamesSoOnlyTheUserMayReadIt) {
+    insert_records(d(), {row("2026-12-07", "09:00", "10:00", "山田さん")});
+    testing::Umask umask(0022);
+    const fs::path p = dir / "out.csv";
+    exported();
+    EXPECT_EQ(testing::mode_of(p), 0600);
+    // Written again in UTF-8 over an earlier file that everyone could read.
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::replace);
+    insert_records(d(), {row("2026-12-08", "09:00", "10:00", "😀")});
+    ASSERT_TRUE(exported().starts_with(codec::UTF8_BOM));
+    EXPECT_EQ(testing::mode_of(p), 0600);
 }
 
 // A year is written a piece at a time: text that does not fit code page 932 near the end must

@@ -1,14 +1,17 @@
 // Whole-file reading and writing: the readers' size limit, reading in pieces and the disk
 // sync before the new content takes the file's name.
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "private_files_support.h"
 #include "talvo/support/errors.h"
 #include "talvo/support/file_sync.h"
 #include "talvo/support/files.h"
+#include "talvo/support/xlsx.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -152,6 +155,42 @@ TEST_F(Files, PiecesEndAfterALineEndAndTogetherAreTheFile) {
             if (pieces[i].size() > piece) {
                 EXPECT_EQ(pieces[i].find_first_of("\r\n"), pieces[i].size() - 1) << c.what << " piece " << i;
             }
+        }
+    }
+}
+
+// What the program writes holds the office's names: nobody but the user may read it, whatever the
+// umask, a file it replaces or the way the writer makes its file.
+TEST_F(Files, WrittenFilesAreOwnerOnly) {
+    using testing::mode_of;
+    const auto recreating = [](const fs::path& path) {
+        write_replacing(path, [](const fs::path& temp) {
+            fs::remove(temp);
+            std::ofstream(temp, std::ios::binary) << "made anew";
+        });
+    };
+    const auto workbook = [](const fs::path& path) {
+        xlsx::Workbook book;
+        book.add_sheet("表");
+        book.save(path);
+    };
+    const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> writers = {
+        {"write_file", [](const fs::path& p) { write_file(p, "a,b\r\n"); }},
+        {"streamed", [](const fs::path& p) { write_file_streamed(p, [](const PutBytes& put) { put("x"); }); }},
+        {"writer makes the file anew", recreating},
+        {"workbook", workbook},
+    };
+    for (const mode_t mask : {0022, 0000}) {
+        testing::Umask umask(mask);
+        for (const auto& [what, write] : writers) {
+            SCOPED_TRACE(std::string(what) + " umask " + std::to_string(mask));
+            const fs::path fresh = dir / "fresh.out";
+            fs::remove(fresh);
+            write(fresh);
+            EXPECT_EQ(mode_of(fresh), 0600);
+            fs::permissions(sync_target, fs::perms::all & ~fs::perms::owner_exec, fs::perm_options::replace);
+            write(sync_target);
+            EXPECT_EQ(mode_of(sync_target), 0600) << "replacing an open file closes it";
         }
     }
 }

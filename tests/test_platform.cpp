@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "private_files_support.h"
 #include "talvo/platform/platform.h"
 #include "test_support.h"
 
@@ -169,6 +170,97 @@ TEST(PythonOnPath, LooksForTheInterpreterFileInEachFolder) {
 TEST(TypeNames, ReadAsTheSourceSpellsThem) {
     EXPECT_EQ(readable_type_name(typeid(PlanError)), "talvo::PlanError");
     EXPECT_EQ(readable_type_name(typeid(std::runtime_error)), "std::runtime_error");
+}
+
+}  // namespace
+}  // namespace talvo::platform
+
+namespace talvo::platform {
+namespace {
+
+using testing::mode_of;
+using testing::Umask;
+
+TEST(PrivateFiles, NewFoldersAndFilesAreOwnerOnlyWhateverTheUmask) {
+    for (const mode_t mask : {0022, 0000, 0277}) {
+        SCOPED_TRACE(mask);
+        testing::TempDir dir;
+        Umask umask(mask);
+        EXPECT_FALSE(create_private_folder(dir / "folder"));
+        EXPECT_EQ(mode_of(dir / "folder"), 0700);
+        EXPECT_TRUE(create_private_file(dir / "folder" / "file"));
+        EXPECT_EQ(mode_of(dir / "folder" / "file"), 0600);
+    }
+}
+
+TEST(PrivateFiles, CreatingNeverTouchesWhatIsThere) {
+    testing::TempDir dir;
+    std::filesystem::create_directory(dir / "open");
+    std::filesystem::permissions(dir / "open", std::filesystem::perms::all);
+    EXPECT_FALSE(create_private_folder(dir / "open")) << "an existing folder is no error";
+    EXPECT_EQ(mode_of(dir / "open"), 0777);
+    std::ofstream(dir / "file") << "kept";
+    EXPECT_TRUE(create_private_folder(dir / "file"));
+    EXPECT_FALSE(create_private_file(dir / "file"));
+    EXPECT_FALSE(create_private_file(dir / "missing" / "file"));
+    std::filesystem::create_symlink(dir / "target", dir / "link");
+    EXPECT_FALSE(create_private_file(dir / "link")) << "never through a link";
+    EXPECT_FALSE(std::filesystem::exists(dir / "target"));
+}
+
+TEST(PrivateFiles, MakePrivateTakesOthersAccessFromTheUsersOwnOnly) {
+    testing::TempDir dir;
+    namespace fs = std::filesystem;
+    fs::create_directory(dir / "folder");
+    fs::permissions(dir / "folder", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    std::ofstream(dir / "file") << "x";
+    fs::permissions(dir / "file",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    std::ofstream(dir / "theirs") << "x";
+    fs::permissions(dir / "theirs", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), testing::OTHER_UID, testing::OTHER_UID), 0);
+    std::ofstream(dir / "private") << "x";
+    fs::permissions(dir / "private", fs::perms::owner_read);
+
+    EXPECT_TRUE(make_private(dir / "folder"));
+    EXPECT_EQ(mode_of(dir / "folder"), 0700);
+    EXPECT_TRUE(make_private(dir / "file"));
+    EXPECT_EQ(mode_of(dir / "file"), 0600);
+    EXPECT_TRUE(make_private(dir / "private"));
+    EXPECT_EQ(mode_of(dir / "private"), 0400) << "the owner's own rights stay as they were";
+    EXPECT_TRUE(make_private(dir / "missing"));
+    EXPECT_FALSE(make_private(dir / "theirs")) << "another user's file is left to its owner";
+    EXPECT_EQ(mode_of(dir / "theirs"), 0604);
+}
+
+TEST(PrivateFiles, TheUsersTemporaryFolderIsTheirsAlone) {
+    testing::TempDir dir;
+    namespace fs = std::filesystem;
+    const fs::path name(u8"Talvo印刷");
+    testing::EnvVar tmpdir("TMPDIR", dir.path().string());
+    const fs::path fallback = dir / fs::path(name.native() + "-" + std::to_string(::geteuid()));
+    fs::create_directory(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directory(dir / "shared");
+    fs::permissions(dir / "shared", fs::perms::all, fs::perm_options::replace);
+    fs::create_directory(dir / "foreign");
+    fs::permissions(dir / "foreign", fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_EQ(::chown((dir / "foreign").c_str(), testing::OTHER_UID, testing::OTHER_UID), 0);
+
+    const std::vector<std::pair<std::optional<std::string>, fs::path>> cases = {
+        {std::nullopt, fallback},
+        {"", fallback},
+        {(dir / "run").string(), dir / "run" / name},
+        {"run", fallback},  // not absolute
+        {(dir / "missing").string(), fallback},
+        {(dir / "shared").string(), fallback},
+        {(dir / "foreign").string(), fallback},
+    };
+    for (const auto& [runtime, expected] : cases) {
+        testing::EnvVar xdg("XDG_RUNTIME_DIR", runtime);
+        EXPECT_EQ(user_temp_folder(name), expected) << runtime.value_or("(unset)");
+    }
 }
 
 }  // namespace

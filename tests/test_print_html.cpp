@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "private_files_support.h"
 #include "talvo/outputs/print_html.h"
 #include "talvo/platform/platform.h"
 #include "talvo/store/db.h"
@@ -282,6 +283,7 @@ protected:
     void SetUp() override {
         if (const char* old = std::getenv("TMPDIR")) saved_ = old;
         ::setenv("TMPDIR", tmp.path().c_str(), 1);
+        ::unsetenv("XDG_RUNTIME_DIR");
         platform::set_opener_for_tests([this](const fs::path& p) {
             opened.push_back(p);
             return open_result;
@@ -293,8 +295,13 @@ protected:
             ::setenv("TMPDIR", saved_->c_str(), 1);
         else
             ::unsetenv("TMPDIR");
+        if (saved_runtime_)
+            ::setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
     }
-    fs::path folder() const { return tmp.path() / fs::path(u8"Talvo印刷"); }
+    // Without a runtime folder: this user's folder in the temporary folder, named with the user's number.
+    fs::path folder() const { return tmp.path() / fs::path(u8"Talvo印刷-" + std::u8string(uid_.begin(), uid_.end())); }
 
     testing::TempDir tmp;
     std::vector<fs::path> opened;
@@ -302,6 +309,11 @@ protected:
 
 private:
     std::optional<std::string> saved_;
+    std::optional<std::string> saved_runtime_ = [] {
+        const char* v = std::getenv("XDG_RUNTIME_DIR");
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    }();
+    std::string uid_ = std::to_string(::geteuid());
 };
 
 std::string read_all(const fs::path& p) {
@@ -318,6 +330,7 @@ TEST_F(PrintFolderTest, WritesOwnerOnlyFolderAndOpensThePage) {
     EXPECT_EQ(read_all(file), "<p>一</p>");  // UTF-8 as given, no byte-order mark
     EXPECT_EQ(opened, std::vector<fs::path>{file});
     EXPECT_EQ(fs::status(folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(testing::mode_of(file), 0600) << "the page holds names";
 
     // Opening it again replaces the earlier page and leaves no other file behind.
     open_in_browser("<p>二</p>", name);
@@ -361,6 +374,42 @@ TEST_F(PrintFolderTest, RefusesAFolderWhosePermissionsItCannotChange) {
     EXPECT_TRUE(fs::is_empty(folder()));
 }
 
+TEST_F(PrintFolderTest, AnotherUsersFolderIsRefusedAndTheirOldSharedOneIsNoObstacle) {
+    // The folder every user once shared, made by another user.
+    const fs::path shared = tmp.path() / fs::path(u8"Talvo印刷");
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), testing::OTHER_UID, testing::OTHER_UID), 0);
+    const fs::path file = open_in_browser("x", "a.html");
+    EXPECT_EQ(file.parent_path(), folder());
+    EXPECT_TRUE(fs::is_empty(shared));
+
+    // Another user's folder under this user's own name, whatever its permissions.
+    fs::remove_all(folder());
+    for (const fs::perms perms : {fs::perms::owner_all, fs::perms::all}) {
+        fs::create_directory(folder());
+        fs::permissions(folder(), perms, fs::perm_options::replace);
+        ASSERT_EQ(::chown(folder().c_str(), testing::OTHER_UID, testing::OTHER_UID), 0);
+        EXPECT_THROW(open_in_browser("x", "a.html"), FileAccessError);
+        EXPECT_TRUE(fs::is_empty(folder()));
+        EXPECT_EQ(fs::status(folder()).permissions() & fs::perms::all, perms) << "left to its owner";
+        fs::remove(folder());
+    }
+    EXPECT_EQ(opened, std::vector<fs::path>{file});
+}
+
+TEST_F(PrintFolderTest, TheSessionsRuntimeFolderIsUsedWhenItIsTheUsersOwn) {
+    const fs::path runtime = tmp.path() / "run";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    EXPECT_EQ(open_in_browser("x", "a.html"), runtime / fs::path(u8"Talvo印刷") / "a.html");
+    EXPECT_EQ(fs::status(runtime / fs::path(u8"Talvo印刷")).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // One that others may enter is no private place.
+    fs::permissions(runtime, fs::perms::all, fs::perm_options::replace);
+    EXPECT_EQ(open_in_browser("x", "a.html"), folder() / "a.html");
+}
+
 TEST_F(PrintFolderTest, FailuresReachTheCaller) {
     open_result = false;
     EXPECT_THROW(open_in_browser("x", "a.html"), Error);
@@ -376,8 +425,7 @@ TEST_F(PrintFolderTest, AFolderThatCannotBeMadeIsSaidInJapanese) {
         open_in_browser("x", "a.html");
         ADD_FAILURE() << "no folder, yet the page was reported as written";
     } catch (const Error& e) {
-        EXPECT_EQ(e.message(),
-                  "印刷用のフォルダを作れませんでした：" + (not_a_folder / fs::path(u8"Talvo印刷")).string());
+        EXPECT_EQ(e.message(), "印刷用のフォルダを作れませんでした：" + (not_a_folder / folder().filename()).string());
     }
     EXPECT_TRUE(opened.empty());
 }

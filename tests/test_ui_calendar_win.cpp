@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "talvo/outputs/print_html.h"
 #include "talvo/ui/calendar_win.h"
 #include "talvo/ui/page_opener.h"
 #include "test_ui_month_support.h"
@@ -134,7 +135,7 @@ TEST_F(GuiCalendarWin, ABrowserThatFailsToOpenIsReportedWithThePagesPath) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         timers.fire(timers.pending.size() - 1);
     }
-    const auto page = dir.path() / "Talvo印刷" / "利用者カレンダー_2026年12月.html";
+    const auto page = talvo::detail::_print_folder() / "利用者カレンダー_2026年12月.html";
     EXPECT_EQ(prompter->texts("warn"),
               std::vector<std::string>{"ブラウザでページを開けませんでした。次のファイルを開いて印刷してください：\n" +
                                        page.string()});
@@ -149,7 +150,7 @@ TEST_F(GuiCalendarWin, PrintingOpensThePageOfTheChosenPeopleOnly) {
     click(w, QStringLiteral("利用者カレンダーを印刷"));
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].filename().string(), "利用者カレンダー_2026年12月.html");
-    EXPECT_EQ(opened[0].parent_path(), dir.path() / "Talvo印刷");
+    EXPECT_EQ(opened[0].parent_path(), talvo::detail::_print_folder());
     const std::string page = read(opened[0]);
     EXPECT_NE(page.find("2026年12月予定表　　　　田中　健一　様"), std::string::npos);
     EXPECT_EQ(page.find("佐藤　花子　様"), std::string::npos) << "only the chosen service user";

@@ -260,6 +260,20 @@ TEST_F(GuiMainMenu, RepairNoticeShownOnceAfterStart) {
     EXPECT_EQ(prompter->shown.size(), 1u);
 }
 
+TEST_F(GuiMainMenu, WhatTheStartCouldNotDoIsSaidOnceTheWindowIsUp) {
+    ui::MainMenuOptions o;
+    o.prompter = prompter;
+    o.later = timers.later();
+    o.start_notice = "次のデータは、このパソコンのほかのユーザーも読める状態です。";
+    menu = std::make_unique<MainMenu>(*db, std::move(o));
+    EXPECT_TRUE(prompter->shown.empty()) << "not before the window is up";
+    for (std::size_t i = 0; i < timers.pending.size(); ++i)
+        if (timers.pending[i].ms == 300) timers.fire(i);
+    ASSERT_EQ(prompter->shown.size(), 1u);
+    EXPECT_EQ(prompter->shown[0].kind, "warn");
+    EXPECT_EQ(prompter->shown[0].text, QStringLiteral("次のデータは、このパソコンのほかのユーザーも読める状態です。"));
+}
+
 TEST_F(GuiMainMenu, WindowIconArrivesRightAfterTheFirstPaint) {
     QApplication::setWindowIcon(QIcon());
     make_menu();

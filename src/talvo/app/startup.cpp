@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "talvo/support/files.h"
+#include "talvo/platform/platform.h"
 
 namespace talvo {
 
@@ -48,11 +49,23 @@ void refuse_special_file(const fs::path& file) {
         "\n通常のファイルではありません（フォルダーや装置です）。データファイルのパスを指定してください。");
 }
 
+// Another account on the machine must not copy the office: its names, notes and roster key.
+void make_office_private(const fs::path& file, bool own_folder, std::vector<fs::path>* open_to_others) {
+    std::vector<fs::path> paths;
+    if (own_folder) paths.push_back(file.parent_path());
+    const std::string base = file.string();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) paths.emplace_back(base + suffix);
+    for (const auto& p : paths)
+        if (!platform::make_private(p) && open_to_others) open_to_others->push_back(p);
+}
+
 }  // namespace
 
-std::unique_ptr<DB> open_office_db(const std::optional<fs::path>& path) {
+std::unique_ptr<DB> open_office_db(const std::optional<fs::path>& path, std::vector<fs::path>* open_to_others) {
     const fs::path file = chosen_file(path);
     refuse_special_file(file);
+    // A folder the user named is theirs to share; the default one is the program's own.
+    make_office_private(file, !path || path->empty(), open_to_others);
     try {
         auto db = std::make_unique<DB>(file);
         db->seed_defaults();
@@ -61,6 +74,19 @@ std::unique_ptr<DB> open_office_db(const std::optional<fs::path>& path) {
     } catch (const sqlite::Error& e) {
         throw StartupError(open_error_message(file, e));
     }
+}
+
+std::string open_to_others_notice(const std::vector<fs::path>& paths) {
+    if (paths.empty()) return {};
+    std::string list;
+    for (const auto& p : paths) {
+        list += '\n';
+        list += p.string();
+    }
+    return "次のデータは、このパソコンのほかのユーザーも読める状態です。読めないように設定を変えられませんでした。\n" +
+           list +
+           "\n\nファイルの持ち主のユーザーで、ほかのユーザーの読み取りを許さないように変えるか、"
+           "管理者に相談してください。";
 }
 
 }  // namespace talvo

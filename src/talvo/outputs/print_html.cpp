@@ -197,17 +197,14 @@ std::string _calendar_page(int year, int month, std::string_view title,
 }
 
 fs::path _print_folder() {
-    const fs::path dir = platform::temp_dir() / utf8_path(PRINT_FOLDER);
-    std::error_code made;
-    fs::create_directory(dir, made);
+    const fs::path dir = platform::user_temp_folder(utf8_path(PRINT_FOLDER));
+    const std::error_code made = platform::create_private_folder(dir);
     std::error_code ec;
     const auto st = fs::symlink_status(dir, ec);
     if (fs::is_symlink(st) || (fs::exists(st) && !fs::is_directory(st))) refuse(dir);
     if (made) throw Error("印刷用のフォルダを作れませんでした：" + utf8_text(dir));
-    // Owner-only in a temporary folder that all users share; only the owner may change
-    // the permissions, so a folder another user made is refused here.
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) refuse(dir);
+    // Even our own folder may have been left open by an older version; one of another user's is refused.
+    if (!platform::make_private(dir) || !platform::is_private_folder(dir)) refuse(dir);
     return dir;
 }
 

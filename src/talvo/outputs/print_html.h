@@ -15,7 +15,8 @@ namespace talvo {
 
 class DB;
 
-// The folder inside the system's temporary folder that holds the pages.
+// The name of this user's folder that holds the pages: in the session's runtime folder, or with the
+// user's number appended in the temporary folder (platform::user_temp_folder).
 inline constexpr std::string_view PRINT_FOLDER = "Talvo印刷";
 
 // The style sheet; {orientation}, {cell_height} and {row_height} are filled in by the document.
@@ -38,7 +39,7 @@ std::string _doc(std::string_view title, std::string_view body, std::string_view
 std::string _calendar_page(int year, int month, std::string_view title,
                            const std::map<int, std::vector<std::string>>& entries,
                            const std::set<std::string>& holidays, bool color_weekend);
-// The print folder, created owner-only when missing; refuses a link or a folder of another user.
+// This user's print folder, created owner-only when missing; refuses a link or a folder of another user.
 std::filesystem::path _print_folder();
 
 }  // namespace detail

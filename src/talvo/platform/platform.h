@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <typeinfo>
 #include <vector>
 
@@ -146,5 +147,24 @@ const char* python_program_name();
 bool python_on_path();
 // A type's name as its source spells it ("talvo::PlanError"), for reports.
 std::string readable_type_name(const std::type_info& type);
+
+// ---- Private files (private_files_*.cpp) ---------------------------------------------------
+
+// Creates the folder `dir` (its parent must exist) so that only this user may enter it, whatever
+// the umask. A folder already there is left as it is; anything else of that name is an error.
+std::error_code create_private_folder(const std::filesystem::path& dir);
+// Creates `file` empty and open to this user only, when nothing has that name yet; false when
+// something had it or the folder refused (whoever opens it next meets the cause).
+bool create_private_file(const std::filesystem::path& file);
+// Takes group's and others' access away from an existing file or folder of this user (a link is
+// followed). True when nobody else may open it now or nothing has that name; false when it stays
+// open to others (another user's, or the system refused).
+bool make_private(const std::filesystem::path& path);
+// Where this user's own folder `name` for short-lived files goes: in the session's runtime folder
+// when the system gives a usable one, else in the temporary folder with the user's number appended,
+// so that no user's folder stands in another's way. Nothing is created.
+std::filesystem::path user_temp_folder(const std::filesystem::path& name);
+// Whether `dir` is a folder (not a link) of this user's own that nobody else may enter.
+bool is_private_folder(const std::filesystem::path& dir);
 
 }  // namespace talvo::platform

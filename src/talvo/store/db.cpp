@@ -100,7 +100,10 @@ void require_transaction(sqlite::Connection& conn, const char* what) {
 
 fs::path default_db_path() {
     const fs::path dir = platform::app_data_dir() / "Talvo";
-    fs::create_directories(dir);
+    std::error_code parents;  // a parent that cannot be made shows in the folder's own error
+    fs::create_directories(dir.parent_path(), parents);
+    // The office's names and its roster key: no other account on the machine may look in.
+    if (const auto ec = platform::create_private_folder(dir)) throw fs::filesystem_error("create_directory", dir, ec);
     return dir / "talvo.db";
 }
 
@@ -145,7 +148,18 @@ std::string open_error_message(const fs::path& file, const sqlite::Error& e) {
 
 // ---- Opening -----------------------------------------------------------------
 
-DB::DB(std::optional<fs::path> p) : path(p ? *p : default_db_path()), conn(path) {
+namespace {
+
+// A new database file starts owner-only: SQLite gives its -wal and -shm the file's own mode.
+const fs::path& created_private(const fs::path& file) {
+    const std::string name = file.string();
+    if (name != ":memory:" && !name.starts_with("file:")) platform::create_private_file(file);
+    return file;
+}
+
+}  // namespace
+
+DB::DB(std::optional<fs::path> p) : path(p ? *p : default_db_path()), conn(created_private(path)) {
     // SQLite quietly opens a write-protected file read-only; refuse it before the first read
     // makes -wal and -shm files that a read-only connection cannot clean up.
     if (sqlite3_db_readonly(conn.handle(), "main") == 1)

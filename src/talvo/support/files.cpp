@@ -10,6 +10,7 @@
 
 #include "talvo/support/errors.h"
 #include "talvo/support/file_sync.h"
+#include "talvo/support/private_file.h"
 
 namespace talvo::files {
 
@@ -70,7 +71,8 @@ std::string random_suffix() {
     return buf;
 }
 
-// A new, empty file beside `path` that nobody else made ("x": exclusive, never through a link).
+// A new, empty file beside `path` that nobody else made (exclusive, never through a link),
+// private to this user from its first moment: what the program writes holds the office's names.
 fs::path create_temp_beside(const fs::path& path) {
     for (int attempt = 0;; ++attempt) {
         fs::path temp = path;
@@ -80,12 +82,9 @@ fs::path create_temp_beside(const fs::path& path) {
         name += random_suffix();
         name += ".tmp";
         temp.replace_filename(utf8_path(name));
-        errno = 0;
-        if (std::FILE* f = detail::open_stdio(temp, "wbx")) {
-            std::fclose(f);
-            return temp;
-        }
-        if (errno != EEXIST || attempt == 10) raise_file_error(last_errno(), path);
+        const std::error_code ec = detail::create_private_new(temp);
+        if (!ec) return temp;
+        if (ec != std::errc::file_exists || attempt == 10) raise_file_error(ec, path);
     }
 }
 
@@ -114,8 +113,12 @@ void write_replacing(const fs::path& path, const std::function<void(const fs::pa
     write(temp.path);
     // On disk before it takes the name: a crash must leave the old file or the whole new one.
     if (const auto synced = detail::sync_to_disk(temp.path)) raise_file_error(synced, target);
-    // The replacement keeps the permissions the earlier file had.
-    if (const auto st = fs::status(target, ec); fs::exists(st)) fs::permissions(temp.path, st.permissions(), ec);
+    // The replacement keeps the owner's permissions the earlier file had, but nobody else's, also when
+    // `write` made the file anew under the umask.
+    fs::perms mode = fs::perms::owner_read | fs::perms::owner_write;
+    if (const auto st = fs::status(target, ec); fs::exists(st)) mode = st.permissions() & fs::perms::owner_all;
+    fs::permissions(temp.path, mode, fs::perm_options::replace, ec);
+    if (ec) raise_file_error(ec, target);
     fs::rename(temp.path, target, ec);
     if (ec) raise_file_error(ec, target);
     temp.keep = true;

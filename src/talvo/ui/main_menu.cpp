@@ -159,6 +159,7 @@ MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_)
     if (is_paired(db)) sync->start_after_first_paint(this);
     // The close request goes to closeEvent().
 
+    if (!options_.start_notice.empty()) later(300, this, [this] { warn(qs(options_.start_notice)); });
     // The repair notice once the window is up.
     later(300, this, [this] { guarded([this] { show_dedupe_notice(); }); });
     later(1500, this, [this] { update_notice->check_update_in_background(); });

@@ -40,6 +40,7 @@ struct MainMenuOptions {
     // Makes the loaded plugin manager (the host's); none: no plugins.
     std::function<std::unique_ptr<PluginHost>(MainMenu&)> plugins;
     StartWorker start_worker;  // none: the program's sync worker
+    std::string start_notice;  // what the start could not do, shown once when the window is up
 };
 
 // One step of the start-up guide.
