@@ -121,7 +121,7 @@ void BM_Apply13000Shifts(benchmark::State& state) {
     const Json reply = received_month(db);
     int changes = 0;
     for (auto _ : state) {
-        changes = talvo::detail::_apply(db, reply).changes;
+        changes = talvo::detail::_apply(db, reply);
         state.PauseTiming();
         remove_received(db, "records");
         state.ResumeTiming();

@@ -22,6 +22,7 @@
 #include "talvo/web/ids.h"
 #include "talvo/web/pairing.h"
 #include "talvo/web/roster.h"
+#include "talvo/web/sync.h"
 #include "test_ui_support.h"
 
 namespace talvo::testing {
@@ -205,6 +206,31 @@ TEST_F(WebWindows, ARosterOfSeveralCodesPagesThroughThem) {
     EXPECT_FALSE(w->qr_view);
 }
 
+// The keys go to the focused child first; a push button would take the arrows to move the focus.
+TEST_F(WebWindows, TheArrowKeysTurnPagesWhereverTheFocusIsInTheViewer) {
+    add_users(40);
+    WebWin* w = open_web();
+    choose(w, "全員分（管理者・編集者用）");
+    QrView* v = w->qr_view;
+    ASSERT_GE(w->current_urls.size(), 3u);
+    const auto press_on_focus = [&](int key) {
+        QWidget* focused = v->focusWidget();
+        ASSERT_TRUE(focused && focused != v);
+        press_key(focused, key);
+    };
+    for (const char* name : {"次へ ▶", "閉じる", "◀ 前へ"}) {
+        SCOPED_TRACE(name);
+        v->go(1 - v->page());  // the second page: both directions are open
+        button(v, QString::fromUtf8(name))->setFocus();
+        press_on_focus(Qt::Key_Right);
+        EXPECT_EQ(v->page(), 2);
+        press_on_focus(Qt::Key_Left);
+        press_on_focus(Qt::Key_Left);
+        EXPECT_EQ(v->page(), 0);
+        EXPECT_EQ(codes_of(v), std::vector<std::string>{w->current_urls[0]});
+    }
+}
+
 TEST_F(WebWindows, LinksAndTheSheetNeedAChoiceThenCarryTheUrlsOnScreen) {
     add_users(40);
     WebWin* w = open_web();
@@ -250,6 +276,37 @@ TEST_F(WebWindows, AnErrorOfTheWebLinkIsShownInJapaneseAndOpensNoViewer) {
               std::vector<std::string>{"保存されている名簿のカギが壊れています。名簿とIDを発行し直してください。"});
     EXPECT_FALSE(w->qr_view);
     EXPECT_TRUE(w->current_urls.empty());
+}
+
+// Without an address the codes would open nowhere: the warning sends the clerk to the field that sets it.
+TEST_F(WebWindows, WithoutAnAddressNoCodeIsMadeAndTheWarningNamesTheField) {
+    db->delete_setting("web_url");
+    if (!web_url(*db).empty()) GTEST_SKIP() << "this build has a default web address";
+    WebWin* w = open_web();
+    EXPECT_TRUE(w->url_entry->text().isEmpty());
+    choose(w, "全員分（管理者・編集者用）");
+    ASSERT_EQ(prompter->texts("warn").size(), 1u);
+    const QString shown = prompter->shown.back().text;
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("WEB版のアドレスが設定されていないため、名簿QRを作れません")))
+        << str(shown);
+    EXPECT_FALSE(w->qr_view);
+    EXPECT_TRUE(w->current_urls.empty());
+
+    // The frame and the label the warning names are those of this window.
+    QGroupBox* settings = nullptr;
+    for (auto* box : w->findChildren<QGroupBox*>())
+        if (shown.contains(QStringLiteral("「") + box->title() + QStringLiteral("」"))) settings = box;
+    ASSERT_TRUE(settings) << str(shown);
+    EXPECT_EQ(field<QLineEdit>(settings, QStringLiteral("WEB版のアドレス")), w->url_entry);
+    EXPECT_TRUE(shown.contains(QStringLiteral("「WEB版のアドレス」")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("「保存」")) && button(settings, QStringLiteral("保存")));
+
+    // Once saved there, the same choice shows the codes.
+    retype(w->url_entry, QStringLiteral("https://talvo.example.jp"));
+    click(w, "保存");
+    choose(w, "ヘルパー：佐藤　花子");
+    ASSERT_TRUE(w->qr_view);
+    EXPECT_EQ(w->current_urls[0].rfind("https://talvo.example.jp/roster.php#r=", 0), 0u);
 }
 
 TEST_F(WebWindows, TheAddressMustBeHttpsAndIsStoredWithoutTrailingSlashes) {
@@ -351,6 +408,7 @@ protected:
 TEST_F(Pairing, TheFormChecksOnlyWhatItMustAndHidesTheConfirmationForLogin) {
     PairWin* p = open_pairing(open_web());
     ASSERT_TRUE(p);
+    EXPECT_EQ(p->focusWidget(), p->login_id) << "typing starts in the login ID";
     EXPECT_TRUE(p->create_choice->isChecked());
     EXPECT_FALSE(p->confirm->isHidden());
     EXPECT_TRUE(p->hint->text().startsWith(QStringLiteral("ログインIDは半角英数字4文字以上")));
@@ -431,6 +489,59 @@ TEST_F(Pairing, AFirstPairingStartsTheWorkerWhoseRunReachesTheBanner) {
                   .text(),
               roster_key(*db));
     EXPECT_EQ(db->get_setting("sync_needs_full"), std::nullopt) << "the first run was the full one";
+}
+
+// A web change the office refuses fails the run: the banner and the web link window say so, with the
+// change named, until the web corrects it.
+TEST_F(Pairing, ARefusedWebChangeShowsInTheBannerAndTheWindowUntilCorrected) {
+    pair(*db, "create", "office01", "secret-1");
+    run_once(*db);
+    ensure_web_ids(*db);
+    const auto web_id = [&](const char* table, const char* code) {
+        return db->conn.scalar(std::string("SELECT web_id FROM ") + table + " WHERE code = ?", {code}).text();
+    };
+    standin::Json change{{"uid", "phone-made"},
+                         {"deleted", false},
+                         {"date", "2026-12-20"},
+                         {"user_pid", web_id("users", "U01")},
+                         {"helper_pid", web_id("helpers", "H01")},
+                         {"start", "7:05"},
+                         {"end", "08:00"},
+                         {"service_type", "身体介護"},
+                         {"note", ""},
+                         {"edited_at", "2026-12-15 09:00:00"}};
+    service.web_edit("office01", "shift", change);
+
+    WebWin* w = open_web();
+    menu->sync->start_sync();
+    click(w, "今すぐ同期");
+    std::size_t fired = 0;
+    const auto next_result = [&] {
+        menu->sync->sync_state.reset();
+        return wait_until([&] {
+            for (const std::size_t set = timers.pending.size(); fired < set; ++fired)
+                if (timers.pending[fired].ms == ui::SYNC_POLL_MS) timers.fire(fired);
+            return menu->sync->sync_state.has_value();
+        });
+    };
+    ASSERT_TRUE(next_result());
+    EXPECT_EQ(menu->sync_label->text(), QStringLiteral("スマホと同期できていません（クリックで詳細）"));
+    EXPECT_TRUE(menu->sync_label->styleSheet().contains("#FFB4A8"));
+    EXPECT_EQ(
+        w->status->text(),
+        QStringLiteral("スマホと同期できていません：スマホから届いた予定（2026-12-20 7:05〜08:00　利用者：山田　太郎"
+                       "　ヘルパー：佐藤　花子）の開始時刻が正しくありません。WEB版でこの予定を直すと、次の同期で"
+                       "取り込みます。"));
+    EXPECT_FALSE(db->conn.query_one("SELECT 1 FROM records WHERE uid = 'phone-made'"));
+
+    change["start"] = "07:05";
+    service.web_edit("office01", "shift", change);
+    click(w, "今すぐ同期");
+    ASSERT_TRUE(next_result());
+    EXPECT_TRUE(menu->sync->sync_state->ok) << menu->sync->sync_state->error;
+    EXPECT_EQ(menu->sync_label->text(), QStringLiteral("スマホと同期済み（10:00）"));
+    EXPECT_EQ(w->status->text(), QStringLiteral("スマホと同期済み（10:00）"));
+    EXPECT_EQ(db->conn.scalar("SELECT start FROM records WHERE uid = 'phone-made'").text(), "07:05");
 }
 
 TEST_F(Pairing, TheServicesRefusalIsShownAndTheFormStays) {

@@ -8,6 +8,7 @@
 #include "logic_test_support.h"
 #include "talvo/support/clock.h"
 #include "talvo/support/crypto.h"
+#include "talvo/support/text.h"
 #include "talvo/web/ids.h"
 #include "talvo/web/roster.h"
 
@@ -113,6 +114,28 @@ TEST_F(Rosters, ACodeThatNamesNobodyIsRefused) {
     EXPECT_THROW(roster_names(d(), "9999"), RosterError);
     EXPECT_THROW(roster_names(d(), std::nullopt, std::nullopt, "9999"), RosterError);
     EXPECT_THROW(roster_urls(d(), "9999"), RosterError);
+}
+
+// A link without the web version's host opens on no phone: refused before anything is written,
+// with the place where the address is set.
+TEST_F(Rosters, WithoutAWebAddressNoLinkIsMade) {
+    d().save_person("users", 50, "0050", "新しい利用者", "");
+    for (const char* stored : {"", "/", "  "}) {
+        d().set_setting("web_url", stored);
+        if (!text::strip(web_url(d())).empty()) GTEST_SKIP() << "this build has a default web address";
+        try {
+            roster_urls(d());
+            ADD_FAILURE() << "a roster link without a host for \"" << stored << "\"";
+        } catch (const RosterError& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find("WEB版のアドレスが設定されていない"), std::string::npos) << message;
+            EXPECT_NE(message.find("「③ 設定」にある「WEB版のアドレス」"), std::string::npos) << message;
+        }
+    }
+    EXPECT_EQ(d().conn.scalar("SELECT IFNULL(web_id, '') FROM users WHERE code = '0050'").text(), "")
+        << "the refusal wrote web IDs";
+    d().set_setting("web_url", BASE);
+    EXPECT_EQ(roster_urls(d()).count, 6u);
 }
 
 // Each entry counts as the UTF-8 bytes of {"id": "name"}: 8 more than the web ID and the

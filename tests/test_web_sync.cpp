@@ -30,6 +30,15 @@ protected:
     std::optional<std::string> web_note(const std::string& uid) {
         return decrypt_note(d(), web().at(uid)["note"].get<std::string>());
     }
+    // Everything the service keeps on disk, its write-ahead log included.
+    std::string service_bytes() {
+        std::string stored;
+        for (const char* suffix : {"", "-wal"}) {
+            std::ifstream in(service.database_file().string() + suffix, std::ios::binary);
+            stored.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return stored;
+    }
     std::string sync_error_code() {
         try {
             sync();
@@ -301,46 +310,111 @@ INSTANTIATE_TEST_SUITE_P(
                                 "0", "1"}),
     [](const auto& c) { return std::string(c.param.name); });
 
-// Received objects whose fields lack the stored forms are left out and named; the rest is stored.
+// A received object whose fields lack the stored forms fails the run with a message naming it:
+// what came before it is stored, it is not, the revision stays, and the service sends it again
+// until it is corrected on the web.
 struct Malformed {
     const char* name;
     const char* kind;
     const char* field;
     Json value;
+    std::string message;  // what the message says of the object and the field
 };
+
+const std::string SHIFT_PERSONS = "　利用者：山田花子　ヘルパー：鈴木次郎）";
 
 class SyncMalformed : public Sync, public ::testing::WithParamInterface<Malformed> {};
 
-TEST_P(SyncMalformed, IsNotStoredButNamedInTheProblems) {
+TEST_P(SyncMalformed, FailsTheRunUntilCorrectedOnTheWeb) {
     pair(d(), "create", "office", "pw");
     sync();
+    const std::string rev = setting("sync_rev");
     const Malformed& m = GetParam();
     const bool shift = std::string(m.kind) == "shift";
-    Json bad = shift ? web_shift("bad") : web_plan("bad");
-    bad[m.field] = m.value == "<long note>" ? Json(encrypt_note(d(), std::string(NOTE_MAX + 1, 'x'))) : m.value;
-    service.web_edit("office", m.kind, bad);
-    service.web_edit("office", m.kind, shift ? web_shift("good") : web_plan("good"));
-
-    const SyncResult r = sync();
-    EXPECT_EQ(r.received, 1);
     const char* table = shift ? "records" : "plans";
-    EXPECT_FALSE(local(table, "bad"));
-    EXPECT_TRUE(local(table, "good"));
-    ASSERT_EQ(r.problems.size(), 1u);
-    EXPECT_NE(r.problems[0].find("bad"), std::string::npos) << r.problems[0];
+    const auto object = [&](const std::string& uid) { return shift ? web_shift(uid) : web_plan(uid); };
+    Json bad = object("bad");
+    bad[m.field] = m.value == "<long note>" ? Json(encrypt_note(d(), std::string(NOTE_MAX + 1, 'x'))) : m.value;
+    service.web_edit("office", m.kind, object("before"));
+    service.web_edit("office", m.kind, bad);
+    service.web_edit("office", m.kind, object("after"));
+
+    for (int run = 0; run < 2; ++run) {
+        try {
+            sync();
+            ADD_FAILURE() << "the run took the malformed object";
+        } catch (const SyncError& e) {
+            EXPECT_EQ(e.code(), "BAD_CHANGE");
+            const std::string message = e.what();
+            EXPECT_EQ(message.rfind(std::string("スマホから届いた") + (shift ? "予定（" : "計画（"), 0), 0u) << message;
+            EXPECT_NE(message.find(m.message), std::string::npos) << message;
+        }
+        EXPECT_EQ(last_request()["since_rev"], std::stoll(rev)) << "the next run asks from the same revision";
+        EXPECT_EQ(setting("sync_rev"), rev);
+        EXPECT_EQ(setting("sync_applying"), "<none>");
+        EXPECT_FALSE(d().conn.in_transaction());
+        ASSERT_TRUE(local(table, "before"));
+        EXPECT_FALSE(local(table, "bad"));
+        EXPECT_FALSE(local(table, "after"));
+    }
+    if (!shift) EXPECT_GT(local("plans", "before")->integer("seq"), 0) << "stored plan rows are numbered";
+    for (const char* name : {"山田花子", "鈴木次郎"})
+        EXPECT_EQ(service_bytes().find(name), std::string::npos) << "the message went to the service: " << name;
+
+    service.web_edit("office", m.kind, object("bad"));
+    EXPECT_NO_THROW(sync());
+    EXPECT_GT(std::stoll(setting("sync_rev")), std::stoll(rev));
+    ASSERT_TRUE(local(table, "bad"));
+    EXPECT_EQ(local(table, "bad")->text("start"), shift ? "13:00" : "09:00");
+    EXPECT_TRUE(local(table, "after"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SyncMalformed,
-                         ::testing::Values(Malformed{"no_such_day", "shift", "date", "2026-02-30"},
-                                           Malformed{"slashed_date", "shift", "date", "2026/05/11"},
-                                           Malformed{"one_digit_hour", "shift", "start", "9:00"},
-                                           Malformed{"hour_25", "shift", "end", "25:00"},
-                                           Malformed{"note_too_long", "shift", "note", "<long note>"},
-                                           Malformed{"week_6", "plan", "week_no", 6},
-                                           Malformed{"week_text", "plan", "week_no", "二"},
-                                           Malformed{"long_day_name", "plan", "day_name", "火曜"},
-                                           Malformed{"time_without_colon", "plan", "start", "0900"}),
-                         [](const auto& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncMalformed,
+    ::testing::Values(
+        Malformed{"no_such_day", "shift", "date", "2026-02-30",
+                  "（2026-02-30 13:00〜14:00" + SHIFT_PERSONS + "の日付が正しくありません。WEB版でこの予定を直すと"},
+        Malformed{"slashed_date", "shift", "date", "2026/05/11", "（2026/05/11 13:00〜14:00"},
+        Malformed{"one_digit_hour", "shift", "start", "7:05",
+                  "（2026-05-11 7:05〜14:00" + SHIFT_PERSONS + "の開始時刻が正しくありません。"},
+        Malformed{"hour_25", "shift", "end", "25:00", "〜25:00" + SHIFT_PERSONS + "の終了時刻が正しくありません。"},
+        Malformed{"end_before_start", "shift", "end", "12:30",
+                  "（2026-05-11 13:00〜12:30" + SHIFT_PERSONS + "の終了時刻が開始時刻と同じか、前になっています。"},
+        Malformed{"no_type", "shift", "service_type", nullptr, "のサービス内容がありません。"},
+        Malformed{"note_too_long", "shift", "note", "<long note>", "の備考が200文字を超えています。"},
+        Malformed{"week_x", "plan", "week_no", "x",
+                  "（第x週 火曜 09:00〜10:00" + SHIFT_PERSONS + "の週が正しくありません"},
+        Malformed{"week_6", "plan", "week_no", 6, "（第6週 火曜 09:00〜10:00"},
+        Malformed{"week_text", "plan", "week_no", "二", "（第二週 火曜"},
+        Malformed{"long_day_name", "plan", "day_name", "火曜日",
+                  "（第2週 火曜日 09:00〜10:00" + SHIFT_PERSONS + "の曜日が"},
+        Malformed{"time_without_colon", "plan", "start", "0900",
+                  "（第2週 火曜 0900〜10:00" + SHIFT_PERSONS + "の開始時刻が"}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+// A full run that meets one keeps asking for a full run; an object without its ID and a value that
+// is not short text are named too.
+TEST_F(Sync, AFullRunThatMeetsARefusedObjectStaysFull) {
+    pair(d(), "create", "office", "pw");
+    Json no_uid = web_shift("");
+    no_uid.erase("uid");
+    no_uid["date"] = Json{{"y", std::string(40, 'y')}};
+    service.fail_next("/api_sync.php",
+                      {200, Json{{"ok", true}, {"rev", 9}, {"shifts", Json{web_shift("first"), no_uid}}}.dump()});
+    try {
+        sync();
+        ADD_FAILURE() << "the run took an object without its ID";
+    } catch (const SyncError& e) {
+        EXPECT_EQ(std::string(e.what()), "スマホから届いた予定（{\"y\":\"yyyyyyyyyyyyyy… 13:00〜14:00" + SHIFT_PERSONS +
+                                             "のIDがありません。WEB版でこの予定を直すと、次の同期で取り込みます。");
+    }
+    EXPECT_TRUE(local("records", "first"));
+    EXPECT_EQ(setting("sync_rev"), "0");
+    EXPECT_EQ(setting("sync_needs_full"), "1");
+    sync();
+    EXPECT_EQ(last_request()["full_replace"], true);
+    EXPECT_EQ(setting("sync_needs_full"), "<none>");
+}
 
 TEST_F(Sync, AWeekNumberGivenAsTextIsRead) {
     pair(d(), "create", "office", "pw");
@@ -462,11 +536,7 @@ TEST_F(Sync, NoNameOrPlainNoteReachesTheService) {
     sync();
     ASSERT_EQ(web().size(), 3u);
 
-    std::string stored;
-    for (const char* suffix : {"", "-wal"}) {
-        std::ifstream in(service.database_file().string() + suffix, std::ios::binary);
-        stored.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    const std::string stored = service_bytes();
     ASSERT_NE(stored.find(web_id("users", "1001")), std::string::npos) << "the file was not read";
     std::vector<std::string> secrets = notes;
     for (const char* s : {"山田花子", "佐藤一郎", "鈴木次郎", "高橋三枝", "徘徊に注意"}) secrets.push_back(s);

@@ -157,6 +157,39 @@ TEST_F(Worker, AFailureBacksOffUntilSyncNowAndTheNextSuccessClearsTheError) {
     EXPECT_NE(setting("sync_last_ok"), "<none>");
 }
 
+// A web change the office refuses is reported with its own message, not as an unexpected error,
+// and stays reported until the web corrects it.
+TEST_F(Worker, ARefusedWebChangeIsReportedUntilItIsCorrected) {
+    pair(d(), "create", "office", "pw");
+    run_once(d());
+    Json bad = web_shift("phone-made");
+    bad["date"] = "2026-02-30";
+    service.web_edit("office", "shift", bad);
+    const std::string message =
+        "スマホから届いた予定（2026-02-30 "
+        "13:00〜14:00　利用者：山田花子　ヘルパー：鈴木次郎）の日付が正しくありません。"
+        "WEB版でこの予定を直すと、次の同期で取り込みます。";
+
+    SyncWorker worker(d().path, reports.callback(), timing(1ms, 1h));
+    worker.start();
+    ASSERT_EQ(reports.wait_for(1), 1u);
+    EXPECT_FALSE(reports.at(0).ok);
+    EXPECT_EQ(reports.at(0).code, "BAD_CHANGE");
+    EXPECT_EQ(reports.at(0).error, message);
+    EXPECT_EQ(setting("sync_last_error"), message);
+    worker.sync_now();
+    ASSERT_EQ(reports.wait_for(2), 2u);
+    EXPECT_EQ(reports.at(1).error, message) << "asked again, refused again";
+
+    service.web_edit("office", "shift", web_shift("phone-made"));
+    worker.sync_now();
+    ASSERT_EQ(reports.wait_for(3), 3u);
+    EXPECT_TRUE(reports.at(2).ok) << reports.at(2).error;
+    EXPECT_EQ(reports.at(2).result.received, 1);
+    EXPECT_EQ(local("records", "phone-made")->text("date"), "2026-05-11");
+    EXPECT_EQ(setting("sync_last_error"), "<none>");
+}
+
 TEST_F(Worker, ACallbackThatThrowsDoesNotEndTheThread) {
     pair(d(), "create", "office", "pw");
     SyncWorker worker(

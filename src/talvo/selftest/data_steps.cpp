@@ -13,6 +13,7 @@
 #include "talvo/selftest/steps.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/roster_qr.h"
+#include "talvo/web/ids.h"
 #include "talvo/web/pc_export.h"
 #include "talvo/web/roster.h"
 #include "talvo/web/sync.h"
@@ -68,6 +69,8 @@ Detail print_step(Context& ctx) {
 
 Detail roster_step(Context& ctx) {
     DB& db = ctx.database();
+    // A build without a web address makes no roster links; the check's own file borrows one.
+    if (web_url(db).empty()) db.set_setting("web_url", "https://talvo.invalid");
     const RosterUrls roster = roster_urls(db);
     expect(!roster.urls.empty(), "名簿のURLが作られない");
     const std::string& url = roster.urls.front();

@@ -102,6 +102,8 @@ PairWin::PairWin(App* owner, WebWin* parent_win)
     on_click(close, [this] { destroy(); });
 
     toggle();
+    // The clerk types first: the ID, not the mode, takes the keys when the window opens.
+    login_id->setFocus();
 }
 
 PairWin::~PairWin() = default;

@@ -55,6 +55,8 @@ QrView::QrView(QWidget* parent, std::vector<std::string> urls, Draw draw, QStrin
     row->addWidget(close);
     lay->addLayout(row);
 
+    for (QWidget* child : findChildren<QWidget*>()) child->installEventFilter(this);
+
     go(0);
     if (show) this->show();
 }
@@ -82,19 +84,20 @@ void QrView::go(int step) {
 // Qt hands the modal grab back to the window below when this one closes.
 void QrView::destroy() { close(); }
 
+bool QrView::page_key(int key) {
+    if (key != Qt::Key_Right && key != Qt::Key_Left) return false;
+    if (images_.size() > 1) run_guarded(this, [this, key] { go(key == Qt::Key_Right ? 1 : -1); });
+    return true;
+}
+
 void QrView::keyPressEvent(QKeyEvent* event) {
-    const bool paged = images_.size() > 1;
-    switch (event->key()) {
-        case Qt::Key_Escape:
-            destroy();
-            return;
-        case Qt::Key_Right:
-        case Qt::Key_Left:
-            if (paged) run_guarded(this, [this, event] { go(event->key() == Qt::Key_Right ? 1 : -1); });
-            return;
-        default:
-            QWidget::keyPressEvent(event);
-    }
+    if (event->key() == Qt::Key_Escape) return destroy();
+    if (!page_key(event->key())) QWidget::keyPressEvent(event);
+}
+
+bool QrView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && page_key(static_cast<QKeyEvent*>(event)->key())) return true;
+    return QWidget::eventFilter(watched, event);
 }
 
 }  // namespace talvo::ui

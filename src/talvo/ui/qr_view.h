@@ -33,8 +33,13 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    // The arrow keys turn pages from any child: a focused push button would move the focus with them.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // True when the key turned a page (or would, with one page: the arrows then do nothing).
+    bool page_key(int key);
+
     std::vector<std::string> urls_;
     Draw draw_;
     std::vector<QImage> images_;  // null until drawn

@@ -6,6 +6,7 @@
 #include "talvo/rules/logic.h"
 #include "talvo/support/clock.h"
 #include "talvo/support/crypto.h"
+#include "talvo/support/text.h"
 #include "talvo/web/ids.h"
 
 namespace talvo {
@@ -14,6 +15,12 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr std::size_t SET_ID_BYTES = 6;
+
+// Where the clerk sets the address, as the web link window labels it.
+constexpr const char* MSG_NO_WEB_URL =
+    "WEB版のアドレスが設定されていないため、名簿QRを作れません（スマホで開けないQRになります）。\n"
+    "「WEB版（スマホ）との連携・名簿QR」の「③ 設定」にある「WEB版のアドレス」に https:// から始まるアドレスを入れ、"
+    "「保存」を押してから、もう一度選んでください。";
 
 // A table of persons and the column by which records and plan rows name them.
 struct Side {
@@ -147,9 +154,11 @@ json decrypt_roster(DB& db, std::string_view payload) {
 
 RosterUrls roster_urls(DB& db, const std::optional<std::string>& helper_code, std::size_t budget,
                        const std::optional<std::string>& user_code) {
+    // Without a host the links open nowhere; checked before anything is written.
+    const std::string base = web_url(db);
+    if (text::strip(base).empty()) throw RosterError(MSG_NO_WEB_URL);
     const Roster names = roster_names(db, helper_code, std::nullopt, user_code);
     const auto parts = split_roster(names, budget);
-    const std::string base = web_url(db);
     RosterUrls out{{}, names.size()};
     if (parts.size() == 1) {
         out.urls.push_back(url_of(base, encrypt_roster(db, parts.front())));

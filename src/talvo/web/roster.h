@@ -18,7 +18,7 @@ namespace talvo {
 // The default budget of roster bytes per QR code.
 inline constexpr std::size_t ROSTER_BYTES_PER_QR = 600;
 
-// A code names no person, or a roster ciphertext cannot be opened.
+// A code names no person, a roster ciphertext cannot be opened, or no web address is set.
 class RosterError : public Error {
 public:
     using Error::Error;
@@ -59,6 +59,7 @@ std::string encrypt_roster(DB& db, const Roster& names, const std::optional<Rost
 // The plaintext object of a roster ciphertext; raises RosterError when it cannot be opened.
 nlohmann::ordered_json decrypt_roster(DB& db, std::string_view payload);
 // The roster URLs for the given codes (today's roster), one per part, and the number of names.
+// Raises RosterError when no web address is set: a link without a host opens on no phone.
 RosterUrls roster_urls(DB& db, const std::optional<std::string>& helper_code = std::nullopt,
                        std::size_t budget = ROSTER_BYTES_PER_QR,
                        const std::optional<std::string>& user_code = std::nullopt);

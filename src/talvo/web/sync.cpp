@@ -227,12 +227,28 @@ bool is_deletion(const Json& object) {
     return it != object.end() && *it == true;
 }
 
+// A received field as a message shows it: short, on one line, "？" when it is missing or empty.
+std::string shown(const Json& object, const char* name) {
+    constexpr std::size_t LONGEST = 20;
+    const auto it = object.is_object() ? object.find(name) : object.end();
+    if (it == object.end() || it->is_null()) return "？";
+    const std::string raw = it->is_string() ? it->get<std::string>() : it->dump();
+    if (raw.empty()) return "？";
+    std::string out;
+    std::size_t n = 0;
+    for (const char32_t cp : text::code_points(raw)) {
+        if (n++ == LONGEST) return out + "…";
+        out += cp < 0x20 || cp == 0x7f ? std::string(" ") : text::encode(cp);
+    }
+    return out;
+}
+
 struct Applier {
     DB& db;
     std::unordered_map<std::string, const Person*> users, helpers;  // by web ID
     std::unordered_map<std::string, int> type_nos;
     std::optional<std::string> key;
-    detail::Applied out;
+    int changes = 0;
     std::set<std::string> resequence;
 
     Applier(DB& database, const std::vector<Person>& user_rows, const std::vector<Person>& helper_rows)
@@ -269,10 +285,31 @@ struct Applier {
         return Persons{user, helper};
     }
 
-    void problem(const std::string& what, const Json& object, const std::string& why) {
-        const std::string uid = object.is_object() ? text_of(object, "uid").value_or("") : "";
-        out.problems.push_back("受け取った" + what + (uid.empty() ? "" : "（" + uid + "）") + "は" + why +
-                               "ため保存しませんでした。");
+    // A received object the office cannot store fails the run: the revision is not taken, so the
+    // service sends it again until it is corrected on the web, and the clerk sees which one it is.
+    [[noreturn]] void refuse(const char* kind, const Json& object, const std::string& why) const {
+        std::string what;
+        if (std::string_view(kind) == "予定") {
+            what = shown(object, "date") + " " + shown(object, "start") + "〜" + shown(object, "end");
+        } else {
+            const auto day = object.is_object() ? text_of(object, "day_name") : std::nullopt;
+            const bool known_day =
+                day && std::find(WEEKDAY_NAMES.begin(), WEEKDAY_NAMES.end(), *day) != WEEKDAY_NAMES.end();
+            what = "第" + shown(object, "week_no") + "週 " + (known_day ? *day + "曜" : shown(object, "day_name")) +
+                   " " + shown(object, "start") + "〜" + shown(object, "end");
+        }
+        if (const auto persons = object.is_object() ? persons_of(object) : std::nullopt)
+            what += "　利用者：" + persons->user->name + "　ヘルパー：" + persons->helper->name;
+        throw SyncError(std::string("スマホから届いた") + kind + "（" + what + "）の" + why + "。WEB版でこの" + kind +
+                            "を直すと、次の同期で取り込みます。",
+                        "BAD_CHANGE");
+    }
+    // Start and end as stored: both HH:MM, the end after the start (a visit never crosses midnight).
+    void check_times(const char* kind, const Json& s, const std::optional<std::string>& start,
+                     const std::optional<std::string>& end) const {
+        if (!start || !is_time(*start)) refuse(kind, s, "開始時刻が正しくありません");
+        if (!end || !is_time(*end)) refuse(kind, s, "終了時刻が正しくありません");
+        if (*end <= *start) refuse(kind, s, "終了時刻が開始時刻と同じか、前になっています");
     }
 
     // The local row with that uid: its id, whether it is marked, and one more column.
@@ -308,13 +345,14 @@ struct Applier {
 
     void shift(const Json& s) {
         const auto uid = s.is_object() ? text_of(s, "uid") : std::nullopt;
-        if (!uid || uid->empty()) return problem("予定", s, "uid がない");
+        if (!s.is_object()) refuse("予定", s, "形が正しくありません");
+        if (!uid || uid->empty()) refuse("予定", s, "IDがありません");
         const auto row = local("records", *uid, "note");
         if (row && row->dirty) return;  // the office's unsent change wins
         if (is_deletion(s)) {
             if (row) {
                 write("DELETE FROM records WHERE id = ?", {row->id});
-                ++out.changes;
+                ++changes;
             }
             return;
         }
@@ -326,16 +364,16 @@ struct Applier {
         const Person* helper = persons->helper;
         const auto date = text_of(s, "date"), start = text_of(s, "start"), end = text_of(s, "end"),
                    type = text_of(s, "service_type");
-        if (!date || !is_date(*date)) return problem("予定", s, "日付の形が正しくない");
-        if (!start || !end || !is_time(*start) || !is_time(*end)) return problem("予定", s, "時刻の形が正しくない");
-        if (!type) return problem("予定", s, "サービス内容がない");
+        if (!date || !is_date(*date)) refuse("予定", s, "日付が正しくありません");
+        check_times("予定", s, start, end);
+        if (!type) refuse("予定", s, "サービス内容がありません");
         std::optional<std::string> note = std::string();
         if (const auto it = s.find("note"); it != s.end() && !it->is_null()) {
-            if (!it->is_string()) return problem("予定", s, "備考の形が正しくない");
+            if (!it->is_string()) refuse("予定", s, "備考の形が正しくありません");
             note = key ? detail::decrypt_note_with(*key, it->get<std::string>()) : std::nullopt;
         }
         if (note && static_cast<int>(text::length(*note)) > NOTE_MAX)
-            return problem("予定", s, "備考が" + std::to_string(NOTE_MAX) + "文字を超えている");
+            refuse("予定", s, "備考が" + std::to_string(NOTE_MAX) + "文字を超えています");
         if (!note) note = row ? row->extra : std::string();  // cannot be opened: the local note stays
 
         const auto no = type_nos.find(*type);
@@ -370,19 +408,20 @@ struct Applier {
                 "?)",
                 p);
         }
-        ++out.changes;
+        ++changes;
     }
 
     void plan(const Json& s) {
         const auto uid = s.is_object() ? text_of(s, "uid") : std::nullopt;
-        if (!uid || uid->empty()) return problem("計画", s, "uid がない");
+        if (!s.is_object()) refuse("計画", s, "形が正しくありません");
+        if (!uid || uid->empty()) refuse("計画", s, "IDがありません");
         const auto row = local("plans", *uid, "user_code");
         if (row && row->dirty) return;
         if (is_deletion(s)) {
             if (row) {
                 write("DELETE FROM plans WHERE id = ?", {row->id});
                 resequence.insert(row->extra);
-                ++out.changes;
+                ++changes;
             }
             return;
         }
@@ -392,13 +431,13 @@ struct Applier {
         const Person* user = persons->user;
         const Person* helper = persons->helper;
         const auto week = s.contains("week_no") ? week_of(s["week_no"]) : std::nullopt;
-        if (!week || *week < 1 || *week > 5) return problem("計画", s, "週の番号が正しくない");
+        if (!week || *week < 1 || *week > 5) refuse("計画", s, "週が正しくありません（第1〜第5週のどれかです）");
         const auto day = text_of(s, "day_name");
         if (!day || std::find(WEEKDAY_NAMES.begin(), WEEKDAY_NAMES.end(), *day) == WEEKDAY_NAMES.end())
-            return problem("計画", s, "曜日が正しくない");
+            refuse("計画", s, "曜日が正しくありません");
         const auto start = text_of(s, "start"), end = text_of(s, "end"), type = text_of(s, "service_type");
-        if (!start || !end || !is_time(*start) || !is_time(*end)) return problem("計画", s, "時刻の形が正しくない");
-        if (!type) return problem("計画", s, "サービス内容がない");
+        check_times("計画", s, start, end);
+        if (!type) refuse("計画", s, "サービス内容がありません");
 
         sqlite::Params p{user->code, user->name, *week,        *day,         *type,
                          *start,     *end,       helper->name, helper->code, text_of(s, "edited_at").value_or("")};
@@ -417,7 +456,7 @@ struct Applier {
                 p);
         }
         resequence.insert(user->code);
-        ++out.changes;
+        ++changes;
     }
 };
 
@@ -513,7 +552,7 @@ Collected _collect(DB& db, bool full) {
     return out;
 }
 
-Applied _apply(DB& db, const Json& reply) {
+int _apply(DB& db, const Json& reply) {
     const auto user_rows = db.people("users");
     const auto helper_rows = db.people("helpers");
     Applier a(db, user_rows, helper_rows);
@@ -527,12 +566,17 @@ Applied _apply(DB& db, const Json& reply) {
         each(reply, "shifts", [&](const Json& s) { a.shift(s); });
         each(reply, "plans", [&](const Json& s) { a.plan(s); });
         for (const auto& code : a.resequence) resequence_plans(db, code);
+    } catch (const SyncError&) {
+        // A refused object: what was written before it stays, numbered as always.
+        for (const auto& code : a.resequence) resequence_plans(db, code);
+        finish();
+        throw;
     } catch (...) {
         finish();  // what was written so far stays; the guard never outlives the unit
         throw;
     }
     finish();
-    return std::move(a.out);
+    return a.changes;
 }
 
 }  // namespace detail
@@ -566,7 +610,7 @@ SyncResult run_once(DB& db, http::Client* client) {
     const std::string rev = rev_text(reply);
 
     acknowledge(db, sent);
-    detail::Applied applied = detail::_apply(db, reply);
+    const int received = detail::_apply(db, reply);
 
     {
         sqlite::Transaction tx(db.conn);
@@ -580,13 +624,12 @@ SyncResult run_once(DB& db, http::Client* client) {
 
     SyncResult result;
     result.sent = sent.sent;
-    result.received = applied.changes;
+    result.received = received;
     result.skipped = sent.skipped;
     if (const auto it = reply.find("rejected"); it != reply.end() && it->is_array())
         result.rejected = static_cast<int>(it->size());
     if (const auto it = reply.find("problems"); it != reply.end() && it->is_array())
         for (const Json& p : *it) result.problems.push_back(p.is_string() ? p.get<std::string>() : p.dump());
-    for (auto& p : applied.problems) result.problems.push_back(std::move(p));
     return result;
 }
 

@@ -32,8 +32,9 @@ struct SyncResult {
 bool has_local_changes(DB& db);
 
 // One sync run: sends the office's changes (everything when a full run is due), applies the
-// web version's and stores the new revision. Raises SyncError ("NOT_PAIRED", "OFFLINE", the
-// service's codes) or another error for anything unexpected. `client`, when given, carries the
+// web version's and stores the new revision. Raises SyncError ("NOT_PAIRED", "OFFLINE",
+// "BAD_CHANGE" for a received object the office cannot store, the service's codes) or another
+// error for anything unexpected; the revision then stays, so the next run asks again. `client`, when given, carries the
 // request so that another thread can abort it.
 SyncResult run_once(DB& db, http::Client* client = nullptr);
 
@@ -66,12 +67,10 @@ struct Collected {
 };
 Collected _collect(DB& db, bool full);
 
-struct Applied {
-    int changes = 0;
-    std::vector<std::string> problems;  // received objects not stored, one line each
-};
-// Writes the received changes under the guard that keeps them from being sent back.
-Applied _apply(DB& db, const http::Json& reply);
+// Writes the received changes under the guard that keeps them from being sent back; returns
+// their number. A received object that is not in the stored forms raises SyncError "BAD_CHANGE"
+// naming it; what was written before it stays.
+int _apply(DB& db, const http::Json& reply);
 
 }  // namespace detail
 
