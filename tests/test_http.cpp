@@ -5,8 +5,10 @@
 #include <functional>
 #include <future>
 
+#include "deep_json.h"
 #include "loopback_server.h"
 #include "talvo/support/http.h"
+#include "talvo/support/json_limits.h"
 #include "test_support.h"
 
 namespace talvo::http {
@@ -171,6 +173,53 @@ TEST(HttpTls, VerifiesTheCertificateAlways) {
     Options trusted;
     trusted.ca_file = cert.cert.string();
     EXPECT_EQ(client.get(loop.url("https") + "/file", trusted).body, "tls");
+}
+
+}  // namespace
+}  // namespace talvo::http
+
+namespace talvo::json_limits {
+namespace {
+
+using talvo::testing::nested_arrays;
+
+TEST(JsonLimits, CountsNestingOutsideStringsOnly) {
+    const std::string at_limit = std::string(MAX_DEPTH, '[') + std::string(MAX_DEPTH, ']');
+    const std::string past_limit = "[" + at_limit + "]";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool within;
+    };
+    const std::vector<Case> cases = {
+        {"at the limit", at_limit, true},
+        {"one past the limit", past_limit, false},
+        {"objects count as arrays do", std::string(MAX_DEPTH + 1, '{'), false},
+        {"hostile depth", nested_arrays(), false},
+        {"hostile depth left open", nested_arrays(talvo::testing::HOSTILE_DEPTH, true), false},
+        {"siblings do not add up", "[" + std::string(600, ' ') + R"([],[],[],[])" + "]", true},
+        {"brackets in a string", "[\"" + std::string(1000, '[') + "\"]", true},
+        {"an escaped quote keeps the string open", "[\"\\\"" + std::string(1000, '{') + "\"]", true},
+        {"an escaped backslash ends before the quote", "[\"\\\\\"" + std::string(1000, '[') + "]", false},
+        {"stray closers do not lend depth", std::string(1000, ']') + std::string(MAX_DEPTH + 1, '['), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nesting_within(c.text), c.within) << c.name;
+    EXPECT_TRUE(nesting_within("[[[]]]", 3));
+    EXPECT_FALSE(nesting_within("[[[]]]", 2));
+}
+
+}  // namespace
+}  // namespace talvo::json_limits
+
+namespace talvo::http {
+namespace {
+
+TEST(HttpJson, AReplyNestedTooDeepIsNotJson) {
+    EXPECT_EQ(parse_json(talvo::testing::nested_arrays()), std::nullopt);
+    EXPECT_EQ(parse_json(R"({"problems":)" + talvo::testing::nested_arrays() + "}"), std::nullopt);
+    const auto usual = parse_json(R"({"ok":true,"a":[[{"b":[1]}]]})");
+    ASSERT_TRUE(usual);
+    EXPECT_EQ((*usual)["a"][0][0]["b"][0], 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The plugin catalogue against the stand-in web service, and installing its packages.
 #include <gtest/gtest.h>
 
+#include "deep_json.h"
 #include "loopback_server.h"
 #include "plugin_test_support.h"
 #include "standin/standin.h"
@@ -79,6 +80,15 @@ TEST_F(PluginCatalogue, FetchListAsksWithKeyCodeAndVersionAndGivesNoneOnAnyFailu
     EXPECT_EQ(fetch_list("m", "http://127.0.0.1:1"), std::nullopt);
     EXPECT_EQ(fetch_list("m", "http://example.invalid"), std::nullopt);  // refused before any request
     EXPECT_EQ(fetch_list("m", ""), std::nullopt);
+}
+
+TEST_F(PluginCatalogue, AListNestedTooDeepIsNone) {
+    for (const std::string& body :
+         {R"({"plugins":[{"id":"a","version":"1.0","extra":)" + testing::nested_arrays() + "}]}",
+          testing::nested_arrays(testing::HOSTILE_DEPTH, true)}) {
+        service.fail_next("/plugin_list.php", {200, body});
+        EXPECT_EQ(fetch_list("m", loop.url()), std::nullopt);
+    }
 }
 
 TEST_F(PluginCatalogue, InstallsMissingAndNewerPackagesAndLeavesEqualAndOtherIdsAlone) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "deep_json.h"
 #include "loopback_server.h"
 #include "standin/standin.h"
 #include "talvo/support/http.h"
@@ -112,6 +113,17 @@ TEST_F(StandinService, RefusesAWrongAppKeyAnUnreadableBodyAndAnUnknownToken) {
     const Reply token = sync("no-such-token", 0, Json::array());
     EXPECT_EQ(token.status, 401);
     EXPECT_EQ(token.body["code"], "BAD_TOKEN");
+}
+
+TEST_F(StandinService, ABodyNestedTooDeepIsAnUnreadableRequest) {
+    httplib::Client raw("127.0.0.1", loop.port());
+    for (const char* path : {"/api_sync.php", "/api_pair.php", "/web_login.php"}) {
+        const auto r =
+            raw.Post(path, R"({"appkey":"k","x":)" + talvo::testing::nested_arrays() + "}", "application/json");
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 400) << path;
+    }
+    EXPECT_FALSE(pair("create", "office1", "pass-word-1").empty()) << "the service still answers";
 }
 
 TEST_F(StandinService, SyncKeepsRevisionsPerAccountAndRejectsOfficeChangesOlderThanTheWebs) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "deep_json.h"
 #include "loopback_server.h"
 #include "standin/standin.h"
 #include "talvo/app/version.h"
@@ -162,6 +163,39 @@ TEST_F(Update, AnAnswerWithoutWhatTheDownloadNeedsCannotBeRead) {
     for (const auto& [name, answer] : answers) {
         service.set_reply("/update.php", answer);
         EXPECT_EQ(message_of([&] { check_latest(APP_VERSION, net); }), MSG_UPDATE_INFO_UNREADABLE) << name;
+    }
+}
+
+TEST_F(Update, AnAnswerNestedTooDeepCannotBeRead) {
+    const std::string deep = testing::nested_arrays();
+    for (const std::string& body :
+         {deep,
+          R"({"ok":true,"version":"9.0.0","url":")" + file_url("a.zip") + R"(","sha256":"ab","note":)" + deep + "}",
+          testing::nested_arrays(testing::HOSTILE_DEPTH, true)}) {
+        service.fail_next("/update.php", Failure{200, body});
+        EXPECT_EQ(message_of([&] { check_latest(APP_VERSION, net); }), MSG_UPDATE_INFO_UNREADABLE)
+            << body.substr(0, 80);
+    }
+}
+
+// A size is only a hint for progress: one that is no byte count a file can have is left out, not converted.
+TEST_F(Update, ASizeBeyondAnyFileIsLeftOut) {
+    const std::vector<std::pair<Json, std::uint64_t>> sizes = {
+        {1e30, 0},
+        {1.8446744073709552e19, 0},  // 2^64
+        {-5, 0},
+        {-1e30, 0},
+        {0.5, 0},
+        {"1234", 0},
+        {1e19, 10000000000000000000u},
+        {18446744073709551615u, 18446744073709551615u},
+        {1234.0, 1234},
+    };
+    for (const auto& [size, expected] : sizes) {
+        service.set_reply(
+            "/update.php",
+            Json{{"ok", true}, {"version", "9.0.0"}, {"url", file_url("a.zip")}, {"sha256", "ab"}, {"size", size}});
+        EXPECT_EQ(check_latest(APP_VERSION, net).size, expected) << size.dump();
     }
 }
 

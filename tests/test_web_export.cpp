@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "deep_json.h"
 #include "talvo/store/record_key.h"
 #include "talvo/support/files.h"
 #include "talvo/web/errors.h"
@@ -232,14 +233,20 @@ TEST_F(WebExport, FilesOfOtherKindsOrShapesAreRefusedAsWebSyncErrors) {
         {R"({"type": "talvo_web_month", "month": "2026-06", "records": [{"user_pid": ")" + u + R"(", "helper_pid": ")" +
              h + R"(", "date": "2026-06-02", "start": ["09:00"], "end": "10:00"}]})",
          format},
+        // Numbers beyond the range of double, and nesting deeper than any real file.
+        {R"({"type": "talvo_web_month", "month": "2026-06", "n": 1e400, "records": []})", format},
+        {R"({"type": "talvo_web_month", "month": "2026-06", "records": [{"user_pid": -1e999}]})", format},
+        {R"({"type": "talvo_web_month", "month": )" + testing::nested_arrays() + R"(, "records": []})", format},
+        {R"({"type": "talvo_web_month", "month": "2026-06", "records": [)" + testing::nested_arrays() + "]}", format},
+        {testing::nested_arrays(testing::HOSTILE_DEPTH, true), format},
     };
     for (const auto& c : cases) {
         try {
             read_web_month(d(), write_month(c.body));
-            ADD_FAILURE() << "read: " << c.body;
+            ADD_FAILURE() << "read: " << c.body.substr(0, 200);
         } catch (const WebSyncError& e) {
-            ASSERT_EQ(e.lines().size(), 1u) << c.body;
-            EXPECT_TRUE(e.lines()[0].starts_with(c.first_line)) << c.body << " -> " << e.lines()[0];
+            ASSERT_EQ(e.lines().size(), 1u) << c.body.substr(0, 200);
+            EXPECT_TRUE(e.lines()[0].starts_with(c.first_line)) << c.body.substr(0, 200) << " -> " << e.lines()[0];
             if (c.first_line == format) {
                 EXPECT_TRUE(e.lines()[0].ends_with("）")) << e.lines()[0];
             }

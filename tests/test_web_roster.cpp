@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "deep_json.h"
 #include "logic_test_support.h"
 #include "talvo/support/clock.h"
 #include "talvo/support/crypto.h"
@@ -198,9 +199,16 @@ TEST_F(Rosters, CiphertextsThatDoNotOpenAreRefused) {
     tampered[20] = tampered[20] == 'A' ? 'B' : 'A';
     const std::string key = *crypto::base64url_decode(roster_key(d()));
     const std::string nonce(12, 'n');
-    const std::string not_json = crypto::base64url_encode(nonce + crypto::aes256gcm_encrypt(key, nonce, "{\"v\":1,"));
-    for (const std::string& bad : {std::string("not base64!"), good.substr(0, 30), tampered, not_json})
-        EXPECT_THROW(decrypt_roster(d(), bad), RosterError) << bad;
+    const auto sealed = [&](const std::string& plain) {
+        return crypto::base64url_encode(nonce + crypto::aes256gcm_encrypt(key, nonce, plain));
+    };
+    const std::string not_json = sealed("{\"v\":1,");
+    // Opened with the right key, yet no roster: a number beyond double, nesting deeper than any roster.
+    const std::string huge_number = sealed(R"({"v":1,"t":1e400,"n":{}})");
+    const std::string too_deep = sealed(R"({"v":1,"n":)" + testing::nested_arrays() + "}");
+    for (const std::string& bad :
+         {std::string("not base64!"), good.substr(0, 30), tampered, not_json, huge_number, too_deep})
+        EXPECT_THROW(decrypt_roster(d(), bad), RosterError) << bad.substr(0, 80);
 
     EXPECT_NO_THROW(decrypt_roster(d(), good));
     reissue_ids(d());  // another key

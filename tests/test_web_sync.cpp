@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "deep_json.h"
 #include "talvo/web/service.h"
 #include "web_sync_support.h"
 
@@ -385,6 +386,11 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"week_x", "plan", "week_no", "x",
                   "（第x週 火曜 09:00〜10:00" + SHIFT_PERSONS + "の週が正しくありません"},
         Malformed{"week_6", "plan", "week_no", 6, "（第6週 火曜 09:00〜10:00"},
+        // Beyond what a 64-bit integer holds: refused, not converted.
+        Malformed{"week_1e300", "plan", "week_no", 1e300, "（第1e+300週 火曜"},
+        Malformed{"week_2p63", "plan", "week_no", 9223372036854775808.0, "週が正しくありません"},
+        Malformed{"week_2p64_unsigned", "plan", "week_no", Json(18446744073709551615ull), "週が正しくありません"},
+        Malformed{"week_text_1e300", "plan", "week_no", "1" + std::string(300, '0') + ".0", "週が正しくありません"},
         Malformed{"week_text", "plan", "week_no", "二", "（第二週 火曜"},
         Malformed{"long_day_name", "plan", "day_name", "火曜日",
                   "（第2週 火曜日 09:00〜10:00" + SHIFT_PERSONS + "の曜日が"},
@@ -502,12 +508,58 @@ TEST_F(Sync, AFailedRunLeavesMarksTombstonesAndSettingsAsTheyWere) {
     EXPECT_EQ(sync_error_code(), "DOWN");
     service.fail_next("/api_sync.php", {200, R"({"ok":true})"});
     EXPECT_THROW(sync(), Error) << "a reply without rev";
+    for (const char* bad : {"18446744073709551615", "1e300", "\"1e300\""}) {
+        service.fail_next("/api_sync.php", {200, std::string(R"({"ok":true,"rev":)") + bad + "}"});
+        EXPECT_THROW(sync(), Error) << "a reply whose rev no revision can be: " << bad;
+    }
     service.fail_next("/api_sync.php", {200, "ok", "text/plain", {}, true});
     EXPECT_EQ(sync_error_code(), "OFFLINE");
     EXPECT_EQ(local("records", uid)->integer("dirty"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_tombstones"), 1);
     EXPECT_EQ(setting("sync_rev"), rev);
     EXPECT_EQ(sync().sent, 2);
+}
+
+// A reply nested deeper than any real one is unreadable wherever the nesting sits; the run changes nothing.
+TEST_F(Sync, ARepliesNestedTooDeepAreUnreadable) {
+    const std::string uid = record("2026-05-11", "09:00", "1001", "2001");
+    pair(d(), "create", "office", "pw");
+    sync();
+    set_note(uid, "未送信");
+    const std::string rev = setting("sync_rev");
+    const std::string deep = testing::nested_arrays();
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"problems", 200, R"({"ok":true,"rev":99,"problems":[)" + deep + "]}"},
+        {"a field the program does not use", 200, R"({"ok":true,"rev":99,"extra":)" + deep + "}"},
+        {"a received shift", 200, R"({"ok":true,"rev":99,"shifts":[{"uid":"x","date":)" + deep + "}]}"},
+        {"an error reply", 500, R"({"ok":false,"code":"DOWN","error":)" + deep + "}"},
+        {"left open", 200, R"({"ok":true,"rev":99,"extra":)" + testing::nested_arrays(testing::HOSTILE_DEPTH, true)},
+    };
+    for (const auto& c : cases) {
+        service.fail_next("/api_sync.php", {c.status, c.body});
+        try {
+            sync();
+            ADD_FAILURE() << "the run read " << c.name;
+        } catch (const SyncError& e) {
+            EXPECT_STREQ(e.what(), MSG_UNREADABLE) << c.name;
+            EXPECT_EQ(e.code(), "") << c.name;
+        }
+    }
+    service.fail_next("/api_pair.php", {200, R"({"ok":true,"token":"t","extra":)" + deep + "}"});
+    try {
+        pair(d(), "login", "office", "pw");
+        ADD_FAILURE() << "the pairing read its reply";
+    } catch (const SyncError& e) {
+        EXPECT_STREQ(e.what(), MSG_UNREADABLE);
+    }
+    EXPECT_EQ(local("records", uid)->integer("dirty"), 1);
+    EXPECT_EQ(setting("sync_rev"), rev);
+    EXPECT_EQ(sync().sent, 1);
 }
 
 TEST_F(Sync, NotPairedWhenTheTokenDoesNotOpenOrIsGone) {

@@ -155,7 +155,7 @@ void Standin::attach_roster_page(httplib::Server& server) {
     });
     // A browser logs in as the office's administrator; the session is a token like a PC's.
     server.Post("/web_login.php", [this](const httplib::Request& req, httplib::Response& res) {
-        Json form = Json::parse(req.body, nullptr, false);
+        Json form = parse_request(req.body);
         if (!form.is_object()) return reply_json(res, 400, Json{{"ok", false}, {"error", "要求を読めませんでした。"}});
         int status = 200;
         Json reply;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "talvo/support/crypto.h"
+#include "talvo/support/json_limits.h"
 
 namespace talvo::standin {
 namespace {
@@ -28,6 +29,11 @@ std::string token_hash(const std::string& token) { return crypto::hex(crypto::sh
 const std::pair<const char*, const char*> KINDS[] = {{"shift", "shifts"}, {"plan", "plans"}};
 
 }  // namespace
+
+Json parse_request(const std::string& body) {
+    if (!json_limits::nesting_within(body)) return Json(Json::value_t::discarded);
+    return Json::parse(body, nullptr, false);
+}
 
 Standin::Standin(const std::filesystem::path& data_dir, std::string app_key)
     : file_((std::filesystem::create_directories(data_dir), data_dir / "standin.db")),
@@ -137,7 +143,7 @@ void Standin::serve(httplib::Server& server, const std::string& path, Json (Stan
         }
         if (action) action();
         if (answer_failure(path, res)) return;
-        const Json body = Json::parse(req.body, nullptr, false);
+        const Json body = parse_request(req.body);
         int status = 200;
         Json reply;
         {

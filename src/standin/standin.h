@@ -21,6 +21,9 @@ namespace talvo::standin {
 
 using Json = nlohmann::ordered_json;
 
+// A request body as JSON; discarded when it is not JSON or nests too deep to handle safely.
+Json parse_request(const std::string& body);
+
 // A reply the next request to a path gets instead of the real one.
 struct Failure {
     int status = 500;

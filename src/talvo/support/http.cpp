@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 
+#include "talvo/support/json_limits.h"
 #include "talvo/support/text.h"
 
 namespace talvo::http {
@@ -130,6 +131,7 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 std::optional<Json> parse_json(std::string_view body) {
+    if (!json_limits::nesting_within(body)) return std::nullopt;
     Json value = Json::parse(replace_invalid_utf8(body), nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;

@@ -57,7 +57,8 @@ bool allowed_address(std::string_view url);
 // The form-encoded query of the pairs in order ("a=1&b=x+y"), as HTML forms send them.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
-// The JSON value of a reply body, its invalid UTF-8 bytes replaced by U+FFFD; none when it is not JSON.
+// The JSON value of a reply body, its invalid UTF-8 bytes replaced by U+FFFD; none when it is not JSON
+// or nests deeper than json_limits allow.
 std::optional<Json> parse_json(std::string_view body);
 
 class Client {

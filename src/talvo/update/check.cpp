@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "talvo/platform/platform.h"
+#include "talvo/support/json_limits.h"
 #include "talvo/update/updater.h"
 #include "talvo/web/build_config.h"
 
@@ -27,6 +28,19 @@ std::optional<std::string> text_field(const http::Json& answer, const char* name
     return it->get<std::string>();
 }
 
+// A positive byte count that fits the size type; none for anything else.
+std::optional<std::uint64_t> archive_size(const http::Json& v) {
+    if (v.is_number_unsigned()) {
+        const auto n = v.get<std::uint64_t>();
+        return n > 0 ? std::optional(n) : std::nullopt;
+    }
+    if (!v.is_number_float()) return std::nullopt;
+    // Only a double below 2^64 converts to an unsigned 64-bit count; NaN fails both tests.
+    const double d = v.get<double>();
+    if (!(d >= 1.0 && d < 18446744073709551616.0)) return std::nullopt;
+    return static_cast<std::uint64_t>(d);
+}
+
 bool is_https(std::string_view url) {
     constexpr std::string_view scheme = "https://";
     if (url.size() <= scheme.size()) return false;
@@ -46,9 +60,7 @@ UpdateInfo read_answer(const http::Json& answer, std::string_view running_versio
     if (ok == answer.end() || !truthy(*ok) || !version || !url || !sha256 || !is_https(*url))
         throw UpdateError(MSG_UPDATE_INFO_UNREADABLE);
     UpdateInfo info{*version, *url, *sha256};
-    if (const auto size = answer.find("size"); size != answer.end() && size->is_number() && size->get<double>() > 0)
-        info.size =
-            size->is_number_unsigned() ? size->get<std::uint64_t>() : static_cast<std::uint64_t>(size->get<double>());
+    if (const auto size = answer.find("size"); size != answer.end()) info.size = archive_size(*size).value_or(0);
     info.newer = detail::_ver(info.version) > detail::_ver(running_version);
     return info;
 }
@@ -78,6 +90,15 @@ std::string endpoint_for(const std::string& url, std::string_view arch_name) {
     return url + (url.find('?') == std::string::npos ? "?" : "&") + "arch=x86";
 }
 
+UpdateInfo _answer_from(std::string_view body, std::string_view running_version) {
+    // The service answered, with nothing the program can read.
+    if (!json_limits::nesting_within(body)) throw UpdateError(MSG_UPDATE_INFO_UNREADABLE);
+    // Strictly UTF-8: the parser refuses bytes that are not.
+    const http::Json answer = http::Json::parse(body, nullptr, false);
+    if (answer.is_discarded()) throw UpdateError(MSG_UPDATE_CHECK_FAILED);
+    return read_answer(answer, running_version);
+}
+
 }  // namespace detail
 
 std::string update_url() {
@@ -96,18 +117,13 @@ UpdateInfo check_latest(std::string_view running_version, const UpdateNetwork& n
     options.connect_timeout = CHECK_TIMEOUT;
     options.timeout = CHECK_TIMEOUT;
     options.ca_file = network.ca_file;
-    std::optional<http::Json> answer;
+    std::optional<http::Response> response;
     try {
-        const auto response = client.get(detail::endpoint_for(url, arch_name), options);
-        // Strictly UTF-8: the parser refuses bytes that are not.
-        if (response.status >= 200 && response.status < 300) {
-            http::Json parsed = http::Json::parse(response.body, nullptr, false);
-            if (!parsed.is_discarded()) answer = std::move(parsed);
-        }
+        response = client.get(detail::endpoint_for(url, arch_name), options);
     } catch (const http::TransferError&) {
     }
-    if (!answer) throw UpdateError(MSG_UPDATE_CHECK_FAILED);
-    return read_answer(*answer, running_version);
+    if (!response || response->status < 200 || response->status >= 300) throw UpdateError(MSG_UPDATE_CHECK_FAILED);
+    return detail::_answer_from(response->body, running_version);
 }
 
 }  // namespace talvo

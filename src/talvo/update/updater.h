@@ -109,6 +109,8 @@ namespace detail {
 std::vector<long long> _ver(std::string_view version);
 // The endpoint with the architecture added for a 32-bit build.
 std::string endpoint_for(const std::string& url, std::string_view arch_name);
+// The update information in an answer's body; UpdateError when it cannot be read.
+UpdateInfo _answer_from(std::string_view body, std::string_view running_version);
 }  // namespace detail
 
 }  // namespace talvo

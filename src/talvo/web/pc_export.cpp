@@ -10,6 +10,7 @@
 #include "talvo/store/record_key.h"
 #include "talvo/support/errors.h"
 #include "talvo/support/files.h"
+#include "talvo/support/json_limits.h"
 #include "talvo/support/text.h"
 #include "talvo/web/errors.h"
 #include "talvo/web/ids.h"
@@ -73,9 +74,11 @@ WebSyncError format_error(std::string_view detail) {
 
 ordered_json parse_web_month(std::string content) {
     if (std::string_view(content).starts_with(BOM)) content.erase(0, BOM.size());
+    if (!json_limits::nesting_within(content)) throw format_error("入れ子が深すぎます");
     try {
         return ordered_json::parse(content);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
+        // Not only syntax: a number beyond the range of double is refused too.
         throw format_error(e.what());
     }
 }

@@ -6,6 +6,7 @@
 #include "talvo/rules/logic.h"
 #include "talvo/support/clock.h"
 #include "talvo/support/crypto.h"
+#include "talvo/support/json_limits.h"
 #include "talvo/support/text.h"
 #include "talvo/web/ids.h"
 
@@ -145,9 +146,10 @@ json decrypt_roster(DB& db, std::string_view payload) {
     const auto text = crypto::aes256gcm_decrypt(roster_key_bytes(db), view.substr(0, crypto::GCM_NONCE_BYTES),
                                                 view.substr(crypto::GCM_NONCE_BYTES));
     if (!text) throw RosterError("名簿を開けません（名簿のカギが違います）。");
+    if (!json_limits::nesting_within(*text)) throw RosterError("名簿の中身が読めません。");
     try {
         return json::parse(*text);
-    } catch (const json::parse_error&) {
+    } catch (const json::exception&) {
         throw RosterError("名簿の中身が読めません。");
     }
 }

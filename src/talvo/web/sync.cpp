@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <tuple>
@@ -200,18 +201,25 @@ bool is_time(std::string_view s) {
            number_at(s, 3, 2) < 60;
 }
 
+// A whole number that a 64-bit integer holds; converting any other double is undefined.
+std::optional<std::int64_t> whole_of(double d) {
+    constexpr double BOUND = 9223372036854775808.0;  // 2^63
+    if (!(d >= -BOUND && d < BOUND) || d != std::floor(d)) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+}
+
 std::optional<std::int64_t> week_of(const Json& v) {
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (std::isfinite(d) && d == std::floor(d)) return static_cast<std::int64_t>(d);
-        return std::nullopt;
+    if (v.is_number_unsigned()) {
+        const auto n = v.get<std::uint64_t>();
+        return n <= static_cast<std::uint64_t>(INT64_MAX) ? std::optional<std::int64_t>(static_cast<std::int64_t>(n))
+                                                          : std::nullopt;
     }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_float()) return whole_of(v.get<double>());
     long long n = 0;
     if (v.is_string() && text::parse_int(v.get<std::string>(), n)) return n;
     if (v.is_string())
-        if (auto d = text::parse_decimal(v.get<std::string>()); d && *d == std::floor(*d))
-            return static_cast<std::int64_t>(*d);
+        if (auto d = text::parse_decimal(v.get<std::string>())) return whole_of(*d);
     return std::nullopt;
 }
 
@@ -475,6 +483,9 @@ std::int64_t since_rev(DB& db) {
 std::string rev_text(const Json& reply) {
     const auto it = reply.find("rev");
     if (it != reply.end()) {
+        // An unsigned beyond the signed range would come back as a negative revision.
+        if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+            throw Error("同期の返事に rev がありません。");
         if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
         long long n = 0;
         if (it->is_string() && text::parse_int(it->get<std::string>(), n)) return std::to_string(n);
