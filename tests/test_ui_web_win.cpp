@@ -410,6 +410,10 @@ TEST_F(Pairing, TheFormChecksOnlyWhatItMustAndHidesTheConfirmationForLogin) {
     PairWin* p = open_pairing(open_web());
     ASSERT_TRUE(p);
     EXPECT_EQ(p->focusWidget(), p->login_id) << "typing starts in the login ID";
+    if (p->isVisible()) {
+        p->activateWindow();
+        EXPECT_TRUE(wait_until([&] { return QApplication::focusWidget() == p->login_id; }));
+    }
     EXPECT_TRUE(p->create_choice->isChecked());
     EXPECT_FALSE(p->confirm->isHidden());
     EXPECT_TRUE(p->hint->text().startsWith(QStringLiteral("ログインIDは半角英数字4文字以上")));
