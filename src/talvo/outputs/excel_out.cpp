@@ -240,11 +240,13 @@ const std::string& _weekday_name(int year, int month, int day) {
 // ---- People and pages ----------------------------------------------------------------------------
 
 std::pair<std::vector<std::string>, std::vector<std::string>> people_in_month(DB& db, int year, int month) {
-    const auto [first, last] = month_range(year, month);
+    // Not a structured binding: clang 14 (the fuzz build) cannot capture one in a lambda.
+    const auto range = month_range(year, month);
     auto distinct = [&](const char* column) {
         std::vector<std::string> out;
-        for (const auto& row : db.conn.query(
-                 std::string("SELECT DISTINCT ") + column + " FROM records WHERE date BETWEEN ? AND ?", {first, last}))
+        for (const auto& row :
+             db.conn.query(std::string("SELECT DISTINCT ") + column + " FROM records WHERE date BETWEEN ? AND ?",
+                           {range.first, range.second}))
             out.push_back(row.at(0).text());
         // UTF-8 byte order is code point order.
         std::sort(out.begin(), out.end());
