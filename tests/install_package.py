@@ -206,7 +206,7 @@ def ldd(path):
     """The libraries a shared object loads, as name -> path."""
     out = subprocess.run(["ldd", str(path)], capture_output=True, text=True).stdout
     return {m.group(1): os.path.normpath(m.group(2))
-            for m in re.finditer(r"^\s*(\S+) => (/\S+)", out, re.MULTILINE)}
+            for m in re.finditer(r"^\s*(\S+) => (/.*?) \(0x[0-9a-f]+\)$", out, re.MULTILINE)}
 
 
 def hide_system_copies(prefix, work):
