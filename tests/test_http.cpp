@@ -197,7 +197,7 @@ TEST(JsonLimits, CountsNestingOutsideStringsOnly) {
         {"objects count as arrays do", std::string(MAX_DEPTH + 1, '{'), false},
         {"hostile depth", nested_arrays(), false},
         {"hostile depth left open", nested_arrays(talvo::testing::HOSTILE_DEPTH, true), false},
-        {"siblings do not add up", "[" + std::string(600, ' ') + R"([],[],[],[])" + "]", true},
+        {"siblings do not add up", std::string(600, ' ').insert(0, 1, '[').append("[],[],[],[]]"), true},
         {"brackets in a string", "[\"" + std::string(1000, '[') + "\"]", true},
         {"an escaped quote keeps the string open", "[\"\\\"" + std::string(1000, '{') + "\"]", true},
         {"an escaped backslash ends before the quote", "[\"\\\\\"" + std::string(1000, '[') + "]", false},

@@ -136,7 +136,11 @@ TEST_F(PluginHost, MonthWarningsCollectEveryCheckAndTurnAFailureIntoALine) {
 
 TEST_F(PluginHost, TheHostEnvironmentIsOfferedAndTheInterpreterIsIsolated) {
     std::string expected_path = "[";
-    for (const auto& p : host::module_path()) expected_path += "'" + p.string() + "', ";
+    for (const auto& p : host::module_path()) {
+        expected_path += '\'';
+        expected_path += p.string();
+        expected_path += "', ";
+    }
     expected_path.resize(expected_path.size() - 2);
     expected_path += "]";
     add("env", "1.0",

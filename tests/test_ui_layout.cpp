@@ -214,7 +214,7 @@ void expect_no_line_wrapped(QDialog* box, const QString& msg) {
 
 TEST_F(GuiLayout, EnterAnswersNoToADestructiveQuestionAndYesToAnOther) {
     make_menu();
-    ui::QtPrompter prompter;
+    ui::QtPrompter qt_prompter;
     const QString msg = QStringLiteral("「田中　一」を削除しますか？");
     const auto default_is = [](const QString& text) {
         return [text](QDialog* box) {
@@ -226,17 +226,17 @@ TEST_F(GuiLayout, EnterAnswersNoToADestructiveQuestionAndYesToAnOther) {
             EXPECT_EQ(box->focusWidget(), def);
         };
     };
-    EXPECT_FALSE(with_box([&] { return prompter.ask_destructive(nullptr, msg, "Talvo"); },
+    EXPECT_FALSE(with_box([&] { return qt_prompter.ask_destructive(nullptr, msg, "Talvo"); },
                           default_is(QStringLiteral("いいえ"))));
-    EXPECT_TRUE(with_box([&] { return prompter.ask(nullptr, msg, "Talvo"); }, default_is(QStringLiteral("はい"))));
-    EXPECT_FALSE(with_box([&] { return prompter.ask(nullptr, msg, "Talvo"); }, [](QDialog*) {}, Qt::Key_Escape));
+    EXPECT_TRUE(with_box([&] { return qt_prompter.ask(nullptr, msg, "Talvo"); }, default_is(QStringLiteral("はい"))));
+    EXPECT_FALSE(with_box([&] { return qt_prompter.ask(nullptr, msg, "Talvo"); }, [](QDialog*) {}, Qt::Key_Escape));
 }
 
 TEST_F(GuiLayout, MessageLinesAreNotBrokenInsideWords) {
     make_menu();
-    ui::QtPrompter prompter;
+    ui::QtPrompter qt_prompter;
     const QString restore = QStringLiteral("今の予定をすべて消して、CSVの内容（23件）に入れ替えます。\n続行しますか？");
-    with_box([&] { return prompter.ask_destructive(nullptr, restore, "Talvo"); },
+    with_box([&] { return qt_prompter.ask_destructive(nullptr, restore, "Talvo"); },
              [&](QDialog* box) {
                  expect_no_line_wrapped(box, restore);
                  // Two lines, as written.
@@ -251,17 +251,19 @@ TEST_F(GuiLayout, MessageLinesAreNotBrokenInsideWords) {
         "（名前かヘルパーコードで書いてください）");
     with_box(
         [&] {
-            prompter.warn(nullptr, refusal, "Talvo");
+            qt_prompter.warn(nullptr, refusal, "Talvo");
             return 0;
         },
         [&](QDialog* box) {
             expect_no_line_wrapped(box, refusal);
             // Each line ends where the message's line ends or after a phrase.
-            for (const QString& line : message_label(box)->text().split(QLatin1Char('\n')))
-                if (!line.isEmpty())
+            for (const QString& line : message_label(box)->text().split(QLatin1Char('\n'))) {
+                if (!line.isEmpty()) {
                     EXPECT_TRUE(refusal.contains(line + QLatin1Char('\n')) || refusal.endsWith(line) ||
                                 QStringLiteral("、。，／！？ ）」』・").contains(line.back()))
                         << line.toStdString();
+                }
+            }
         });
 }
 
@@ -315,8 +317,9 @@ void expect_all_visible(QWidget* root) {
         const QString name = qobject_cast<QAbstractButton*>(w) ? qobject_cast<QAbstractButton*>(w)->text()
                                                                : qobject_cast<QLabel*>(w)->text();
         EXPECT_TRUE(area.contains(r)) << name.toStdString();
-        if (!(qobject_cast<QLabel*>(w) && qobject_cast<QLabel*>(w)->wordWrap()))
+        if (!(qobject_cast<QLabel*>(w) && qobject_cast<QLabel*>(w)->wordWrap())) {
             EXPECT_GE(w->width(), w->minimumSizeHint().width()) << name.toStdString();
+        }
     }
 }
 

@@ -358,7 +358,9 @@ TEST_P(SyncMalformed, FailsTheRunUntilCorrectedOnTheWeb) {
         EXPECT_FALSE(local(table, "bad"));
         EXPECT_FALSE(local(table, "after"));
     }
-    if (!shift) EXPECT_GT(local("plans", "before")->integer("seq"), 0) << "stored plan rows are numbered";
+    if (!shift) {
+        EXPECT_GT(local("plans", "before")->integer("seq"), 0) << "stored plan rows are numbered";
+    }
     for (const char* name : {"山田花子", "鈴木次郎"})
         EXPECT_EQ(service_bytes().find(name), std::string::npos) << "the message went to the service: " << name;
 

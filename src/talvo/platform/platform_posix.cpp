@@ -450,7 +450,13 @@ std::optional<fs::path> write_copy(const fs::path& source, const fs::path& folde
 }  // namespace
 
 std::string beside_prefix(const fs::path& target, const std::string& tag) {
-    return "." + target.filename().string() + "." + tag + "-";
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on a chain of + here.
+    std::string prefix = ".";
+    prefix += target.filename().string();
+    prefix += '.';
+    prefix += tag;
+    prefix += '-';
+    return prefix;
 }
 
 std::optional<fs::path> copy_beside(const fs::path& source, const fs::path& target, const std::string& tag) {
@@ -467,7 +473,7 @@ bool replace_executable(const fs::path& source, const fs::path& target) {
     const auto real = real_target(target);
     if (!real) return false;
     // Hidden while it is being written.
-    const auto tmp = write_copy(source, real->parent_path(), "." + real->filename().string() + ".new-");
+    const auto tmp = write_copy(source, real->parent_path(), beside_prefix(*real, "new"));
     if (!tmp) return false;
     if (::rename(tmp->c_str(), real->c_str()) != 0) {
         ::unlink(tmp->c_str());
