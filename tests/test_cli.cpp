@@ -48,13 +48,21 @@ TEST(Cli, ErrorsPrintUsageAndExitTwo) {
     }
 }
 
+// The help names the default file of the system it runs on, and no other.
+#ifdef _WIN32
+constexpr char DB_HELP[] = "データファイルの場所（省略時は %APPDATA%\\Talvo\\talvo.db）";
+constexpr char OTHER_SYSTEM[] = "$HOME";
+#else
+constexpr char DB_HELP[] = "データファイルの場所（省略時は $HOME/Talvo/talvo.db）";
+constexpr char OTHER_SYSTEM[] = "APPDATA";
+#endif
+
 TEST(Cli, HelpListsTheTextsButNotTheUpdateHandOff) {
     const auto p = cli::parse({"--db", "x", "-h"});
     EXPECT_FALSE(p.options);
     EXPECT_EQ(p.exit_code, 0);
-    EXPECT_NE(
-        p.out.find("データファイルの場所（省略時は Windows: %APPDATA%\\Talvo\\talvo.db、Linux: $HOME/Talvo/talvo.db）"),
-        std::string::npos);
+    EXPECT_NE(p.out.find(DB_HELP), std::string::npos) << p.out;
+    EXPECT_EQ(p.out.find(OTHER_SYSTEM), std::string::npos) << p.out;
     EXPECT_NE(p.out.find("--selftest 結果ファイル"), std::string::npos);
     EXPECT_NE(p.out.find("配布用exeの動作確認（画面を出さずに一通り試す）"), std::string::npos);
     EXPECT_EQ(p.out.find("finish-update"), std::string::npos);

@@ -14,6 +14,12 @@
 
 namespace talvo::platform {
 
+// The command line's arguments after the program's name, in UTF-8 (Windows hands the narrow
+// main() its arguments in the ANSI code page, which cannot hold every name of a folder).
+std::vector<std::string> arguments(int argc, char** argv);
+// Prepares the process for the desktop before anything else runs: on Windows system DPI awareness
+// and the taskbar's application id; nothing elsewhere. Failures are ignored.
+void prepare_desktop();
 // An environment variable, or none when unset.
 std::optional<std::string> env(const char* name);
 // The user's home folder.

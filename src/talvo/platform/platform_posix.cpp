@@ -35,6 +35,10 @@ namespace talvo::platform {
 
 namespace fs = std::filesystem;
 
+std::vector<std::string> arguments(int argc, char** argv) { return {argv + (argc > 0 ? 1 : 0), argv + argc}; }
+
+void prepare_desktop() {}
+
 std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <dpapi.h>
 #include <psapi.h>
 #include <shellapi.h>
+#include <shobjidl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,6 +48,29 @@ std::optional<std::wstring> wide_env(const wchar_t* name) {
 }
 
 }  // namespace
+
+std::vector<std::string> arguments(int, char**) {
+    std::vector<std::string> out;
+    int count = 0;
+    LPWSTR* args = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!args) return out;
+    for (int i = 1; i < count; ++i) out.push_back(utf8(args[i]));
+    LocalFree(args);
+    return out;
+}
+
+void prepare_desktop() {
+    // SetProcessDpiAwareness lives in shcore.dll, which older Windows lacks: without it the
+    // application id is not set either.
+    HMODULE shcore = LoadLibraryW(L"shcore.dll");
+    if (!shcore) return;
+    using SetAwareness = HRESULT(WINAPI*)(int);
+    const auto set_awareness = reinterpret_cast<SetAwareness>(
+        reinterpret_cast<void*>(GetProcAddress(shcore, "SetProcessDpiAwareness")));
+    if (!set_awareness) return;
+    set_awareness(1);  // PROCESS_SYSTEM_DPI_AWARE
+    SetCurrentProcessExplicitAppUserModelID(L"YORB.Talvo");
+}
 
 std::optional<std::string> env(const char* name) {
     const auto v = wide_env(wide(name).c_str());

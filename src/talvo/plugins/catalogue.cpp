@@ -1,5 +1,6 @@
 #include "talvo/plugins/catalogue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -129,6 +130,24 @@ std::vector<std::string> install_from_list(const nlohmann::ordered_json& plugins
         done.push_back(id);
     }
     return done;
+}
+
+// The package files of a folder by name, each id only at its highest version.
+std::vector<std::string> package_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const auto name = files::utf8_text(e.path().filename());
+        if (name.size() > std::string_view(EXT).size() && name.ends_with(EXT)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    const auto highest = installed_versions(folder);
+    std::erase_if(names, [&](const std::string& name) {
+        const auto [id, version] = split_package_name(files::utf8_text(files::utf8_path(name).stem()));
+        const auto it = highest.find(id);
+        return valid_version(version) && it != highest.end() && it->second != version;
+    });
+    return names;
 }
 
 }  // namespace talvo

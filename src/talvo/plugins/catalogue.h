@@ -22,6 +22,8 @@ std::optional<nlohmann::ordered_json> fetch_list(const std::string& code, const 
 
 // The highest valid version of each plugin id among the package files of `folder`.
 std::map<std::string, std::string> installed_versions(const std::filesystem::path& folder);
+// The package files of a folder by name, each id only at its highest version.
+std::vector<std::string> package_names(const std::filesystem::path& folder);
 
 // Fetches the bytes at an address; raises on any failure.
 using Opener = std::function<std::string(const std::string& url)>;
