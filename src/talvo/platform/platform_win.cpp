@@ -205,7 +205,13 @@ std::optional<std::string> unprotect(std::string_view data) {
     });
 }
 
-void set_thread_name(const std::string& name) { SetThreadDescription(GetCurrentThread(), wide(name).c_str()); }
+void set_thread_name(const std::string& name) {
+    // Windows 10 1607 and later only: looked up rather than linked.
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const auto set_description = reinterpret_cast<SetDescription>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (set_description) set_description(GetCurrentThread(), wide(name).c_str());
+}
 
 // The Windows heap keeps freed memory for reuse on its own.
 void tune_memory() {}
