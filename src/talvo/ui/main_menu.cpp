@@ -105,7 +105,7 @@ MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_)
 
     // Banner.
     root->addWidget(build_banner());
-    sync = std::make_unique<SyncPart>(*this, sync_label, editors, options_.start_worker);
+    sync = std::make_unique<SyncPart>(*this, sync_label, options_.start_worker);
 
     // Body: the guide column at the left, the menu column taking the rest.
     auto* body = new QWidget(this);
@@ -365,7 +365,9 @@ void MainMenu::show_dedupe_notice() {
 void MainMenu::on_close() { close(); }
 
 void MainMenu::closeEvent(QCloseEvent* event) {
-    sync->stop();  // without waiting for it
+    // Stopped now, so that its request ends while the loop winds down; every background job is
+    // waited for when this window and its children go.
+    sync->stop();
     event->accept();
     QCoreApplication::quit();
 }

@@ -78,8 +78,6 @@ public:
     std::unique_ptr<SyncPart> sync;
     // The plugins' menu entries and month checks; none without plugins.
     std::unique_ptr<PluginHost> plugin_mgr;
-    // Open schedule editors; each appends itself when it opens.
-    std::vector<QPointer<Window>> editors;
 
     void refresh_guide() override;
     void show_dedupe_notice();
@@ -97,7 +95,6 @@ public:
     bool modal_children() const override { return options_.modal_children; }
     bool show_children() const override { return options_.show_children; }
     MonthWarnings* month_checks() override { return plugin_mgr.get(); }
-    void add_editor(Window* editor) override { editors.emplace_back(editor); }
     SyncPart* sync_part() override { return sync.get(); }
 
     void info(const QString& msg, const QString& title = DEFAULT_TITLE);

@@ -167,6 +167,11 @@ PlanWin::PlanWin(App* owner) : Window(owner, QStringLiteral("利用者計画一�
     lay->addLayout(bottom);
     on_click(close_btn, [this] { destroy(); });
 
+    // Rows the sync or an import brought in show at once.
+    refresh_on(Data::plans, [this] {
+        if (shown_user_) show_user(*shown_user_);
+    });
+
     // Once the window is up, so that the warning stands over it.
     app->later(READY_CHECK_MS, this, [this] { guarded([this] { check_ready(); }); });
 }
