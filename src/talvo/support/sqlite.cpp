@@ -68,10 +68,6 @@ const Value& Row::operator[](std::string_view column) const {
     throw std::out_of_range("no column " + std::string(column));
 }
 
-Value& Row::mutable_value(std::string_view column) {
-    return const_cast<Value&>(static_cast<const Row&>(*this)[column]);
-}
-
 bool Row::has(std::string_view column) const {
     return std::find(names_->begin(), names_->end(), column) != names_->end();
 }

@@ -54,8 +54,6 @@ public:
 
     bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
     bool is_int() const { return std::holds_alternative<std::int64_t>(v_); }
-    bool is_real() const { return std::holds_alternative<double>(v_); }
-    bool is_text() const { return std::holds_alternative<std::string>(v_); }
     const Variant& variant() const { return v_; }
 
     // Text form as SQLite would give it; empty for NULL.
@@ -85,7 +83,6 @@ public:
     std::size_t size() const { return values_.size(); }
     const std::vector<std::string>& columns() const { return *names_; }
     const std::vector<Value>& values() const { return values_; }
-    Value& mutable_value(std::string_view column);
 
     std::string text(std::string_view column) const { return (*this)[column].text(); }
     std::int64_t integer(std::string_view column) const { return (*this)[column].integer(); }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "talvo/rules/month_checks.h"
@@ -81,7 +82,6 @@ public:
 
     void refresh_guide() override;
     void show_dedupe_notice();
-    void on_close();
     // The dispatch ledger dialog.
     Window* haken_daicho();
     void backup_out();
@@ -121,6 +121,8 @@ private:
     QWidget* build_banner();
     QWidget* build_guide();
     QWidget* build_group(const QString& title, const std::vector<MenuButton>& buttons);
+    QWidget* build_body();
+    std::vector<std::pair<QString, std::vector<MenuButton>>> menu_groups();
     void make_openers();
     std::function<void()> opener_action(const std::string& key);
     std::size_t plugin_menu_count() const;
