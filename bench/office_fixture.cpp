@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -49,6 +50,7 @@ long long build_office(const fs::path& file, const OfficeSize& size) {
     db.seed_defaults();
     auto& conn = db.conn;
     const auto types = db.type_names_for_mode();
+    std::optional<sqlite::Transaction> tx(std::in_place, conn);
     for (int i = 1; i <= size.helpers; ++i)
         conn.execute("INSERT INTO helpers (id, code, name, kana) VALUES (?, ?, ?, ?)",
                      {i, code4(i), "ヘルパー" + std::to_string(i), "へるぱー" + std::to_string(i)});
@@ -78,7 +80,9 @@ long long build_office(const fs::path& file, const OfficeSize& size) {
             }
         }
     }
-    conn.commit();
+    plan.reset();
+    tx->commit();
+    tx.emplace(conn);
     // Records written directly (the month generation has benchmarks of its own):
     // each plan row makes one visit a month, fifth weeks only in some months.
     auto& rec = conn.prepare(
@@ -104,7 +108,8 @@ long long build_office(const fs::path& file, const OfficeSize& size) {
             }
         }
     }
-    conn.commit();
+    rec.reset();
+    tx->commit();
     return total;
 }
 

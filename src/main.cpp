@@ -76,7 +76,7 @@ int report_start_error(const std::string& message, int argc, char** argv) {
 }
 
 int open_and_run(const talvo::cli::Options& opts, int argc, char** argv) {
-    talvo::platform::prepare_fonts();  // meanwhile the database opens
+    const auto fonts = talvo::platform::prepare_fonts();  // meanwhile the database opens
     std::unique_ptr<talvo::DB> db;
     std::vector<std::filesystem::path> open_to_others;
     try {

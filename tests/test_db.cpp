@@ -140,14 +140,16 @@ TEST(DbOpen, LockedFileFailsWithoutPartialUpgrade) {
     TempDir dir;
     write_old_file(dir / "old.db");
     sqlite::Connection other(dir / "old.db");
-    other.execute("INSERT INTO settings (key, value) VALUES ('x', '1')");  // holds the write lock
-    try {
-        DB db(dir / "old.db");
-        FAIL() << "opened a locked file";
-    } catch (const sqlite::Error& e) {
-        EXPECT_TRUE(e.busy());
+    {
+        sqlite::Transaction holding(other);  // holds the write lock
+        other.execute("INSERT INTO settings (key, value) VALUES ('x', '1')");
+        try {
+            DB db(dir / "old.db");
+            FAIL() << "opened a locked file";
+        } catch (const sqlite::Error& e) {
+            EXPECT_TRUE(e.busy());
+        }
     }
-    other.rollback();
     sqlite::Connection check(dir / "old.db");
     EXPECT_EQ(check.table_columns("records").size(), 11u);  // no column was added
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -73,8 +74,9 @@ void set_thread_name(const std::string& name);
 // again on the next, which costs the big jobs half their time.
 void tune_memory();
 // Starts reading the system's font configuration on a thread of its own, for a process about to
-// show windows: the toolkit needs it for the first text it measures, long after the start.
-void prepare_fonts();
+// show windows: the toolkit needs it for the first text it measures, long after the start. The
+// caller keeps the thread until the windows have closed (none where there is nothing to read).
+[[nodiscard]] std::jthread prepare_fonts();
 // ---- Self-update ----------------------------------------------------------------------
 
 // The program's executable as an update archive carries it, which differs by system.

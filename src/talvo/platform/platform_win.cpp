@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "talvo/platform/child_watch.h"
 #include "talvo/platform/opener_hooks.h"
 #include "talvo/platform/platform.h"
 
@@ -124,7 +125,7 @@ fs::path temp_dir() {
 }
 
 namespace {
-// Runs the program without inheriting our handles and reports its exit code from a thread of its own.
+// Runs the program without inheriting our handles and reports its exit code from the watch's thread.
 bool run_and_report(const std::vector<std::string>& argv, OpenDone done) {
     std::wstring line;
     for (const auto& a : argv) line += (line.empty() ? L"\"" : L" \"") + wide(a) + L"\"";
@@ -134,13 +135,14 @@ bool run_and_report(const std::vector<std::string>& argv, OpenDone done) {
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
         return false;
     CloseHandle(pi.hThread);
-    std::thread([process = pi.hProcess, done = std::move(done)] {
-        WaitForSingleObject(process, INFINITE);
+    static detail::ChildWatch<HANDLE> openers([](HANDLE process) -> std::optional<bool> {
+        if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) return std::nullopt;
         DWORD code = 0;
         const bool read = GetExitCodeProcess(process, &code) != 0;
         CloseHandle(process);
-        if (done) done(!read || code == 0);
-    }).detach();
+        return !read || code == 0;
+    });
+    openers.watch(pi.hProcess, std::move(done));
     return true;
 }
 }  // namespace
@@ -217,7 +219,7 @@ void set_thread_name(const std::string& name) {
 void tune_memory() {}
 
 // The toolkit reads the system's fonts without a configuration to load first.
-void prepare_fonts() {}
+std::jthread prepare_fonts() { return {}; }
 
 // ---- Self-update ----------------------------------------------------------------------
 

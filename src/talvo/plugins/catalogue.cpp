@@ -59,16 +59,18 @@ void remove_other_versions(const fs::path& folder, const std::string& id, const 
 
 std::optional<nlohmann::ordered_json> fetch_list(const std::string& code) { return fetch_list(code, DEFAULT_WEB_URL); }
 
-std::optional<nlohmann::ordered_json> fetch_list(const std::string& code, const std::string& base_url) {
+std::optional<nlohmann::ordered_json> fetch_list(const std::string& code, const std::string& base_url,
+                                                 http::Client* client) {
     if (base_url.empty()) return std::nullopt;
     const std::string url =
         base_url + LIST_URL + "?" + http::form_encode({{"appkey", APP_KEY}, {"code", code}, {"v", TALVO_APP_VERSION}});
     try {
-        http::Client client;
+        std::optional<http::Client> own;
+        if (!client) client = &own.emplace();
         http::Options options;
         options.timeout = std::chrono::seconds(8);
         options.connect_timeout = std::chrono::seconds(8);
-        const auto reply = client.get(url, options);
+        const auto reply = client->get(url, options);
         if (reply.status != 200) return std::nullopt;
         auto body = http::parse_json(reply.body);
         if (!body || !body->is_object()) return std::nullopt;
@@ -95,11 +97,17 @@ std::map<std::string, std::string> installed_versions(const fs::path& folder) {
 
 std::string default_opener(const std::string& url) {
     http::Client client;
-    http::Options options;
-    options.timeout = std::chrono::seconds(30);
-    const auto reply = client.get(url, options);
-    if (reply.status != 200) throw std::runtime_error("HTTP " + std::to_string(reply.status) + ": " + url);
-    return reply.body;
+    return client_opener(client)(url);
+}
+
+Opener client_opener(http::Client& client) {
+    return [&client](const std::string& url) {
+        http::Options options;
+        options.timeout = std::chrono::seconds(30);
+        const auto reply = client.get(url, options);
+        if (reply.status != 200) throw std::runtime_error("HTTP " + std::to_string(reply.status) + ": " + url);
+        return reply.body;
+    };
 }
 
 std::vector<std::string> install_from_list(const nlohmann::ordered_json& plugins, const fs::path& folder,

@@ -15,7 +15,11 @@ std::string text_or_empty(const http::Json& reply, const char* name) {
 
 http::Json _post(DB& db, const std::string& path, const http::Json& payload, std::chrono::seconds timeout,
                  http::Client* client) {
-    const std::string base = web_url(db);
+    return _post(web_url(db), path, payload, timeout, client);
+}
+
+http::Json _post(const std::string& base, const std::string& path, const http::Json& payload,
+                 std::chrono::seconds timeout, http::Client* client) {
     if (base.empty()) throw SyncError(MSG_NOT_CONFIGURED, "NOT_CONFIGURED");
     const std::string url = base + path;
     if (!http::allowed_address(url)) throw SyncError(MSG_INSECURE_URL, "NOT_CONFIGURED");
