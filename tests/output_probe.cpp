@@ -33,6 +33,7 @@ void make(const fs::path& file, bool utf8) {
     std::vector<std::string> notes = {"鍵は\"ポスト\"の中",  "①～⑳、№、㈱、≒、∵", "髙橋・﨑・德・鄧",
                                       "ｶﾀｶﾅ、￢￤＇＂、～", "入浴介助\n洗髪あり", "－∥…"};
     if (utf8) notes.push_back("😀 絵文字");
+    sqlite::Transaction tx(db.conn);
     auto& update = db.conn.prepare("UPDATE records SET note = ? WHERE id % ? = 0");
     for (std::size_t i = 0; i < notes.size(); ++i) {
         update.reset();
@@ -40,7 +41,7 @@ void make(const fs::path& file, bool utf8) {
         while (update.step()) {
         }
     }
-    db.conn.commit();
+    tx.commit();
 }
 
 void write(const fs::path& file, const fs::path& folder) {
