@@ -155,17 +155,23 @@ TEST(DbOpen, LockedFileFailsWithoutPartialUpgrade) {
 }
 
 TEST(DbPath, AppDataThenHomeFolder) {
+    // The home folder is USERPROFILE on Windows.
+#ifdef _WIN32
+    const char* home_var = "USERPROFILE";
+#else
+    const char* home_var = "HOME";
+#endif
     TempDir dir;
     const std::string old_appdata = getenv("APPDATA") ? getenv("APPDATA") : "";
-    const std::string old_home = getenv("HOME") ? getenv("HOME") : "";
-    setenv("APPDATA", (dir / "appdata").c_str(), 1);
+    const std::string old_home = getenv(home_var) ? getenv(home_var) : "";
+    setenv("APPDATA", (dir / "appdata").string().c_str(), 1);
     EXPECT_EQ(default_db_path(), dir / "appdata" / "Talvo" / "talvo.db");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "appdata" / "Talvo"));
     setenv("APPDATA", "", 1);
-    setenv("HOME", (dir / "home").c_str(), 1);
+    setenv(home_var, (dir / "home").string().c_str(), 1);
     EXPECT_EQ(default_db_path(), dir / "home" / "Talvo" / "talvo.db");
     old_appdata.empty() ? unsetenv("APPDATA") : setenv("APPDATA", old_appdata.c_str(), 1);
-    setenv("HOME", old_home.c_str(), 1);
+    setenv(home_var, old_home.c_str(), 1);
 }
 
 class DbSettings : public DbTest {};
