@@ -15,10 +15,16 @@ if(TALVO_BUILT_PLUGINS)
   install(FILES ${TALVO_BUILT_PLUGINS} DESTINATION share/talvo/plugins)
 endif()
 
+# The Windows package is laid out by scripts/windows/package; what follows is for Linux desktops.
+if(WIN32)
+  return()
+endif()
+
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/talvo.desktop DESTINATION share/applications)
 # Desktops want PNGs of several sizes; they are read out of the window icon so that it stays the
 # one drawing.
 set(icon_dir ${CMAKE_CURRENT_BINARY_DIR}/icons)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_custom_command(OUTPUT ${icon_dir}/stamp
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${icon_dir}/hicolor
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/ico_to_png.py ${TALVO_SOURCE_SHARE_DIR}/talvo.ico ${icon_dir} talvo
@@ -27,10 +33,6 @@ add_custom_command(OUTPUT ${icon_dir}/stamp
   COMMENT "Writing the icon theme's PNGs")
 add_custom_target(talvo_icons ALL DEPENDS ${icon_dir}/stamp)
 install(DIRECTORY ${icon_dir}/hicolor DESTINATION share/icons)
-
-if(WIN32)
-  return()
-endif()
 
 # ---- The portable bundle --------------------------------------------------------------------
 find_program(PATCHELF patchelf)
