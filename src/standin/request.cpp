@@ -1,16 +1,49 @@
 #include "standin/request.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "talvo/support/json_limits.h"
 #include "talvo/web/json_text.h"
 
 namespace talvo::standin {
-namespace {
 
-// Writes every event back as text; the outermost members go into a tree too, the elements of the
-// two lists only into the text, with the few fields the service reads noted beside them.
+// Walks the body for the parser and notes how far it has read: each event then knows the bytes it
+// came from, and an element of a list is kept as those bytes.
+class ReadingPosition {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    ReadingPosition(const char* at, const char** read) : at_(at), read_(read) {}
+    const char& operator*() const { return *at_; }
+    ReadingPosition& operator++() {
+        *read_ = ++at_;
+        return *this;
+    }
+    ReadingPosition operator++(int) {
+        ReadingPosition before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const ReadingPosition& o) const { return at_ == o.at_; }
+
+private:
+    const char* at_;
+    const char** read_;
+};
+
+// The outermost members go into a tree; the elements of the two lists are noted as their bytes,
+// with the few fields the service reads beside them.
 class RequestReader {
 public:
     using string_t = Json::string_t;
+
+    explicit RequestReader(Request& request) : request_(request), read_(request.body.data()) {}
+    const char** read_position() { return &read_; }
 
     bool null() { return scalar(Json(nullptr)); }
     bool boolean(bool b) { return scalar(Json(b)); }
@@ -20,26 +53,26 @@ public:
     bool binary(Json::binary_t&) { return false; }
 
     bool string(string_t& s) {
-        if (in_item_field("uid")) note(item().uid_at, item().uid_size, s);
-        if (in_item_field("edited_at")) note(item().edited_at, item().edited_size, s);
-        before_value(false);
-        if (!masked()) writer_.string(s);
-        after_value();
-        if (!items_) tree_.value(Json(std::move(s)));
+        if (items_) {
+            if (in_item_field("uid")) note(item().uid_at, item().uid_size, s);
+            if (in_item_field("edited_at")) note(item().edited_at, item().edited_size, s);
+            if (in_item_field("deleted")) item().deleted = Request::Item::Deleted::other;
+            if (depth_ == LIST_DEPTH) add_item(false, 0);  // a lone value has no uid: it is refused
+            return true;
+        }
+        member_value();
+        tree_.value(Json(std::move(s)));
+        end_masked(true, false);
         return true;
     }
 
     bool key(string_t& k) {
-        if (!masked()) writer_.key(k);
         if (items_) {
-            if (depth_ == ITEM_DEPTH) field_ = k;
+            if (depth_ == ITEM_DEPTH) field_ = std::move(k);
         } else if (tree_.depth() == 1) {
             member_ = std::move(k);
             pending_ = true;  // a list is not put into the tree: the member waits for its value
-            if (member_ == "password" || member_ == "token") {
-                writer_.string("***");
-                mask_ = 1;
-            }
+            if (member_ == "password" || member_ == "token") masked_from_ = offset();
         } else {
             tree_.key(k);
         }
@@ -48,136 +81,142 @@ public:
 
     bool start_object(std::size_t) { return start(true); }
     bool start_array(std::size_t) { return start(false); }
-    bool end_object() { return end(true); }
-    bool end_array() { return end(false); }
+    bool end_object() { return end(); }
+    bool end_array() { return end(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
-    Request take() {
+    void finish() {
         request_.head = std::move(tree_.root());
-        return std::move(request_);
+        if (masked_.empty()) return;
+        std::string& out = request_.masked_copy_.emplace();
+        std::uint64_t from = 0;
+        for (const auto& [begin, end] : masked_) {
+            out.append(request_.body, from, begin - from);
+            out += ":\"***\"";
+            from = end;
+        }
+        out.append(request_.body, from);
     }
 
 private:
     static constexpr int LIST_DEPTH = 1, ITEM_DEPTH = 2;
 
+    std::uint64_t offset() const { return static_cast<std::uint64_t>(read_ - request_.body.data()); }
     Request::Item& item() { return items_->back(); }
     bool in_item_field(const char* name) const {
-        return items_ && depth_ == ITEM_DEPTH && items_->back().object && field_ == name;
+        return depth_ == ITEM_DEPTH && items_->back().object && field_ == name;
     }
     void note(std::uint64_t& at, std::uint32_t& size, const std::string& s) {
         at = request_.values.size();
         size = static_cast<std::uint32_t>(s.size());
         request_.values += s;
     }
-    // Inside the value of a masked member: its "***" stands in the text already.
-    bool masked() const { return mask_ > 0; }
     std::optional<std::vector<Request::Item>>* list_member() {
         if (member_ == "shifts") return &request_.shifts;
         if (member_ == "plans") return &request_.plans;
         return nullptr;
     }
-
-    // Book-keeping before a value (a scalar or an opening bracket) is written.
-    void before_value(bool container) {
-        if (items_) {
-            if (depth_ == LIST_DEPTH) {
-                // The separator before an element is not part of it.
-                items_->emplace_back();
-                item().at = request_.text.size() + (items_->size() > 1 ? 1 : 0);
-                item().object = container && opening_object_;
-                field_.clear();
-            }
-            return;
-        }
-        if (pending_) {
-            pending_ = false;
-            if (auto* list = list_member()) list->reset();  // named again as something else
-            tree_.key(member_);
-        }
+    void member_value() {
+        if (!pending_) return;
+        pending_ = false;
+        if (auto* list = list_member()) list->reset();  // named again as something else
+        tree_.key(member_);
     }
-    // After a scalar: an element that is one is complete, and so is a masked member's value.
-    void after_value() {
-        if (items_ && depth_ == LIST_DEPTH) item().size = request_.text.size() - item().at;
-        if (mask_ == 1) mask_ = 0;
+    void add_item(bool object, std::uint64_t at) {
+        items_->emplace_back();
+        item().object = object;
+        item().at = at;
+        field_.clear();
+    }
+    // The end of a credential's value, outside every list: its bytes are masked in the log.
+    void end_masked(bool text, bool number) {
+        if (!masked_from_ || tree_.depth() != 1) return;
+        std::uint64_t to = offset();
+        if (text) {
+            // Masked where it stands, its length kept: the log is the body itself.
+            const std::uint64_t open = request_.body.find('"', *masked_from_);
+            std::fill(request_.body.begin() + static_cast<std::ptrdiff_t>(open + 1),
+                      request_.body.begin() + static_cast<std::ptrdiff_t>(to - 1), '*');
+        } else {
+            // A number is known only at the byte after it, which is not part of it.
+            if (number && std::string_view(",}] \t\r\n").find(request_.body[to - 1]) != std::string::npos) --to;
+            masked_.emplace_back(*masked_from_, to);
+        }
+        masked_from_.reset();
     }
 
     bool scalar(Json value) {
-        if (in_item_field("deleted"))
-            item().deleted = !value.is_boolean()      ? Request::Item::Deleted::other
-                             : value.get<bool>()      ? Request::Item::Deleted::yes
-                                                      : Request::Item::Deleted::no;
-        before_value(false);
-        if (!masked()) writer_.raw(value.dump());
-        after_value();
-        if (!items_) tree_.value(std::move(value));
+        if (items_) {
+            if (in_item_field("deleted"))
+                item().deleted = !value.is_boolean() ? Request::Item::Deleted::other
+                                 : value.get<bool>() ? Request::Item::Deleted::yes
+                                                     : Request::Item::Deleted::no;
+            if (depth_ == LIST_DEPTH) add_item(false, 0);  // a lone value has no uid: it is refused
+            return true;
+        }
+        const bool number = value.is_number();
+        member_value();
+        tree_.value(std::move(value));
+        end_masked(false, number);
         return true;
     }
 
     bool start(bool object) {
         if (items_) {
             if (in_item_field("deleted")) item().deleted = Request::Item::Deleted::other;
-            opening_object_ = object;
-            before_value(true);
+            if (depth_ == LIST_DEPTH) add_item(object, offset() - 1);
             ++depth_;
-            object ? writer_.begin_object() : writer_.begin_array();
             return true;
         }
         if (auto* list = pending_ && !object ? list_member() : nullptr) {
             pending_ = false;
             tree_.root().erase(member_);  // named before as something else
             items_ = &list->emplace();
-            writer_.begin_array();
             depth_ = LIST_DEPTH;
             return true;
         }
-        before_value(true);
-        if (masked())
-            ++mask_;
-        else
-            object ? writer_.begin_object() : writer_.begin_array();
+        member_value();
         tree_.start(object);
         return true;
     }
 
-    bool end(bool object) {
+    bool end() {
         if (!items_) {
-            if (masked())
-                --mask_;
-            else
-                object ? writer_.end_object() : writer_.end_array();
-            if (mask_ == 1) mask_ = 0;  // the masked value is complete
             tree_.end();
+            end_masked(false, false);
             return true;
         }
-        object ? writer_.end_object() : writer_.end_array();
         if (depth_ == LIST_DEPTH) {
             items_ = nullptr;
             return true;
         }
-        --depth_;
-        if (depth_ == LIST_DEPTH) item().size = request_.text.size() - item().at;
+        if (--depth_ == LIST_DEPTH) item().size = offset() - item().at;
         return true;
     }
 
-    Request request_;
-    json_text::Writer writer_{request_.text};
+    Request& request_;
+    const char* read_;
     json_text::TreeBuilder tree_;
     std::string member_;    // the outermost member being read
     bool pending_ = false;  // member_ is not in the tree yet
+    std::optional<std::uint64_t> masked_from_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> masked_;  // credentials that are not text, in `body`
     std::vector<Request::Item>* items_ = nullptr;  // the list being read
     int depth_ = 0;                                // inside the list: 1 in the list, 2 in an element
     std::string field_;                            // the element's member being read
-    bool opening_object_ = false;
-    int mask_ = 0;  // inside a masked value: 1 + its open containers
 };
 
-}  // namespace
-
-std::optional<Request> read_request(const std::string& body) {
-    if (!json_limits::nesting_within(body)) return std::nullopt;
-    RequestReader reader;
-    if (!Json::sax_parse(body, &reader)) return std::nullopt;
-    return reader.take();
+Request read_request(std::string body) {
+    Request request;
+    request.body = std::move(body);
+    if (!json_limits::nesting_within(request.body)) return request;
+    request.values.reserve(request.body.size() / 4);
+    RequestReader reader(request);
+    const char* data = request.body.data();
+    const ReadingPosition first(data, reader.read_position()), last(data + request.body.size(), reader.read_position());
+    request.readable = Json::sax_parse(first, last, &reader);
+    if (request.readable) reader.finish();
+    return request;
 }
 
 }  // namespace talvo::standin

@@ -18,27 +18,33 @@ struct Request {
         enum class Deleted { absent, no, yes, other };
         bool object = false;
         Deleted deleted = Deleted::absent;
-        std::uint64_t at = 0, size = 0;  // its JSON text in `text`
+        std::uint64_t at = 0, size = 0;  // its JSON text, as it came, in `body`
         std::uint64_t uid_at = 0, edited_at = 0;
         std::uint32_t uid_size = 0, edited_size = 0;  // "" when missing or not text
     };
 
-    Json head;  // every member but the lists
+    std::string body;
+    bool readable = false;  // false when the body is not JSON or nests too deep to handle safely
+    Json head;              // every member but the lists
     std::optional<std::vector<Item>> shifts, plans;
-    // The body written back as the library writes it, "password" and "token" masked: what the log keeps.
-    std::string text;
     std::string values;  // the uid and edited_at texts of the items
 
-    std::string_view json(const Item& item) const { return std::string_view(text).substr(item.at, item.size); }
+    std::string_view json(const Item& item) const { return std::string_view(body).substr(item.at, item.size); }
     std::string_view uid(const Item& item) const {
         return std::string_view(values).substr(item.uid_at, item.uid_size);
     }
     std::string_view edited_at(const Item& item) const {
         return std::string_view(values).substr(item.edited_at, item.edited_size);
     }
+    // The body as the log keeps it: the values of "password" and "token" masked.
+    std::string_view logged() const { return masked_copy_ ? *masked_copy_ : body; }
+
+private:
+    friend class RequestReader;
+    // Credentials that are text are masked in `body` itself; any other value makes a masked copy.
+    std::optional<std::string> masked_copy_;
 };
 
-// None when the body is not JSON or nests too deep to handle safely.
-std::optional<Request> read_request(const std::string& body);
+Request read_request(std::string body);
 
 }  // namespace talvo::standin

@@ -1,6 +1,7 @@
 #include "standin/standin.h"
 
 #include <algorithm>
+#include <charconv>
 #include <thread>
 
 #include "talvo/support/crypto.h"
@@ -11,6 +12,7 @@ namespace talvo::standin {
 namespace {
 
 constexpr int PASSWORD_ITERATIONS = 100'000;
+constexpr std::uint64_t MAX_RESERVED_BODY = 256 << 20;  // a length announced beyond it is not trusted
 
 Json error_reply(const std::string& message, const std::string& code) {
     return Json{{"ok", false}, {"error", message}, {"code", code}};
@@ -40,6 +42,11 @@ Standin::Standin(const std::filesystem::path& data_dir, std::string app_key)
     : file_((std::filesystem::create_directories(data_dir), data_dir / "standin.db")),
       app_key_(std::move(app_key)),
       conn_(file_) {
+    // A test tool: a crash may lose its data, but a year's run must not wait on the disk.
+    // Large pages keep a year's items in few of them.
+    conn_.execute_script(
+        "PRAGMA page_size = 65536; PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;"
+        " PRAGMA cache_size = -131072;");
     conn_.execute_script(R"SQL(
 CREATE TABLE IF NOT EXISTS accounts (id INTEGER PRIMARY KEY, login_id TEXT NOT NULL UNIQUE, salt TEXT NOT NULL,
   password_hash TEXT NOT NULL, rev INTEGER NOT NULL DEFAULT 0, persons TEXT, types TEXT, roster_key TEXT);
@@ -47,10 +54,18 @@ CREATE TABLE IF NOT EXISTS tokens (token_hash TEXT PRIMARY KEY, account INTEGER 
   request_code TEXT, created_at TEXT NOT NULL DEFAULT (datetime('now')));
 CREATE TABLE IF NOT EXISTS items (account INTEGER NOT NULL, kind TEXT NOT NULL, uid TEXT NOT NULL,
   deleted INTEGER NOT NULL, edited_at TEXT NOT NULL, rev INTEGER NOT NULL, body TEXT NOT NULL,
-  PRIMARY KEY (account, kind, uid));
+  seq INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (account, kind, uid));
 CREATE TABLE IF NOT EXISTS request_log (id INTEGER PRIMARY KEY, path TEXT NOT NULL, body TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS items_by_rev ON items (account, kind, rev);
 )SQL");
+    // An item written again is rewritten where it stands; `seq` keeps the order of writing.
+    const auto columns = conn_.table_columns("items");
+    if (std::find(columns.begin(), columns.end(), "seq") == columns.end())
+        conn_.execute_script(
+            "DROP INDEX IF EXISTS items_by_rev; ALTER TABLE items ADD COLUMN seq INTEGER NOT NULL DEFAULT 0;"
+            " UPDATE items SET seq = rowid;");
+    conn_.execute_script("CREATE INDEX IF NOT EXISTS items_by_seq ON items (account, kind, rev, seq);");
+    conn_.commit();
+    seq_ = conn_.scalar("SELECT IFNULL(MAX(seq), 0) FROM items").integer();
 }
 
 void Standin::attach(httplib::Server& server) {
@@ -135,7 +150,19 @@ std::map<std::string, std::string> Standin::last_query(const std::string& path) 
 
 void Standin::serve(httplib::Server& server, const std::string& path,
                     std::string (Standin::*handler)(const Request&, int&)) {
-    server.Post(path, [this, path, handler](const httplib::Request& req, httplib::Response& res) {
+    server.Post(path, [this, path, handler](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& content) {
+        // Into one buffer of the announced size: a year's request is 40 MB, and a buffer grown step
+        // by step is copied over and over.
+        std::string body;
+        std::uint64_t announced = 0;
+        const std::string length = req.get_header_value("Content-Length");
+        std::from_chars(length.data(), length.data() + length.size(), announced);
+        body.reserve(std::min<std::uint64_t>(announced, MAX_RESERVED_BODY));
+        content([&](const char* data, std::size_t size) {
+            body.append(data, size);
+            return true;
+        });
         std::function<void()> action;
         {
             std::lock_guard lock(injected_mutex_);
@@ -146,21 +173,24 @@ void Standin::serve(httplib::Server& server, const std::string& path,
         }
         if (action) action();
         if (answer_failure(path, res)) return;
-        const auto request = read_request(req.body);
+        const Request request = read_request(std::move(body));
         int status = 200;
         std::string reply;
         {
             std::lock_guard lock(mutex_);
             try {
-                log_request(path, request ? request->text : Json(req.body).dump());
-                if (!request || !request->head.is_object()) {
+                if (request.readable)
+                    log_request(path, request.logged());
+                else
+                    log_request(path, Json(request.body).dump());
+                if (!request.readable || !request.head.is_object()) {
                     status = 400;
                     reply = error_reply("要求を読めませんでした。", "BAD_REQUEST").dump();
-                } else if (text_field(request->head, "appkey") != app_key_) {
+                } else if (text_field(request.head, "appkey") != app_key_) {
                     status = 403;
                     reply = error_reply("アプリキーが正しくありません。", "BAD_APPKEY").dump();
                 } else {
-                    reply = (this->*handler)(*request, status);
+                    reply = (this->*handler)(request, status);
                 }
             } catch (const std::exception&) {
                 if (conn_.in_transaction()) conn_.rollback();
@@ -174,7 +204,7 @@ void Standin::serve(httplib::Server& server, const std::string& path,
 }
 
 // The body as read, credentials masked: they are kept out of the log as they are out of every table.
-void Standin::log_request(const std::string& path, const std::string& body) {
+void Standin::log_request(const std::string& path, std::string_view body) {
     auto& st = conn_.prepare("INSERT INTO request_log (path, body) VALUES (?, ?)");
     st.bind_text_view(1, path).bind_text_view(2, body);
     while (st.step()) {
@@ -290,7 +320,7 @@ std::string Standin::sync(const Request& request, int& status) {
     json_text::Writer w(reply);
     w.begin_object().key("ok").boolean(true).key("rev").integer(written ? rev : current);
     auto& changed = conn_.prepare(
-        "SELECT body FROM items WHERE account = ? AND kind = ? AND rev > ? AND rev <> ? ORDER BY rev, rowid");
+        "SELECT body FROM items WHERE account = ? AND kind = ? AND rev > ? AND rev <> ? ORDER BY rev, seq");
     auto& won = conn_.prepare("SELECT body FROM items WHERE account = ? AND kind = ? AND uid = ? AND rev <= ?");
     for (const auto& [kind, list] : KINDS) {
         w.key(list).begin_array();
@@ -315,13 +345,18 @@ std::string Standin::sync(const Request& request, int& status) {
 
 void Standin::store(std::int64_t account, std::string_view kind, std::string_view uid, bool deleted,
                     std::string_view edited_at, std::string_view body, std::int64_t rev) {
-    auto& st = conn_.prepare(
-        "INSERT OR REPLACE INTO items (account, kind, uid, deleted, edited_at, rev, body) VALUES (?, ?, ?, ?, ?, ?, ?)");
-    st.bind(1, account).bind_text_view(2, kind).bind_text_view(3, uid).bind(4, deleted ? 1 : 0);
-    st.bind_text_view(5, edited_at).bind(6, rev).bind_text_view(7, body);
-    while (st.step()) {
+    for (const char* sql :
+         {"UPDATE items SET deleted = ?4, edited_at = ?5, rev = ?6, body = ?7, seq = ?8"
+          " WHERE account = ?1 AND kind = ?2 AND uid = ?3",
+          "INSERT INTO items (account, kind, uid, deleted, edited_at, rev, body, seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"}) {
+        auto& st = conn_.prepare(sql);
+        st.bind(1, account).bind_text_view(2, kind).bind_text_view(3, uid).bind(4, deleted ? 1 : 0);
+        st.bind_text_view(5, edited_at).bind(6, rev).bind_text_view(7, body).bind(8, ++seq_);
+        while (st.step()) {
+        }
+        st.reset();
+        if (conn_.changes() > 0) return;
     }
-    st.reset();
 }
 
 std::int64_t Standin::account_id(const std::string& login_id) {

@@ -73,7 +73,7 @@ private:
     // Answers with the next injected failure of the path; false when there is none.
     bool answer_failure(const std::string& path, httplib::Response& res);
     void serve_get(httplib::Server& server, const std::string& path);
-    void log_request(const std::string& path, const std::string& body);
+    void log_request(const std::string& path, std::string_view body);
     std::optional<std::int64_t> account_of_token(const std::string& token);
     std::int64_t account_id(const std::string& login_id);
     std::int64_t bump_revision(std::int64_t account);
@@ -87,6 +87,7 @@ private:
     std::string app_key_;
     std::mutex mutex_;  // one connection, used by one handler at a time
     sqlite::Connection conn_;
+    std::int64_t seq_ = 0;  // the last item written
     std::map<std::string, std::deque<Failure>> failures_;
     std::map<std::string, std::deque<std::function<void()>>> actions_;
     std::map<std::string, Json> get_replies_;
