@@ -45,11 +45,7 @@ namespace fs = std::filesystem;
 
 constexpr int RECEIVED_SHIFTS = 13000;
 
-// ---- Clocks and the job beside its bound ---------------------------------------------------
-
-double wall_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+// ---- Clocks ----------------------------------------------------------------------------------
 
 // CPU time of the calling thread only.
 double thread_cpu_seconds() {
@@ -58,39 +54,7 @@ double thread_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double seconds_of(const std::function<void()>& f) {
-    const double t0 = wall_seconds();
-    f();
-    return wall_seconds() - t0;
-}
-
-// Runs the job and its bound in every iteration, alternating which goes first so that neither
-// always finds the caches warm; the benchmark's time is the job's, the counters give the bound
-// and the ratio. `between` runs untimed after each of the two.
-void job_and_bound(
-    benchmark::State& state, const std::function<void()>& bound, const std::function<void()>& job,
-    const std::function<void()>& between = [] {}) {
-    double job_total = 0, bound_total = 0;
-    bool job_first = false;
-    for (auto _ : state) {
-        if (!job_first) {
-            bound_total += seconds_of(bound);
-            between();
-        }
-        const double t = seconds_of(job);
-        between();
-        if (job_first) {
-            bound_total += seconds_of(bound);
-            between();
-        }
-        job_first = !job_first;
-        job_total += t;
-        state.SetIterationTime(t);
-    }
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["bound_ms"] = bound_total / n * 1e3;
-    state.counters["ratio_to_bound"] = job_total / bound_total;
-}
+using talvo::bench::job_and_bound;
 
 // ---- The office ------------------------------------------------------------------------------
 
@@ -521,7 +485,7 @@ void BM_RoundTripYear(benchmark::State& state) {
     const std::string self = std::to_string(::getpid());
     talvo::http::Client echo;
     talvo::SyncResult r;
-    double program = 0, standin = 0, bound = 0, peak = 0, standin_peak = 0;
+    double program = 0, standin = 0, standin_most = 0, bound = 0, peak = 0, standin_peak = 0;
     for (auto _ : state) {
         state.PauseTiming();
         mark_all(db);
@@ -550,6 +514,7 @@ void BM_RoundTripYear(benchmark::State& state) {
         state.PauseTiming();
         program += thread_cpu_seconds() - t0;
         standin += web.cpu_seconds() - s0;
+        standin_most = std::max(standin_most, web.cpu_seconds() - s0);
         peak = std::max(peak, status_mb(self, "VmHWM") - rss);
         standin_peak = std::max(standin_peak, status_mb(web.pid(), "VmHWM") - standin_rss);
         state.ResumeTiming();
@@ -559,6 +524,8 @@ void BM_RoundTripYear(benchmark::State& state) {
     state.counters["body_MB"] = static_cast<double>(size) / 1e6;
     state.counters["program_cpu_ms"] = program / n * 1e3;
     state.counters["standin_cpu_ms"] = standin / n * 1e3;
+    // The first run finds the service empty; later ones replace a year it holds already.
+    state.counters["standin_cpu_max_ms"] = standin_most * 1e3;
     state.counters["bound_ms"] = bound / n * 1e3;
     state.counters["ratio_to_bound"] = program / bound;
     state.counters["peak_MB"] = peak;

@@ -32,13 +32,14 @@ public:
     bool operator==(const ReadingPosition& o) const { return at_ == o.at_; }
 
 private:
+
     const char* at_;
     const char** read_;
 };
 
 // The outermost members go into a tree; the elements of the two lists are noted as their bytes,
 // with the few fields the service reads beside them.
-class RequestReader {
+class RequestReader : public json_text::ContainerEvents<RequestReader> {
 public:
     using string_t = Json::string_t;
 
@@ -50,7 +51,6 @@ public:
     bool number_integer(Json::number_integer_t n) { return scalar(Json(n)); }
     bool number_unsigned(Json::number_unsigned_t n) { return scalar(Json(n)); }
     bool number_float(Json::number_float_t d, const string_t&) { return scalar(Json(d)); }
-    bool binary(Json::binary_t&) { return false; }
 
     bool string(string_t& s) {
         if (items_) {
@@ -79,11 +79,6 @@ public:
         return true;
     }
 
-    bool start_object(std::size_t) { return start(true); }
-    bool start_array(std::size_t) { return start(false); }
-    bool end_object() { return end(); }
-    bool end_array() { return end(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
     void finish() {
         request_.head = std::move(tree_.root());
@@ -99,6 +94,7 @@ public:
     }
 
 private:
+    friend class json_text::ContainerEvents<RequestReader>;
     static constexpr int LIST_DEPTH = 1, ITEM_DEPTH = 2;
 
     std::uint64_t offset() const { return static_cast<std::uint64_t>(read_ - request_.body.data()); }

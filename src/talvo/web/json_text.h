@@ -117,4 +117,21 @@ private:
     Json* member_ = nullptr;
 };
 
+// The parse events of a reader that builds nothing the library's way: opening and closing a
+// container go to its start(object) and end(); binary values (never in JSON text) and errors end
+// the reading.
+template <class Reader>
+class ContainerEvents {
+public:
+    bool start_object(std::size_t) { return reader().start(true); }
+    bool start_array(std::size_t) { return reader().start(false); }
+    bool end_object() { return reader().end(); }
+    bool end_array() { return reader().end(); }
+    bool binary(nlohmann::ordered_json::binary_t&) { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    Reader& reader() { return static_cast<Reader&>(*this); }
+};
+
 }  // namespace talvo::json_text

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -71,7 +70,6 @@ detail::PersonMap read_people(DB& db, const char* table) {
     return map;
 }
 
-
 // ---- Collecting -----------------------------------------------------------------
 
 // Writes the request body straight into one buffer: a year is 170,000 objects, and a tree of
@@ -86,6 +84,11 @@ struct Collector {
     std::string& body;
 
     void text(std::string_view s) { json_text::append_string(body, s); }
+    // The constant text before a value (names and punctuation), then the value as JSON text.
+    void then(const char* between, std::string_view value) {
+        body += between;
+        text(value);
+    }
     void separate(bool& first) {
         if (!first) body += ',';
         first = false;
@@ -104,24 +107,15 @@ struct Collector {
                 continue;
             }
             separate(first);
-            body += "{\"uid\":";
-            text(st.column_view(1));
-            body += ",\"deleted\":false,\"date\":";
-            text(st.column_view(2));
-            body += ",\"user_pid\":";
-            text(*user->web_id);
-            body += ",\"helper_pid\":";
-            text(*helper->web_id);
-            body += ",\"start\":";
-            text(st.column_view(5));
-            body += ",\"end\":";
-            text(st.column_view(6));
-            body += ",\"service_type\":";
-            text(st.column_view(7));
-            body += ",\"note\":";
-            text(detail::encrypt_note_with(key, st.column_view(8)));
-            body += ",\"edited_at\":";
-            text(st.column_view(9));
+            then("{\"uid\":", st.column_view(1));
+            then(",\"deleted\":false,\"date\":", st.column_view(2));
+            then(",\"user_pid\":", *user->web_id);
+            then(",\"helper_pid\":", *helper->web_id);
+            then(",\"start\":", st.column_view(5));
+            then(",\"end\":", st.column_view(6));
+            then(",\"service_type\":", st.column_view(7));
+            then(",\"note\":", detail::encrypt_note_with(key, st.column_view(8)));
+            then(",\"edited_at\":", st.column_view(9));
             body += '}';
             ++out.sent;
             if (st.column_int(10) == 1)
@@ -143,24 +137,16 @@ struct Collector {
                 continue;
             }
             separate(first);
-            body += "{\"uid\":";
-            text(st.column_view(1));
-            body += ",\"deleted\":false,\"user_pid\":";
-            text(*user->web_id);
+            then("{\"uid\":", st.column_view(1));
+            then(",\"deleted\":false,\"user_pid\":", *user->web_id);
             body += ",\"week_no\":";
             json_text::append_int(body, st.column_int(3));
-            body += ",\"day_name\":";
-            text(st.column_view(4));
-            body += ",\"service_type\":";
-            text(st.column_view(5));
-            body += ",\"start\":";
-            text(st.column_view(6));
-            body += ",\"end\":";
-            text(st.column_view(7));
-            body += ",\"helper_pid\":";
-            text(*helper->web_id);
-            body += ",\"edited_at\":";
-            text(st.column_view(9));
+            then(",\"day_name\":", st.column_view(4));
+            then(",\"service_type\":", st.column_view(5));
+            then(",\"start\":", st.column_view(6));
+            then(",\"end\":", st.column_view(7));
+            then(",\"helper_pid\":", *helper->web_id);
+            then(",\"edited_at\":", st.column_view(9));
             body += '}';
             ++out.sent;
             if (st.column_int(10) == 1)
@@ -180,10 +166,8 @@ struct Collector {
         for (const detail::SentTombstone& t : out.tombstones) {
             if ((t.kind == "plan") != plan_kind) continue;
             separate(first);
-            body += "{\"uid\":";
-            text(t.uid);
-            body += ",\"deleted\":true,\"edited_at\":";
-            text(t.deleted_at);
+            then("{\"uid\":", t.uid);
+            then(",\"deleted\":true,\"edited_at\":", t.deleted_at);
             body += '}';
             ++out.sent;
         }
@@ -221,13 +205,6 @@ bool is_time(std::string_view s) {
            number_at(s, 3, 2) < 60;
 }
 
-// A whole number that a 64-bit integer holds; converting any other double is undefined.
-std::optional<std::int64_t> whole_of(double d) {
-    constexpr double BOUND = 9223372036854775808.0;  // 2^63
-    if (!(d >= -BOUND && d < BOUND) || d != std::floor(d)) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-}
-
 // The week of a received plan: a whole number, as a number or as decimal text.
 std::optional<std::int64_t> week_of(const Received& s) {
     if (const auto n = s.whole_number(Field::week_no)) return n;
@@ -235,7 +212,7 @@ std::optional<std::int64_t> week_of(const Received& s) {
     if (!text) return std::nullopt;
     long long n = 0;
     if (text::parse_int(*text, n)) return n;
-    if (const auto d = text::parse_decimal(*text)) return whole_of(*d);
+    if (const auto d = text::parse_decimal(*text)) return detail::whole_of(*d);
     return std::nullopt;
 }
 

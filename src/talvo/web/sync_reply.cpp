@@ -25,13 +25,8 @@ std::optional<std::int64_t> Received::whole_number(Field f) const {
         case Kind::unsigned_integer:
             if (s.bits > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
             return static_cast<std::int64_t>(s.bits);
-        case Kind::floating: {
-            // Converting a double beyond the range is undefined: only whole numbers below 2^63 pass.
-            constexpr double BOUND = 9223372036854775808.0;
-            const double d = std::bit_cast<double>(s.bits);
-            if (!(d >= -BOUND && d < BOUND) || d != std::floor(d)) return std::nullopt;
-            return static_cast<std::int64_t>(d);
-        }
+        case Kind::floating:
+            return whole_of(std::bit_cast<double>(s.bits));
         default:
             return std::nullopt;
     }
@@ -59,6 +54,12 @@ std::string Received::json(Field f) const {
     return "null";
 }
 
+std::optional<std::int64_t> whole_of(double d) {
+    constexpr double BOUND = 9223372036854775808.0;  // 2^63
+    if (!(d >= -BOUND && d < BOUND) || d != std::floor(d)) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+}
+
 namespace {
 
 std::optional<Field> field_named(std::string_view name) {
@@ -74,7 +75,7 @@ std::optional<Field> field_named(std::string_view name) {
 
 // Reads the reply event by event: members of the reply into a tree (they are few), elements of
 // its shift and plan lists into flat records, values nested inside an element as their JSON text.
-class ReplyReader {
+class ReplyReader : public json_text::ContainerEvents<ReplyReader> {
 public:
     using string_t = Json::string_t;
 
@@ -87,7 +88,6 @@ public:
     bool number_float(Json::number_float_t d, const string_t&) {
         return scalar(Json(d), Received::Kind::floating, std::bit_cast<std::uint64_t>(d));
     }
-    bool binary(Json::binary_t&) { return false; }  // JSON text has none
 
     bool string(string_t& s) {
         switch (mode_) {
@@ -133,11 +133,6 @@ public:
         return true;
     }
 
-    bool start_object(std::size_t) { return start(true); }
-    bool start_array(std::size_t) { return start(false); }
-    bool end_object() { return end(); }
-    bool end_array() { return end(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
     SyncReply take() {
         reply_.head = std::move(tree_.root());
@@ -145,6 +140,8 @@ public:
     }
 
 private:
+    friend class json_text::ContainerEvents<ReplyReader>;
+
     enum class Mode { head, list, element, nested };
 
     std::string& store() { return *reply_.store; }

@@ -69,6 +69,9 @@ struct SyncReply {
     std::unique_ptr<std::string> store = std::make_unique<std::string>();
 };
 
+// A whole number that a 64-bit integer holds; none for any other double (converting it is undefined).
+std::optional<std::int64_t> whole_of(double d);
+
 // Reads a sync reply as _post reads replies: none when it is not JSON or nests too deep.
 std::optional<SyncReply> read_sync_reply(std::string body);
 
