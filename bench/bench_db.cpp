@@ -43,6 +43,7 @@ void insert_month(benchmark::State& state, const char* table) {
         state.PauseTiming();
         db.conn.execute_script(std::string("DELETE FROM ") + table + "; DELETE FROM sync_tombstones;");
         state.ResumeTiming();
+        talvo::sqlite::Transaction tx(db.conn);
         auto& st = db.conn.prepare(sql);
         for (int i = 0; i < 13000; ++i) {
             const std::string code = std::to_string(1000 + i % 1000);
@@ -51,7 +52,8 @@ void insert_month(benchmark::State& state, const char* table) {
             while (st.step()) {
             }
         }
-        db.conn.commit();
+        st.reset();
+        tx.commit();
     }
     state.SetItemsProcessed(state.iterations() * 13000);
 }

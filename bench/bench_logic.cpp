@@ -13,6 +13,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "job_and_bound.h"
 #include "office_fixture.h"
 #include "talvo/rules/logic.h"
 #include "talvo/store/db.h"
@@ -61,6 +62,7 @@ struct Office {
     void plain_replace() {
         auto& conn = db->conn;
         const auto [first, last] = month_range(kYear, kMonth);
+        sqlite::Transaction tx(conn);
         conn.execute("DELETE FROM records WHERE date BETWEEN ? AND ?", {first, last});
         auto& ins = conn.prepare(
             "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
@@ -73,7 +75,7 @@ struct Office {
             }
         }
         ins.reset();
-        conn.commit();
+        tx.commit();
     }
 };
 

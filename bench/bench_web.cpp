@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "job_and_bound.h"
 #include "office_fixture.h"
 #include "standin/standin.h"
 #include "talvo/support/http.h"
@@ -74,10 +75,11 @@ const fs::path& noted_office() {
 
 // Runs statements under the guard that keeps the tracking triggers quiet.
 void quietly(DB& db, const std::vector<std::string>& statements) {
+    talvo::sqlite::Transaction tx(db.conn);
     db.conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('sync_applying', '1')");
     for (const auto& sql : statements) db.conn.execute(sql);
     db.conn.execute("DELETE FROM settings WHERE key = 'sync_applying'");
-    db.commit();
+    tx.commit();
 }
 
 // Marks everything as sent, as after a successful full run.
@@ -88,9 +90,10 @@ void settle_all(DB& db) {
 
 // As after pairing an office whose rows were never sent: everything is marked.
 void mark_all(DB& db) {
+    talvo::sqlite::Transaction tx(db.conn);
     db.conn.execute("UPDATE records SET dirty = 1");
     db.conn.execute("UPDATE plans SET dirty = 1");
-    db.commit();
+    tx.commit();
 }
 
 // ---- The collect bound -----------------------------------------------------------------------
@@ -260,8 +263,9 @@ void make_plain_records(DB& db) {
         index.replace(index.find(" ON records"), 11, " ON plain_records");
         script.push_back(index);
     }
+    talvo::sqlite::Transaction tx(db.conn);
     for (const auto& s : script) db.conn.execute(s);
-    db.commit();
+    tx.commit();
 }
 
 // Reads each shift's texts by name and inserts the row when its object ends; nothing is checked.
@@ -351,8 +355,9 @@ void BM_Apply13000Shifts(benchmark::State& state) {
                 " service_type, user_name, helper_name, note, updated_at, dirty, uid)"
                 " VALUES (?, ?, ?, '1', ?, ?, ?, ?, ?, ?, ?, ?, 0, ?)");
             PlainShiftInserter handler(insert, users, helpers);
+            talvo::sqlite::Transaction tx(db.conn);
             Json::sax_parse(reply, &handler);
-            db.commit();
+            tx.commit();
         },
         [&] { changes = talvo::detail::_apply(db, talvo::detail::_read_reply(reply)); },
         [&] { quietly(db, {"DELETE FROM records WHERE uid LIKE 'web-%'", "DELETE FROM plain_records WHERE uid LIKE 'web-%'"}); });
@@ -494,9 +499,10 @@ void BM_RoundTripYear(benchmark::State& state) {
             std::vector<std::int64_t> record_ids, plan_ids;
             const std::string body = plain_body(db, size + 64, &record_ids, &plan_ids);
             benchmark::DoNotOptimize(echo.post_json_text(web.url() + "/echo", body).status);
+            talvo::sqlite::Transaction tx(db.conn);
             plain_clear(db, "records", record_ids);
             plain_clear(db, "plans", plan_ids);
-            db.commit();
+            tx.commit();
         }
         bound += thread_cpu_seconds() - t0;
 

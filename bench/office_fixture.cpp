@@ -1,9 +1,9 @@
 #include "office_fixture.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -50,6 +50,7 @@ long long build_office(const fs::path& file, const OfficeSize& size) {
     db.seed_defaults();
     auto& conn = db.conn;
     const auto types = db.type_names_for_mode();
+    std::optional<sqlite::Transaction> tx(std::in_place, conn);
     for (int i = 1; i <= size.helpers; ++i)
         conn.execute("INSERT INTO helpers (id, code, name, kana) VALUES (?, ?, ?, ?)",
                      {i, code4(i), "ヘルパー" + std::to_string(i), "へるぱー" + std::to_string(i)});
@@ -79,7 +80,9 @@ long long build_office(const fs::path& file, const OfficeSize& size) {
             }
         }
     }
-    conn.commit();
+    plan.reset();
+    tx->commit();
+    tx.emplace(conn);
     // Records written directly (the month generation has benchmarks of its own):
     // each plan row makes one visit a month, fifth weeks only in some months.
     auto& rec = conn.prepare(
@@ -105,38 +108,9 @@ long long build_office(const fs::path& file, const OfficeSize& size) {
             }
         }
     }
-    conn.commit();
+    rec.reset();
+    tx->commit();
     return total;
-}
-
-double seconds_of(const std::function<void()>& f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-void job_and_bound(benchmark::State& state, const std::function<void()>& bound, const std::function<void()>& job,
-                   const std::function<void()>& between) {
-    double job_total = 0, bound_total = 0;
-    bool job_first = false;
-    for (auto _ : state) {
-        if (!job_first) {
-            bound_total += seconds_of(bound);
-            between();
-        }
-        const double t = seconds_of(job);
-        between();
-        if (job_first) {
-            bound_total += seconds_of(bound);
-            between();
-        }
-        job_first = !job_first;
-        job_total += t;
-        state.SetIterationTime(t);
-    }
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["bound_ms"] = bound_total / n * 1e3;
-    state.counters["ratio_to_bound"] = job_total / bound_total;
 }
 
 const fs::path& office_db(const char* name, const OfficeSize& size) {

@@ -1,10 +1,7 @@
 #pragma once
 // An office-scale database for the benchmarks: 1,000 service users, 300 helpers,
 // 15 plan rows per user and about a year of records.
-#include <benchmark/benchmark.h>
-
 #include <filesystem>
-#include <functional>
 
 namespace talvo::bench {
 
@@ -23,15 +20,5 @@ const std::filesystem::path& office_db(const char* name = "office.db", const Off
 
 // A temporary folder for one benchmark program, removed at exit.
 std::filesystem::path bench_dir();
-
-// Wall-clock seconds of one call.
-double seconds_of(const std::function<void()>& f);
-
-// Runs the job and its bound in every iteration, alternating which goes first so that neither
-// always finds the caches warm; the benchmark's time is the job's, the counters give the bound
-// and the ratio (`bound_ms`, `ratio_to_bound`). `between` runs untimed after each of the two.
-void job_and_bound(
-    benchmark::State& state, const std::function<void()>& bound, const std::function<void()>& job,
-    const std::function<void()>& between = [] {});
 
 }  // namespace talvo::bench

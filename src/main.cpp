@@ -11,10 +11,11 @@
 #include "talvo/app/cli.h"
 #include "talvo/app/startup.h"
 #include "talvo/platform/platform.h"
-#include "talvo/plugin_host/manager.h"
+#include "talvo/plugin_host/load.h"
 #include "talvo/selftest/selftest.h"
 #include "talvo/store/db.h"
 #include "talvo/support/errors.h"
+#include "talvo/support/files.h"
 #include "talvo/ui/japanese.h"
 #include "talvo/ui/main_menu.h"
 #include "talvo/update/updater.h"
@@ -51,17 +52,7 @@ int run_main_window(talvo::DB& db, int argc, char** argv, std::string start_noti
     talvo::ui::use_japanese(app);
     talvo::ui::MainMenuOptions options;
     options.start_notice = std::move(start_notice);
-    options.plugins = [](talvo::ui::MainMenu& m) -> std::unique_ptr<talvo::ui::PluginHost> {
-        auto manager = std::make_unique<talvo::host::Manager>(m.db);
-        // A plugin never stops the program, not even when its folder cannot be made.
-        try {
-            manager->load_all();
-        } catch (const std::exception& e) {
-            manager->problems.push_back(talvo::message_of(e));
-            std::cerr << "Talvo: 追加機能: " << talvo::message_of(e) << "\n";
-        }
-        return manager;
-    };
+    options.plugins = [](talvo::ui::MainMenu& m) { return talvo::host::load_plugins(m.db); };
     talvo::ui::MainMenu menu(db, std::move(options));
     menu.show();
     // Whoever started us (the update swapper) learns that the window is up once the loop runs.
@@ -85,12 +76,12 @@ int report_start_error(const std::string& message, int argc, char** argv) {
 }
 
 int open_and_run(const talvo::cli::Options& opts, int argc, char** argv) {
-    talvo::platform::prepare_fonts();  // meanwhile the database opens
+    const auto fonts = talvo::platform::prepare_fonts();  // meanwhile the database opens
     std::unique_ptr<talvo::DB> db;
     std::vector<std::filesystem::path> open_to_others;
     try {
         std::optional<std::filesystem::path> path;
-        if (opts.db) path = *opts.db;
+        if (opts.db) path = talvo::files::utf8_path(*opts.db);
         db = talvo::open_office_db(path, &open_to_others);
     } catch (const talvo::StartupError& e) {
         return report_start_error("Talvo: " + e.message(), argc, argv);
@@ -115,7 +106,7 @@ int run_selftest(const std::string& result_file, int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Talvo"));
     talvo::ui::use_japanese(app);
     try {
-        return talvo::selftest::run(std::filesystem::path(result_file)) ? 0 : 1;
+        return talvo::selftest::run(talvo::files::utf8_path(result_file)) ? 0 : 1;
     } catch (const std::exception& e) {
         std::cerr << "Talvo: 動作確認を終えられませんでした: " << talvo::message_of(e) << "\n";
         return 1;
@@ -126,8 +117,9 @@ int run_selftest(const std::string& result_file, int argc, char** argv) {
 
 int main(int argc, char** argv) {
     talvo::platform::take_start_report();
+    talvo::platform::prepare_desktop();
     talvo::platform::tune_memory();
-    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = talvo::platform::arguments(argc, argv);
     const auto parsed = talvo::cli::parse(args);
     std::fputs(parsed.out.c_str(), stdout);
     std::fputs(parsed.err.c_str(), stderr);
@@ -135,7 +127,7 @@ int main(int argc, char** argv) {
     const auto& opts = *parsed.options;
     // The update swapper: no database, no window.
     if (opts.finish_update) {
-        talvo::finish_update(std::filesystem::path(*opts.finish_update));
+        talvo::finish_update(talvo::files::utf8_path(*opts.finish_update));
         return 0;
     }
     // The self-test works on a database of its own: --db is left alone.

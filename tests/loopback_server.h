@@ -73,7 +73,7 @@ struct TestCertificate {
 private:
     template <typename F>
     static void write(const std::filesystem::path& file, F&& f) {
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.c_str(), "w"), &BIO_free);
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.string().c_str(), "w"), &BIO_free);
         if (!bio || f(bio.get()) != 1) throw std::runtime_error("writing PEM failed");
     }
 };

@@ -1,7 +1,10 @@
 #pragma once
-// File modes for the tests of what only the user may read.
+// File modes for the tests of what only the user may read (Unix: Windows has access lists, which
+// the user's folders pass on), and environment variables set for one test.
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <optional>
@@ -9,6 +12,7 @@
 
 namespace talvo::testing {
 
+#ifndef _WIN32
 // The permission bits of the file (a link is followed); -1 when it is missing.
 inline int mode_of(const std::filesystem::path& p) {
     struct stat st {};
@@ -26,6 +30,10 @@ public:
 private:
     mode_t old_;
 };
+
+// A uid that owns nothing here, for a file "of another user" (the tests run as root, who may chown).
+inline constexpr uid_t OTHER_UID = 54321;
+#endif
 
 // Sets or clears an environment variable for a test and restores it.
 class EnvVar {
@@ -48,8 +56,5 @@ private:
     const char* name_;
     std::optional<std::string> old_;
 };
-
-// A uid that owns nothing here, for a file "of another user" (the tests run as root, who may chown).
-inline constexpr uid_t OTHER_UID = 54321;
 
 }  // namespace talvo::testing

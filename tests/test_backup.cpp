@@ -118,6 +118,7 @@ TEST_F(WebioTest, AnyTextOutsideCodePage932MakesTheWholeFileUtf8WithBom) {
     }
 }
 
+#ifndef _WIN32  // file modes are Unix's
 TEST_F(WebioTest, TheBackupHoldsNamesSoOnlyTheUserMayReadIt) {
     insert_records(d(), {row("2026-12-07", "09:00", "10:00", "山田さん")});
     testing::Umask umask(0022);
@@ -134,6 +135,8 @@ TEST_F(WebioTest, TheBackupHoldsNamesSoOnlyTheUserMayReadIt) {
 
 // A year is written a piece at a time: text that does not fit code page 932 near the end must
 // still make the whole file UTF-8, with no code page 932 piece left before it.
+#endif
+
 TEST_F(WebioTest, ABackupOfManyPiecesIsWrittenInOneEncoding) {
     const auto two = [](int n) { return std::string{char('0' + n / 10), char('0' + n % 10)}; };
     const auto hm = [&](int m) { return two(m / 60) + ":" + two(m % 60); };

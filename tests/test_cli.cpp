@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "talvo/app/cli.h"
 #include "talvo/app/startup.h"
@@ -48,13 +49,21 @@ TEST(Cli, ErrorsPrintUsageAndExitTwo) {
     }
 }
 
+// The help names the default file of the system it runs on, and no other.
+#ifdef _WIN32
+constexpr char DB_HELP[] = "データファイルの場所（省略時は %APPDATA%\\Talvo\\talvo.db）";
+constexpr char OTHER_SYSTEM[] = "$HOME";
+#else
+constexpr char DB_HELP[] = "データファイルの場所（省略時は $HOME/Talvo/talvo.db）";
+constexpr char OTHER_SYSTEM[] = "APPDATA";
+#endif
+
 TEST(Cli, HelpListsTheTextsButNotTheUpdateHandOff) {
     const auto p = cli::parse({"--db", "x", "-h"});
     EXPECT_FALSE(p.options);
     EXPECT_EQ(p.exit_code, 0);
-    EXPECT_NE(
-        p.out.find("データファイルの場所（省略時は Windows: %APPDATA%\\Talvo\\talvo.db、Linux: $HOME/Talvo/talvo.db）"),
-        std::string::npos);
+    EXPECT_NE(p.out.find(DB_HELP), std::string::npos) << p.out;
+    EXPECT_EQ(p.out.find(OTHER_SYSTEM), std::string::npos) << p.out;
     EXPECT_NE(p.out.find("--selftest 結果ファイル"), std::string::npos);
     EXPECT_NE(p.out.find("配布用exeの動作確認（画面を出さずに一通り試す）"), std::string::npos);
     EXPECT_EQ(p.out.find("finish-update"), std::string::npos);
@@ -110,19 +119,23 @@ TEST(Startup, AnEmptyPathMeansTheDefaultFile) {
 TEST(Startup, OnlyAPlainFilePathIsADatabase) {
     testing::TempDir dir;
     std::filesystem::create_directory(dir / "folder");
-    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
-    const struct {
+    struct Case {
         std::string path;
         const char* says;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {":memory:", "--db にはファイルのパスを指定してください"},
         {"file:office.db", "--db にはファイルのパスを指定してください"},
         {"FILE:x?mode=memory", "--db にはファイルのパスを指定してください"},
         {(dir / "folder").string(), "通常のファイルではありません"},
-        {(dir / "pipe").string(), "通常のファイルではありません"},
-        {"/dev/null", "通常のファイルではありません"},
         {(dir / "missing" / "x.db").string(), "フォルダーがないか、開く権限がありません"},
     };
+#ifndef _WIN32
+    // Named pipes and devices in the file system are Unix's.
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    cases.push_back({(dir / "pipe").string(), "通常のファイルではありません"});
+    cases.push_back({"/dev/null", "通常のファイルではありません"});
+#endif
     for (const auto& c : cases) {
         const std::string message = startup_error(c.path);
         EXPECT_NE(message.find(c.says), std::string::npos) << c.path << ": " << message;
@@ -149,9 +162,13 @@ TEST(Startup, AWriteProtectedFileIsRefusedAndNothingIsLeftBeside) {
     std::filesystem::remove(dir / "office.db-wal");
     std::filesystem::remove(dir / "office.db-shm");
     // Read-only by its permissions, or for root (which ignores them) by the immutable flag.
-    chmod(file.c_str(), 0444);
+    chmod(file.string().c_str(), 0444);
+#ifdef _WIN32
+    const bool immutable = false;
+#else
     const bool immutable = std::system(("chattr +i '" + file.string() + "' 2>/dev/null").c_str()) == 0;
-    std::FILE* writable = std::fopen(file.c_str(), "r+b");
+#endif
+    std::FILE* writable = std::fopen(file.string().c_str(), "r+b");
     const std::string message = writable ? "" : startup_error(file);
     if (writable) std::fclose(writable);
     if (immutable) std::system(("chattr -i '" + file.string() + "'").c_str());

@@ -1,9 +1,13 @@
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -66,6 +70,25 @@ TEST(CsvWrite, QuotesOnlyWhatNeedsItAndReadsBack) {
     EXPECT_EQ(parse(out, LineEnds::any), (Records{fields, {"x"}}));
 }
 
+#ifdef _WIN32
+// Holds the file open as a spreadsheet program does: others may read it but not write, replace or
+// delete it. Undone when it goes out of scope.
+class WriteLock {
+public:
+    explicit WriteLock(const std::filesystem::path& file)
+        : handle_(CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+    ~WriteLock() {
+        if (locked()) CloseHandle(handle_);
+    }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+    bool locked() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE handle_;
+};
+#else
 // Makes the system refuse writes to the file: the immutable flag for root (who ignores
 // permissions), no permissions for anyone else. Undone when it goes out of scope.
 class WriteLock {
@@ -99,6 +122,7 @@ private:
     std::filesystem::path file_;
     bool locked_ = false;
 };
+#endif
 
 constexpr std::size_t kAny = std::size_t{1} << 30;
 
@@ -125,9 +149,11 @@ TEST(Files, RefusedAccessIsAFileAccessError) {
         EXPECT_EQ(e.path(), file.string());
         EXPECT_EQ(std::string(e.what()), "ファイルに書き込めませんでした：" + file.string());
     }
+#ifndef _WIN32
     if (::geteuid() != 0) {
         EXPECT_THROW(files::read_file(file, kAny), FileAccessError);
     }
+#endif
 }
 
 }  // namespace

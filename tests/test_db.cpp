@@ -140,30 +140,38 @@ TEST(DbOpen, LockedFileFailsWithoutPartialUpgrade) {
     TempDir dir;
     write_old_file(dir / "old.db");
     sqlite::Connection other(dir / "old.db");
-    other.execute("INSERT INTO settings (key, value) VALUES ('x', '1')");  // holds the write lock
-    try {
-        DB db(dir / "old.db");
-        FAIL() << "opened a locked file";
-    } catch (const sqlite::Error& e) {
-        EXPECT_TRUE(e.busy());
+    {
+        sqlite::Transaction holding(other);  // holds the write lock
+        other.execute("INSERT INTO settings (key, value) VALUES ('x', '1')");
+        try {
+            DB db(dir / "old.db");
+            FAIL() << "opened a locked file";
+        } catch (const sqlite::Error& e) {
+            EXPECT_TRUE(e.busy());
+        }
     }
-    other.rollback();
     sqlite::Connection check(dir / "old.db");
     EXPECT_EQ(check.table_columns("records").size(), 11u);  // no column was added
 }
 
 TEST(DbPath, AppDataThenHomeFolder) {
+    // The home folder is USERPROFILE on Windows.
+#ifdef _WIN32
+    const char* home_var = "USERPROFILE";
+#else
+    const char* home_var = "HOME";
+#endif
     TempDir dir;
     const std::string old_appdata = getenv("APPDATA") ? getenv("APPDATA") : "";
-    const std::string old_home = getenv("HOME") ? getenv("HOME") : "";
-    setenv("APPDATA", (dir / "appdata").c_str(), 1);
+    const std::string old_home = getenv(home_var) ? getenv(home_var) : "";
+    setenv("APPDATA", (dir / "appdata").string().c_str(), 1);
     EXPECT_EQ(default_db_path(), dir / "appdata" / "Talvo" / "talvo.db");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "appdata" / "Talvo"));
     setenv("APPDATA", "", 1);
-    setenv("HOME", (dir / "home").c_str(), 1);
+    setenv(home_var, (dir / "home").string().c_str(), 1);
     EXPECT_EQ(default_db_path(), dir / "home" / "Talvo" / "talvo.db");
     old_appdata.empty() ? unsetenv("APPDATA") : setenv("APPDATA", old_appdata.c_str(), 1);
-    setenv("HOME", old_home.c_str(), 1);
+    setenv(home_var, old_home.c_str(), 1);
 }
 
 class DbSettings : public DbTest {};

@@ -1,10 +1,12 @@
 // The database's files: which paths belong to an open database, and that no other user of the
 // machine may read them.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 
@@ -46,6 +48,7 @@ TEST(DatabaseFiles, TheFileAndItsCompanionsUnderAnyNameAreRecognised) {
         EXPECT_EQ(is_database_file(db_file, candidate), expected) << candidate;
 }
 
+#ifndef _WIN32  // file modes are Unix's: Windows folders pass on their access lists
 // The data folder, the file and SQLite's files beside it while a second connection writes.
 struct OfficeModes {
     int folder, db, wal, shm;
@@ -157,6 +160,7 @@ TEST(PrivateOffice, WhatCannotBeTightenedIsSaidOnce) {
             "\n\nファイルの持ち主のユーザーで、ほかのユーザーの読み取りを許さないように変えるか、"
             "管理者に相談してください。");
 }
+#endif
 
 }  // namespace
 }  // namespace talvo::testing

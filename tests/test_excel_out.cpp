@@ -24,7 +24,7 @@ using xlsx::Sheet;
 
 pugi::xml_node load_entry(pugi::xml_document& doc, const fs::path& file, const std::string& name) {
     int err = 0;
-    zip_t* za = zip_open(file.c_str(), ZIP_RDONLY, &err);
+    zip_t* za = zip_open(file.string().c_str(), ZIP_RDONLY, &err);
     if (!za) throw std::runtime_error("not a zip file");
     zip_stat_t st;
     if (zip_stat(za, name.c_str(), 0, &st) != 0) {

@@ -161,6 +161,7 @@ TEST_F(Files, PiecesEndAfterALineEndAndTogetherAreTheFile) {
 
 // What the program writes holds the office's names: nobody but the user may read it, whatever the
 // umask, a file it replaces or the way the writer makes its file.
+#ifndef _WIN32  // file modes are Unix's
 TEST_F(Files, WrittenFilesAreOwnerOnly) {
     using testing::mode_of;
     const auto recreating = [](const fs::path& path) {
@@ -194,6 +195,8 @@ TEST_F(Files, WrittenFilesAreOwnerOnly) {
         }
     }
 }
+#endif
+
 
 }  // namespace
 }  // namespace talvo::files

@@ -165,7 +165,7 @@ TEST_F(HttpFace, AbortEndsTheRunningTransferAndRefusesTheNext) {
 TEST(HttpTls, VerifiesTheCertificateAlways) {
     talvo::testing::TempDir dir;
     const talvo::testing::TestCertificate cert(dir.path());
-    httplib::SSLServer server(cert.cert.c_str(), cert.key.c_str());
+    httplib::SSLServer server(cert.cert.string().c_str(), cert.key.string().c_str());
     server.Get("/file", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
     LoopbackServer loop(server);
     Client client;

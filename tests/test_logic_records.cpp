@@ -123,10 +123,12 @@ TEST_F(RecordEditing, RegenerateKeyJoinsTheCallersTransactionElseCommits) {
     const auto id = record("2026-12-07", "09:30", "10:30");
     const auto reader = std::make_unique<DB>(dir / "talvo.db");
     const auto key_seen = [&] { return reader->conn.scalar("SELECT \"key\" FROM records WHERE id = ?", {id}).text(); };
-    d().conn.execute("UPDATE records SET \"key\" = 'old', user_code = '0002'");
-    regenerate_key(d(), id);
-    EXPECT_TRUE(d().conn.in_transaction()) << "the caller's own statement is still to be committed";
-    d().conn.rollback();
+    {
+        sqlite::Transaction caller(d().conn);
+        d().conn.execute("UPDATE records SET \"key\" = 'old', user_code = '0002'");
+        regenerate_key(d(), id);
+        EXPECT_TRUE(d().conn.in_transaction()) << "the caller's own statement is still to be committed";
+    }  // left without a commit
     EXPECT_EQ(key_seen(), "2026120700011009:3010:300001");
 
     d().conn.execute("UPDATE records SET \"key\" = 'old', user_code = '0002'");

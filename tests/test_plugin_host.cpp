@@ -9,7 +9,14 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <locale>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include "loopback_server.h"
 #include "plugin_test_support.h"
@@ -21,6 +28,8 @@
 #include "talvo/support/files.h"
 #include "talvo/support/text.h"
 #include "talvo/support/zip.h"
+#include "talvo/ui/pair_win.h"
+#include "talvo/ui/web_win.h"
 #include "talvo/web/build_config.h"
 #include "test_ui_support.h"
 
@@ -516,6 +525,91 @@ TEST_F(PluginHost, TheCatalogueRunsInTheBackgroundAndANewPluginAppearsWhenItsDow
     again.take_catalogue_result();
     EXPECT_EQ(again.problems,
               std::vector<std::string>{"追加機能のダウンロード：../x：追加機能の名前か版の書き方が正しくありません"});
+}
+
+// A web service that takes every request and answers none until released (or half a minute has
+// passed): whatever asks it stays in flight.
+class HeldService {
+public:
+    HeldService() {
+        const auto hold = [this](const httplib::Request& req, httplib::Response& res) {
+            std::unique_lock lock(mutex_);
+            arrived_.insert(req.path);
+            cv_.notify_all();
+            cv_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+            ++answered_;
+            res.set_content("{}", "application/json");
+        };
+        server_.Get(".*", hold);
+        server_.Post(".*", hold);
+        loop_.emplace(server_);
+    }
+    ~HeldService() { release(); }  // before the server stops, which waits for its handlers
+
+    std::string url() const { return loop_->url(); }
+    // Waits until a request for each path is being held.
+    bool wait_for(const std::set<std::string>& paths) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+            return std::includes(arrived_.begin(), arrived_.end(), paths.begin(), paths.end());
+        });
+    }
+    int answered() {
+        std::lock_guard lock(mutex_);
+        return answered_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::set<std::string> arrived_;
+    bool released_ = false;
+    int answered_ = 0;
+    httplib::Server server_;
+    std::optional<LoopbackServer> loop_;
+};
+
+std::size_t threads_of_this_process() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+TEST_F(PluginHost, ClosingTheProgramAbortsASyncAPairingAndACatalogueDownloadAndEndsEveryThread) {
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    HeldService held;
+    db->set_setting("web_url", held.url());
+    db->set_setting("sync_token", "token-of-an-earlier-version");
+    make_menu_with_plugins();
+    const std::size_t idle = threads_of_this_process();
+
+    menu->sync->start_sync();
+    menu->sync->sync_now();
+    menu_manager().start_catalogue(folder, held.url(), "machine", maker_key().public_pem);
+    auto* web = dynamic_cast<ui::WebWin*>(menu->openers.at("web")());
+    ASSERT_NE(web, nullptr);
+    auto* pairing = ui::open_child<ui::PairWin>(*menu, web);
+    retype(pairing->login_id, QStringLiteral("office01"));
+    retype(pairing->password, QStringLiteral("secret-1"));
+    retype(pairing->confirm, QStringLiteral("secret-1"));
+    pairing->go();
+    ASSERT_TRUE(pairing->connecting());
+    ASSERT_TRUE(held.wait_for({"/api_sync.php", "/api_pair.php", "/plugin_list.php"}));
+
+    // The service still holds all three: only an abort lets the close return before it answers.
+    menu->close();
+    menu.reset();
+    flush_deletes();
+    EXPECT_EQ(held.answered(), 0) << "the close waited for the service";
+    // A joined thread leaves the process's list a moment after the join returned.
+    for (int i = 0; i < 100 && threads_of_this_process() != idle; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threads_of_this_process(), idle) << "a thread outlived the main window";
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 // The portable bundle's standard library is taken only where the bundle holds one; a build

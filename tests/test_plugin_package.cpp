@@ -1,8 +1,10 @@
 // Plugin packages: signature, version texts and the versions a folder holds.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <fstream>
@@ -147,6 +149,7 @@ std::string archive_of_empty_members(std::size_t count) {
     return out;
 }
 
+#ifndef _WIN32  // the memory cap of a child process is measured with fork and rlimits
 // Runs `fn` in a child process and gives what it ended with ("accepted", the PluginError's
 // message, or another error's text) and how far the child's peak memory grew, in kilobytes.
 // The child's address space is capped so that a fault cannot take the machine's memory.
@@ -230,6 +233,7 @@ TEST(PluginPackage, OversizedMembersAreRefusedWithoutTheirMemory) {
     testing::write_bytes(dir / "ok.talvoplugin", small);
     EXPECT_EQ(read_package(read_package_file(dir / "ok.talvoplugin"), maker_key().public_pem).code, CODE);
 }
+#endif
 
 TEST(PluginPackage, MinAppEqualOrMissingIsAccepted) {
     for (const std::string min_app : {"", "2.6.0", "2.6", "0"})

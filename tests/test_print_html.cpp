@@ -277,12 +277,13 @@ TEST_F(PrintHtmlTest, NamesAndNotesAreShownLiterally) {
 
 // ---- The print folder ----------------------------------------------------------------------------------
 
+#ifndef _WIN32  // the print folder's owner and modes are Unix's; Windows uses the user's temporary folder
 // Points the system's temporary folder at a test folder and records what would be opened.
 class PrintFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const char* old = std::getenv("TMPDIR")) saved_ = old;
-        ::setenv("TMPDIR", tmp.path().c_str(), 1);
+        ::setenv("TMPDIR", tmp.path().string().c_str(), 1);
         ::unsetenv("XDG_RUNTIME_DIR");
         platform::set_opener_for_tests([this](const fs::path& p) {
             opened.push_back(p);
@@ -401,7 +402,7 @@ TEST_F(PrintFolderTest, TheSessionsRuntimeFolderIsUsedWhenItIsTheUsersOwn) {
     const fs::path runtime = tmp.path() / "run";
     fs::create_directory(runtime);
     fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime.string().c_str(), 1);
     EXPECT_EQ(open_in_browser("x", "a.html"), runtime / fs::path(u8"Talvo印刷") / "a.html");
     EXPECT_EQ(fs::status(runtime / fs::path(u8"Talvo印刷")).permissions() & fs::perms::all, fs::perms::owner_all);
 
@@ -420,7 +421,7 @@ TEST_F(PrintFolderTest, FailuresReachTheCaller) {
 TEST_F(PrintFolderTest, AFolderThatCannotBeMadeIsSaidInJapanese) {
     const fs::path not_a_folder = tmp.path() / "file";
     std::ofstream(not_a_folder) << "x";
-    ::setenv("TMPDIR", not_a_folder.c_str(), 1);
+    ::setenv("TMPDIR", not_a_folder.string().c_str(), 1);
     try {
         open_in_browser("x", "a.html");
         ADD_FAILURE() << "no folder, yet the page was reported as written";
@@ -429,6 +430,7 @@ TEST_F(PrintFolderTest, AFolderThatCannotBeMadeIsSaidInJapanese) {
     }
     EXPECT_TRUE(opened.empty());
 }
+#endif
 
 }  // namespace
 }  // namespace talvo

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plugin_test_support.h"
+#include "talvo/plugin_host/load.h"
 #include "talvo/selftest/selftest.h"
 #include "test_ui_support.h"
 
@@ -220,7 +221,9 @@ TEST_P(SelfTestSignatures, LoadsWithItsOwnKeyOnly) {
     try {
         EXPECT_EQ(detail::check_plugin_signatures(db, work.path(), signer.private_pem, c.verify->public_pem,
                                                   c.built_in->public_pem),
-                  "署名あり→読み込める／YORBの鍵と違う→読み込まない");
+                  host::INTERPRETER_AVAILABLE
+                      ? "署名あり→読み込める／YORBの鍵と違う→読み込まない"
+                      : "署名あり→検査を通る／YORBの鍵と違う→通らない（この版には追加機能を動かすPythonが入っていません）");
     } catch (const ExpectationFailed& e) {
         failure = e.message();
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "talvo/support/sqlite.h"
@@ -18,20 +19,26 @@ protected:
     Connection a{dir / "x.db"};
 };
 
-TEST_F(SqliteTest, WriteOpensTransactionThatOnlyCommitEnds) {
-    a.execute("INSERT INTO t (name) VALUES (?)", {"山田"});
-    EXPECT_TRUE(a.in_transaction());
+TEST_F(SqliteTest, ABareWriteCommitsOnItsOwnAndATransactionOnlyWhenCommitted) {
     Connection b(dir / "x.db");
-    EXPECT_EQ(b.scalar("SELECT COUNT(*) FROM t").integer(), 0);  // not yet visible
-    a.commit();
+    a.execute("INSERT INTO t (name) VALUES (?)", {"山田"});
     EXPECT_FALSE(a.in_transaction());
     EXPECT_EQ(b.scalar("SELECT COUNT(*) FROM t").integer(), 1);
+    {
+        Transaction tx(a);
+        a.execute("INSERT INTO t (name) VALUES (?)", {"佐藤"});
+        EXPECT_TRUE(a.in_transaction());
+        EXPECT_EQ(b.scalar("SELECT COUNT(*) FROM t").integer(), 1);  // not yet visible
+        tx.commit();
+    }
+    EXPECT_FALSE(a.in_transaction());
+    EXPECT_EQ(b.scalar("SELECT COUNT(*) FROM t").integer(), 2);
 }
 
 TEST_F(SqliteTest, ClosingWithoutCommitRollsBack) {
-    a.commit();
     {
         Connection c(dir / "x.db");
+        c.execute_script("BEGIN IMMEDIATE");
         c.execute("INSERT INTO t (name) VALUES ('lost')");
     }
     EXPECT_EQ(a.scalar("SELECT COUNT(*) FROM t").integer(), 0);
@@ -58,32 +65,39 @@ TEST_F(SqliteTest, NullAndOptionalValues) {
 }
 
 TEST_F(SqliteTest, SecondWriterWaitsForTheFirstThenSucceeds) {
-    a.commit();
     Connection b(dir / "x.db");
-    a.execute("INSERT INTO t (name) VALUES ('a')");  // holds the write lock
+    std::optional<Transaction> holding(std::in_place, a);  // holds the write lock
+    a.execute("INSERT INTO t (name) VALUES ('a')");
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        a.commit();
+        holding->commit();
     });
     const auto t0 = std::chrono::steady_clock::now();
-    b.execute("INSERT INTO t (name) VALUES ('b')");  // waits through the busy timeout
-    b.commit();
+    {
+        Transaction tx(b);  // waits through the busy timeout
+        b.execute("INSERT INTO t (name) VALUES ('b')");
+        tx.commit();
+    }
     release.join();
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
     EXPECT_EQ(b.scalar("SELECT COUNT(*) FROM t").integer(), 2);
 }
 
 TEST_F(SqliteTest, WriterGivesUpWithBusyAfterTheTimeout) {
-    a.commit();
     Connection b(dir / "x.db", Connection::Options{200, true});
+    Transaction holding(a);
     a.execute("INSERT INTO t (name) VALUES ('a')");
-    try {
-        b.execute("INSERT INTO t (name) VALUES ('b')");
-        FAIL() << "expected a busy error";
-    } catch (const Error& e) {
-        EXPECT_TRUE(e.busy());
+    for (const Behavior behavior : {Behavior::Immediate, Behavior::Exclusive}) {
+        try {
+            Transaction tx(b, behavior);
+            FAIL() << "expected a busy error";
+        } catch (const Error& e) {
+            EXPECT_TRUE(e.busy());
+        }
+        EXPECT_FALSE(b.in_transaction());
     }
-    EXPECT_FALSE(b.in_transaction());
+    // A bare write meets the same lock.
+    EXPECT_THROW(b.execute("INSERT INTO t (name) VALUES ('b')"), Error);
 }
 
 TEST_F(SqliteTest, TransactionBeginsAtOnceAndRollsBackUnlessCommitted) {
@@ -128,17 +142,48 @@ TEST_F(SqliteTest, NestedTransactionIsASavepointOfTheOuterWork) {
     EXPECT_EQ(b.scalar("SELECT group_concat(name, ',') FROM t").text(), "outer,inner");
 
     // A caller's own uncommitted statement (a guard row) is not committed from below.
+    Transaction guarded(a);
     a.execute("INSERT INTO t (name) VALUES ('guard')");
     {
         Transaction tx(a);
+        EXPECT_TRUE(tx.nested());
         a.execute("INSERT INTO t (name) VALUES ('work')");
         tx.commit();
     }
     EXPECT_TRUE(a.in_transaction());
     EXPECT_EQ(b.scalar("SELECT COUNT(*) FROM t").integer(), 2);
     a.execute("DELETE FROM t WHERE name = 'guard'");
-    a.commit();
+    guarded.commit();
     EXPECT_EQ(b.scalar("SELECT COUNT(*) FROM t").integer(), 3);
+}
+
+TEST_F(SqliteTest, ADeferredSnapshotReadsOneStateWhileAnotherConnectionCommits) {
+    a.execute("INSERT INTO t (name) VALUES ('before')");
+    Connection b(dir / "x.db");
+    {
+        const ReadSnapshot snapshot(b);
+        EXPECT_EQ(b.scalar("SELECT COUNT(*) FROM t").integer(), 1);
+        a.execute("INSERT INTO t (name) VALUES ('meanwhile')");  // a deferred snapshot holds no lock
+        EXPECT_EQ(b.scalar("SELECT COUNT(*) FROM t").integer(), 1);
+    }
+    EXPECT_FALSE(b.in_transaction());
+    EXPECT_EQ(b.scalar("SELECT COUNT(*) FROM t").integer(), 2);
+}
+
+TEST_F(SqliteTest, ASavepointUndoesOnlyItsOwnPart) {
+    Transaction tx(a);
+    a.execute("INSERT INTO t (name) VALUES ('kept')");
+    {
+        Savepoint part(a);
+        a.execute("INSERT INTO t (name) VALUES ('undone')");
+    }
+    {
+        Savepoint part(a);
+        a.execute("INSERT INTO t (name) VALUES ('released')");
+        part.commit();
+    }
+    tx.commit();
+    EXPECT_EQ(a.scalar("SELECT group_concat(name, ',') FROM t").text(), "kept,released");
 }
 
 TEST_F(SqliteTest, TableColumnsInOrder) {

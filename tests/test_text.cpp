@@ -40,7 +40,8 @@ TEST(Text, LengthCountsCodePointsAndUtf16Units) {
 
 // What the plugin interpreter's module path is handed: no locale involved.
 TEST(Text, ToWideGivesCodePointsAndKeepsInvalidBytesAsPythonDoes) {
-    static_assert(sizeof(wchar_t) == 4);
+    // Python's wide strings hold code points where wchar_t does: the interpreter is Linux's.
+    if constexpr (sizeof(wchar_t) != 4) GTEST_SKIP() << "wchar_t holds UTF-16 here";
     EXPECT_EQ(to_wide("/tmp/ダウンロード/タルボ 版"), L"/tmp/ダウンロード/タルボ 版");
     EXPECT_EQ(to_wide("𠮷"), std::wstring(1, static_cast<wchar_t>(0x20BB7)));
     EXPECT_EQ(to_wide("a\xff"), (std::wstring{L'a', static_cast<wchar_t>(0xDCFF)}));

@@ -135,11 +135,12 @@ TEST(TrackingGuard, SecondConnectionNeverSeesTheGuardAndStillTracks) {
     DB sync(dir / "t.db");
     DB ui(dir / "t.db");
     // The sync writes its guard, a received row and removes the guard in one transaction.
+    sqlite::Transaction tx(sync.conn);
     sync.conn.execute("INSERT INTO settings (key, value) VALUES ('sync_applying', '1')");
     sync.conn.execute(kTracked[0].insert_sql, {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"});
     EXPECT_FALSE(ui.get_setting("sync_applying"));
     sync.conn.execute("DELETE FROM settings WHERE key = 'sync_applying'");
-    sync.commit();
+    tx.commit();
     EXPECT_EQ(ui.conn.scalar("SELECT dirty FROM records").integer(), 0);
     ui.conn.execute("UPDATE records SET note = 'x'");
     ui.commit();

@@ -109,8 +109,6 @@ TEST_F(GuiScheduleEdit, OpensAtTheLatestMonthWithAnEmptyListAndJoinsTheEditors) 
     EXPECT_FALSE(w->calendar()->button(4)->isEnabled());
     EXPECT_EQ(w->calendar()->button(4)->text(), QString());
     EXPECT_EQ(day_button(w, 4)->text(), QStringLiteral("4\n1件"));
-    ASSERT_EQ(menu->editors.size(), 1u);
-    EXPECT_EQ(menu->editors[0].data(), w);
     EXPECT_FALSE(w->undo_button()->isEnabled());
     EXPECT_EQ(w->undo_button()->text(), QStringLiteral("元に戻す（Ctrl+Z）"));
 
@@ -119,6 +117,12 @@ TEST_F(GuiScheduleEdit, OpensAtTheLatestMonthWithAnEmptyListAndJoinsTheEditors) 
     EXPECT_EQ(rows(w).size(), 1u);
     w->whole_month()->setChecked(false);
     EXPECT_EQ(rows(w).size(), 0u);
+    // It hears the change notice of records, and only that one.
+    record("2027-01-04", "11:00", "12:00");
+    menu->data_changed(ui::Data::plans);
+    EXPECT_EQ(day_button(w, 4)->text(), QStringLiteral("4\n1件"));
+    menu->data_changed(ui::Data::records);
+    EXPECT_EQ(day_button(w, 4)->text(), QStringLiteral("4\n2件"));
     w->destroy();
 
     // Without records: today's month.
@@ -575,8 +579,7 @@ TEST_F(GuiScheduleEdit, ARefreshFromOutsideReloadsTheListAndEmptiesTheForm) {
             " '佐藤　花子', '高橋　次郎', '')");
         other.commit();
     }
-    for (auto& e : menu->editors)
-        if (auto* ed = qobject_cast<ScheduleEditWin*>(e.data())) ed->refresh();
+    menu->data_changed(ui::Data::records);
     EXPECT_EQ(column(w, 6), (std::vector<QString>{"スマホから", ""}));
     EXPECT_EQ(field<QComboBox>(w, "開始")->currentText(), QString());
     EXPECT_EQ(day_button(w, 7)->text(), QStringLiteral("7\n2件"));

@@ -140,25 +140,23 @@ TEST_F(SyncPart, ResultsFromTheWorkerThreadReachTheBannerAndTheOpenWebWindowInOr
 TEST_F(SyncPart, ReceivedChangesRefreshOpenEditorsAndTheGuideAndDropClosedEditors) {
     add_record_row(*db, "2026-12-07", "09:00", "10:00", "U1", "H1", "", "身体介護", "1");
     start_menu();
-    auto* closed = static_cast<ScheduleEditWin*>(menu->openers.at("edit")());
+    QPointer<ScheduleEditWin> closed = static_cast<ScheduleEditWin*>(menu->openers.at("edit")());
     closed->destroy();
     flush_deletes();
+    ASSERT_TRUE(closed.isNull());
     auto* editor = static_cast<ScheduleEditWin*>(menu->openers.at("edit")());
     editor->whole_month()->setChecked(true);
     ASSERT_EQ(editor->model()->rowCount(), 1);
-    ASSERT_EQ(menu->editors.size(), 2u);
 
     // The worker writes on its own connection.
     DB worker_db(db->path);
     add_record_row(worker_db, "2026-12-08", "09:00", "10:00", "U1", "H1", "", "身体介護", "1");
     menu->sync->on_sync_result(success(0));
     EXPECT_EQ(editor->model()->rowCount(), 1) << "no change received, no refresh";
-    EXPECT_EQ(menu->editors.size(), 2u);
 
+    // The closed editor is gone and hears nothing; the open one refreshes.
     menu->sync->on_sync_result(success(1));
     EXPECT_EQ(editor->model()->rowCount(), 2);
-    ASSERT_EQ(menu->editors.size(), 1u);
-    EXPECT_EQ(menu->editors[0].data(), editor);
     EXPECT_EQ(menu->guide_rows[3].note->text(), QStringLiteral("2件（今月以降）"));
 }
 

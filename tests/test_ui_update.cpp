@@ -280,7 +280,7 @@ TEST_F(UpdateBanner, NoNoticeWithoutANewerVersionAndNoWordOfAFailedCheck) {
     make();
     fake->check = [] { return UpdateInfo{APP_VERSION, "https://x", "ab", 0, false}; };
     start_check();
-    ASSERT_TRUE(wait_until([&] { return !menu->update_notice->update_box->empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !menu->update_notice->update_box.empty(); }));
     const auto before = timers.pending.size();
     timers.fire(before - 1);
     EXPECT_EQ(timers.pending.size(), before);  // a result ends polling

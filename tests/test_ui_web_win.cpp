@@ -15,9 +15,11 @@
 #include "standin/standin.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/pair_win.h"
+#include "talvo/ui/plan_win.h"
 #include "talvo/ui/qr_view.h"
 #include "talvo/ui/sync_part.h"
 #include "talvo/ui/web_win.h"
+#include "talvo/ui/widgets.h"
 #include "talvo/web/build_config.h"
 #include "talvo/web/ids.h"
 #include "talvo/web/pairing.h"
@@ -388,6 +390,48 @@ TEST_F(WebWindows, WebExportWritesTheFileOrListsWhatIsMissing) {
     click(w, "WEBへ書き出し");
     EXPECT_EQ(prompter->texts("warn").back(),
               "ファイルを保存できませんでした。同じ名前のファイルをExcelで開いていたら閉じてください。");
+}
+
+// The real worker against the stand-in: a plan row a phone adds reaches the plan window that is open.
+TEST_F(WebWindows, AnOpenPlanWindowShowsThePlanRowsASyncBrings) {
+    pair(*db, "create", "office01", "secret-1");
+    auto* plan = static_cast<ui::PlanWin*>(menu->openers.at("plan")());
+    auto* user = field<ui::FilterCombo>(plan, QStringLiteral("利用者（名前・カナを打つと絞り込めます）"));
+    retype(user, QStringLiteral("山田"));
+    leave_field(user);
+    ASSERT_EQ(plan->shown_user(), std::optional<std::string>("U01"));
+    ASSERT_EQ(list(plan)->topLevelItemCount(), 0);
+
+    // Runs the worker once and hands its result to the main window as its poll would.
+    const auto sync_once = [&] {
+        menu->sync->sync_state.reset();
+        menu->sync->sync_now();
+        return wait_until([&] {
+            menu->sync->poll_sync_box();
+            return menu->sync->sync_state.has_value();
+        });
+    };
+    menu->sync->start_sync();
+    ASSERT_TRUE(sync_once());  // the first run rebuilds the web side from this office
+    ASSERT_TRUE(menu->sync->sync_state->ok) << menu->sync->sync_state->error;
+
+    service.web_edit(
+        "office01", "plan",
+        standin::Json{{"uid", "phone-plan"},
+                      {"deleted", false},
+                      {"user_pid", db->conn.scalar("SELECT web_id FROM users WHERE code = 'U01'").text()},
+                      {"week_no", 2},
+                      {"day_name", "火"},
+                      {"service_type", "身体"},
+                      {"start", "09:00"},
+                      {"end", "10:00"},
+                      {"helper_pid", db->conn.scalar("SELECT web_id FROM helpers WHERE code = 'H01'").text()},
+                      {"edited_at", "2099-01-01 00:00:00"}});
+    ASSERT_TRUE(sync_once());
+    ASSERT_TRUE(menu->sync->sync_state->ok) << menu->sync->sync_state->error;
+    ASSERT_EQ(menu->sync->sync_state->result.received, 1);
+    ASSERT_EQ(rows(plan).size(), 1u);
+    EXPECT_EQ(rows(plan)[0], (QStringList{"1", "2", "火", "身体", "09:00", "10:00", "佐藤　花子"}));
 }
 
 // ---- Pairing -------------------------------------------------------------------------

@@ -1,9 +1,13 @@
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <cstdlib>
@@ -30,11 +34,26 @@ using talvo::testing::LoopbackServer;
 using talvo::testing::TempDir;
 using talvo::testing::TestCertificate;
 
-const std::string ELF =
+// The executable of the system the tests run on, as an archive carries it, and another system's.
+#ifdef _WIN32
+const std::string PROGRAM = "MZ";
+const std::string MEMBER = "talvo.exe";
+const std::string EXTRACTED = "Talvo.new.exe";
+const std::string FOREIGN =
+    "\x7f"
+    "ELF linux program";
+const std::string NO_PROGRAM = "ダウンロードしたファイルに Talvo.exe が入っていませんでした。";
+const std::string NOT_OURS = "ダウンロードしたファイルが Windows のプログラムではありませんでした。";
+#else
+const std::string PROGRAM =
     "\x7f"
     "ELF";
+const std::string MEMBER = "talvo";
+const std::string EXTRACTED = "talvo.new";
+const std::string FOREIGN = "MZ windows program";
 const std::string NO_PROGRAM = "ダウンロードしたファイルに talvo が入っていませんでした。";
-const std::string NOT_LINUX = "ダウンロードしたファイルが Linux のプログラムではありませんでした。";
+const std::string NOT_OURS = "ダウンロードしたファイルが Linux のプログラムではありませんでした。";
+#endif
 
 std::string message_of(const std::function<void()>& f) {
     try {
@@ -53,7 +72,7 @@ std::string read_all(const fs::path& file) {
 // A ZIP archive holding the members in this order.
 std::string make_zip(const fs::path& scratch, const std::vector<std::pair<std::string, std::string>>& members) {
     int error = 0;
-    zip_t* z = zip_open(scratch.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t* z = zip_open(scratch.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     for (const auto& [name, bytes] : members) {
         zip_source_t* src = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
         zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
@@ -69,7 +88,10 @@ protected:
     void SetUp() override {
         fs::create_directories(dir / "tmp");
         saved_tmpdir = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-        ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+        ::setenv("TMPDIR", (dir / "tmp").string().c_str(), 1);
+#ifdef _WIN32
+        ::setenv("TMP", (dir / "tmp").string().c_str(), 1);  // what GetTempPath reads first
+#endif
         ::setenv("TALVO_UPDATE_URL", (tls_loop.url("https") + "/update.php").c_str(), 1);
     }
     void TearDown() override {
@@ -78,6 +100,9 @@ protected:
             ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
         else
             ::unsetenv("TMPDIR");
+#ifdef _WIN32
+        ::unsetenv("TMP");  // TEMP takes over
+#endif
         service.release();
     }
 
@@ -94,7 +119,7 @@ protected:
     TempDir dir;
     TestCertificate cert{dir.path()};
     standin::Standin service{dir / "web", APP_KEY};
-    httplib::SSLServer tls{cert.cert.c_str(), cert.key.c_str()};
+    httplib::SSLServer tls{cert.cert.string().c_str(), cert.key.string().c_str()};
     httplib::Server plain;
     bool attached = (service.attach(tls), service.attach(plain), true);
     LoopbackServer tls_loop{tls};
@@ -210,7 +235,7 @@ TEST_F(Update, AnEndpointThatGivesNoJsonIsAConnectionProblem) {
     // Nothing listens on a port just given up.
     int closed_port = 0;
     {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -218,7 +243,11 @@ TEST_F(Update, AnEndpointThatGivesNoJsonIsAConnectionProblem) {
         ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
         closed_port = ntohs(addr.sin_port);
+#ifdef _WIN32
+        ::closesocket(fd);
+#else
         ::close(fd);
+#endif
     }
     ::setenv("TALVO_UPDATE_URL", ("http://127.0.0.1:" + std::to_string(closed_port) + "/update.php").c_str(), 1);
     EXPECT_EQ(message_of([&] { check_latest(APP_VERSION, net); }), MSG_UPDATE_CHECK_FAILED);
@@ -253,14 +282,16 @@ TEST_F(Update, DownloadFindsTheProgramWhereverTheArchiveKeepsItAndVerifiesIt) {
         std::vector<std::pair<std::string, std::string>> members;
         std::string expected;  // extracted bytes, or the error message
     };
-    const std::string program = ELF + "new program";
+    const std::string program = PROGRAM + "new program";
+    std::string upper = MEMBER;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     const std::vector<Case> cases = {
-        {"at the top", {{"readme.txt", "hello"}, {"talvo", program}}, program},
-        {"in a version folder", {{"Talvo-9.0.0/", ""}, {"Talvo-9.0.0/talvo", program}}, program},
-        {"backslashes and upper case", {{"Talvo-9.0.0\\TALVO", program}}, program},
-        {"the first of two", {{"a/Talvo", program}, {"b/talvo", ELF + "second"}}, program},
-        {"only look-alikes", {{"talvo/", ""}, {"talvo/readme", "x"}, {"talvo.txt", ELF}}, NO_PROGRAM},
-        {"not a program", {{"talvo", "MZ windows program"}}, NOT_LINUX},
+        {"at the top", {{"readme.txt", "hello"}, {MEMBER, program}}, program},
+        {"in a version folder", {{"Talvo-9.0.0/", ""}, {"Talvo-9.0.0/" + MEMBER, program}}, program},
+        {"backslashes and upper case", {{"Talvo-9.0.0\\" + upper, program}}, program},
+        {"the first of two", {{"a/T" + MEMBER.substr(1), program}, {"b/" + MEMBER, PROGRAM + "second"}}, program},
+        {"only look-alikes", {{MEMBER + "/", ""}, {MEMBER + "/readme", "x"}, {"talvo.txt", PROGRAM}}, NO_PROGRAM},
+        {"not a program", {{MEMBER, FOREIGN}}, NOT_OURS},
     };
     for (const auto& c : cases) {
         const UpdateInfo info = offer(zip(c.members));
@@ -272,13 +303,15 @@ TEST_F(Update, DownloadFindsTheProgramWhereverTheArchiveKeepsItAndVerifiesIt) {
     }
 
     // The digest in upper case matches; another digest is a damaged download.
-    UpdateInfo info = offer(zip({{"talvo", program}}));
+    UpdateInfo info = offer(zip({{MEMBER, program}}));
     for (char& ch : info.sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     const fs::path exe = download(info, {}, net);
-    EXPECT_EQ(exe.filename(), "talvo.new");
+    EXPECT_EQ(exe.filename(), EXTRACTED);
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(exe.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);  // the swapper is started from it
+#endif
     info.sha256 = crypto::hex(crypto::sha256("something else"));
     EXPECT_EQ(message_of([&] { download(info, {}, net); }), MSG_DOWNLOAD_CORRUPT);
 }
@@ -287,11 +320,11 @@ TEST_F(Update, DownloadsThatCannotBeUsedSayTheDownloadFailed) {
     UpdateInfo not_zip = offer("this is not an archive");
     EXPECT_EQ(message_of([&] { download(not_zip, {}, net); }), MSG_DOWNLOAD_FAILED);
 
-    UpdateInfo missing = offer(zip({{"talvo", ELF}}));
+    UpdateInfo missing = offer(zip({{MEMBER, PROGRAM}}));
     missing.url = file_url("missing.zip");
     EXPECT_EQ(message_of([&] { download(missing, {}, net); }), MSG_DOWNLOAD_FAILED);
 
-    UpdateInfo dropped = offer(zip({{"talvo", ELF}}));
+    UpdateInfo dropped = offer(zip({{MEMBER, PROGRAM}}));
     service.fail_next("/files/update.zip",
                       Failure{200, std::string(4096, 'x'), "application/zip", std::chrono::milliseconds(0), true});
     EXPECT_EQ(message_of([&] { download(dropped, {}, net); }), MSG_DOWNLOAD_FAILED);
@@ -299,7 +332,7 @@ TEST_F(Update, DownloadsThatCannotBeUsedSayTheDownloadFailed) {
 
 TEST_F(Update, ProgressComesPerChunkOnlyWhenTheTotalIsKnown) {
     // Stored random bytes keep the archive a little over two chunks long.
-    const std::string archive = zip({{"talvo", ELF + crypto::random_bytes(2 * DOWNLOAD_CHUNK + 1000)}});
+    const std::string archive = zip({{MEMBER, PROGRAM + crypto::random_bytes(2 * DOWNLOAD_CHUNK + 1000)}});
     const std::uint64_t n = archive.size();
     ASSERT_GT(n, 2 * DOWNLOAD_CHUNK);
     using Calls = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
@@ -327,22 +360,24 @@ TEST_F(Update, ProgressComesPerChunkOnlyWhenTheTotalIsKnown) {
 }
 
 TEST_F(Update, EachDownloadGetsAFolderOfItsOwnThatOnlyTheUserMayEnter) {
-    const UpdateInfo info = offer(zip({{"talvo", ELF}}));
+    const UpdateInfo info = offer(zip({{MEMBER, PROGRAM}}));
     const fs::path first = download(info, {}, net).parent_path();
     const fs::path second = download(info, {}, net).parent_path();
     EXPECT_NE(first, second);
     for (const auto& folder : {first, second}) {
         EXPECT_EQ(folder.parent_path(), dir / "tmp");
         EXPECT_EQ(folder.filename().string().rfind("talvo_update_", 0), 0u) << folder;
+#ifndef _WIN32
         struct stat st {};
         ASSERT_EQ(::stat(folder.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
     }
 }
 
 TEST_F(Update, AbortingEndsADownloadAtOnce) {
     // Unaborted, the slow reply would be a good archive after a while.
-    const std::string archive = zip({{"talvo", ELF}});
+    const std::string archive = zip({{MEMBER, PROGRAM}});
     const UpdateInfo info = offer(archive);
     service.fail_next("/files/update.zip", Failure{200, archive, "application/zip", std::chrono::seconds(30)});
     http::Client client;

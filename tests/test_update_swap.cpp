@@ -43,7 +43,7 @@ protected:
         fs::create_directories(fresh.parent_path());
         fs::copy_file(PROBE_OLD, target);
         fs::copy_file(PROBE_NEW, fresh);
-        ::setenv("TALVO_PROBE_DIR", dir.path().c_str(), 1);
+        ::setenv("TALVO_PROBE_DIR", dir.path().string().c_str(), 1);
     }
     void TearDown() override {
         quit();  // every probe still waiting ends
@@ -94,7 +94,7 @@ TEST_F(Swap, TheNewVersionReplacesTheOldOneOnceItHasEndedAndStarts) {
     ASSERT_TRUE(wait_for([&] { return seen("start new") == 1 && seen("swap copied") == 1; }));
     EXPECT_EQ(read_all(target), read_all(PROBE_NEW));
     struct stat st {};
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    ASSERT_EQ(::stat(target.string().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     // Neither the swapper's copy nor the old version's is left.
     EXPECT_EQ(left_beside(), std::vector<std::string>{});

@@ -30,7 +30,7 @@ protected:
     ~Pairing() override { service.release(); }
 
     // Another user account: another config folder, so another protection key.
-    void become(const std::string& user) { ::setenv("XDG_CONFIG_HOME", (dir / user).c_str(), 1); }
+    void become(const std::string& user) { ::setenv("XDG_CONFIG_HOME", (dir / user).string().c_str(), 1); }
 
     std::string setting(const std::string& key) { return d().get_setting(key).value_or("<none>"); }
 

@@ -567,14 +567,14 @@ TEST_F(Sync, ARepliesNestedTooDeepAreUnreadable) {
 
 TEST_F(Sync, NotPairedWhenTheTokenDoesNotOpenOrIsGone) {
     pair(d(), "create", "office", "pw");
-    ::setenv("XDG_CONFIG_HOME", (dir / "another-user").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "another-user").string().c_str(), 1);
     EXPECT_EQ(sync_error_code(), "NOT_PAIRED");
     try {
         sync();
     } catch (const SyncError& e) {
         EXPECT_STREQ(e.what(), MSG_NOT_PAIRED);
     }
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").string().c_str(), 1);
     unpair(d());
     EXPECT_EQ(sync_error_code(), "NOT_PAIRED");
 }

@@ -25,7 +25,7 @@ using talvo::testing::TempDir;
 
 std::string zip_entry(const fs::path& file, const std::string& name) {
     int err = 0;
-    zip_t* za = zip_open(file.c_str(), ZIP_RDONLY, &err);
+    zip_t* za = zip_open(file.string().c_str(), ZIP_RDONLY, &err);
     if (!za) throw std::runtime_error("not a zip file: " + file.string());
     zip_stat_t st;
     std::string out;
@@ -418,7 +418,7 @@ TEST(XlsxWrite, TextOverTheCellLimitIsCutWithAnEllipsis) {
 
 bool can_create_in(const fs::path& dir) {
     const fs::path probe = dir / "probe.tmp";
-    std::FILE* f = std::fopen(probe.c_str(), "wb");
+    std::FILE* f = std::fopen(probe.string().c_str(), "wb");
     if (!f) return false;
     std::fclose(f);
     fs::remove(probe);
@@ -449,7 +449,7 @@ public:
         if (immutable_) std::system(("chattr -i '" + path_.string() + "' 2>/dev/null").c_str());
     }
     bool writable() const {
-        std::FILE* f = std::fopen(path_.c_str(), "ab");
+        std::FILE* f = std::fopen(path_.string().c_str(), "ab");
         if (f) std::fclose(f);
         return f != nullptr;
     }

@@ -25,7 +25,7 @@ inline constexpr const char* WEB_OLDER = "2000-01-01 00:00:00";
 class SyncTest : public DbTest {
 protected:
     void SetUp() override {
-        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir / "config").string().c_str(), 1);
         DbTest::SetUp();
         d().set_setting("web_url", loop.url());
         person("users", "1001", "山田花子");

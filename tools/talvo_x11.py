@@ -117,9 +117,25 @@ def write_png(path, rows, width):
 
 # ---- The program -------------------------------------------------------------------------
 
+def windows_prefix():
+    """The cross-built libraries of the Windows build (built once, then found at once)."""
+    if os.environ.get("TALVO_WIN_PREFIX"):
+        return os.environ["TALVO_WIN_PREFIX"]
+    out = subprocess.run([str(REPO / "scripts" / "windows" / "build-deps")], capture_output=True, text=True, check=True)
+    os.environ["TALVO_WIN_PREFIX"] = out.stdout.strip().splitlines()[-1]
+    return os.environ["TALVO_WIN_PREFIX"]
+
+
+def command(talvo, db):
+    """The command line that opens `db`: Talvo.exe of the Windows build runs under Wine."""
+    if str(talvo).lower().endswith(".exe"):
+        return [str(REPO / "scripts" / "windows" / "wine-run"), windows_prefix(), str(talvo), "--db", f"Z:{db}"]
+    return [str(talvo), "--db", str(db)]
+
+
 def start(talvo, db, env=None):
     """Starts Talvo in a process group of its own, so that it can be ended alone."""
-    return subprocess.Popen([str(talvo), "--db", str(db)], start_new_session=True, env=env,
+    return subprocess.Popen(command(talvo, db), start_new_session=True, env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 

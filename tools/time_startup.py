@@ -57,6 +57,7 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--plugins", type=Path, help="folder whose .talvoplugin files are installed for the runs")
     parser.add_argument("--both", action="store_true", help="alternate runs with and without the plugins")
+    parser.add_argument("--beside", type=Path, help="another build (Talvo.exe runs under Wine) timed in turn, without plugins")
     args = parser.parse_args()
     x11.rerun_under_xvfb([str(Path(__file__).resolve())] + sys.argv[1:])
     packages = sorted(args.plugins.glob("*.talvoplugin")) if args.plugins else []
@@ -76,8 +77,10 @@ def main():
               f"{records} records ({time.monotonic() - t:.1f} s to build)")
         print("plugins: " + (", ".join(p.name for p in packages) or "none"))
         screen = x11.Screen()
-        runs = {"with plugins": [], "without plugins": []}
+        runs = {"with plugins": [], "without plugins": [], f"{args.beside}": []}
         for _ in range(args.runs):
+            if args.beside:
+                runs[f"{args.beside}"].append(first_paint_ms(args.beside, db, screen, bare))
             if packages:
                 runs["with plugins"].append(first_paint_ms(args.talvo, db, screen, with_plugins))
             if args.both or not packages:

@@ -10,9 +10,15 @@ struct OptionSpec {
     std::optional<std::string> Options::*field;
 };
 
+// The default file of the system the program runs on.
+#ifdef _WIN32
+constexpr char DB_HELP[] = "データファイルの場所（省略時は %APPDATA%\\Talvo\\talvo.db）";
+#else
+constexpr char DB_HELP[] = "データファイルの場所（省略時は $HOME/Talvo/talvo.db）";
+#endif
+
 const OptionSpec kOptions[] = {
-    {"--db", "DB", "データファイルの場所（省略時は Windows: %APPDATA%\\Talvo\\talvo.db、Linux: $HOME/Talvo/talvo.db）",
-     &Options::db},
+    {"--db", "DB", DB_HELP, &Options::db},
     {"--selftest", "結果ファイル", "配布用exeの動作確認（画面を出さずに一通り試す）", &Options::selftest},
     {"--finish-update", "元のexe", nullptr, &Options::finish_update},
 };

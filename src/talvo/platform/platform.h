@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -14,6 +15,12 @@
 
 namespace talvo::platform {
 
+// The command line's arguments after the program's name, in UTF-8 (Windows hands the narrow
+// main() its arguments in the ANSI code page, which cannot hold every name of a folder).
+std::vector<std::string> arguments(int argc, char** argv);
+// Prepares the process for the desktop before anything else runs: on Windows system DPI awareness
+// and the taskbar's application id; nothing elsewhere. Failures are ignored.
+void prepare_desktop();
 // An environment variable, or none when unset.
 std::optional<std::string> env(const char* name);
 // The user's home folder.
@@ -67,8 +74,9 @@ void set_thread_name(const std::string& name);
 // again on the next, which costs the big jobs half their time.
 void tune_memory();
 // Starts reading the system's font configuration on a thread of its own, for a process about to
-// show windows: the toolkit needs it for the first text it measures, long after the start.
-void prepare_fonts();
+// show windows: the toolkit needs it for the first text it measures, long after the start. The
+// caller keeps the thread until the windows have closed (none where there is nothing to read).
+[[nodiscard]] std::jthread prepare_fonts();
 // ---- Self-update ----------------------------------------------------------------------
 
 // The program's executable as an update archive carries it, which differs by system.

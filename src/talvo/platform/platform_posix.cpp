@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "talvo/platform/child_watch.h"
 #include "talvo/platform/opener_hooks.h"
 #include "talvo/platform/platform.h"
 #include "talvo/support/crypto.h"
@@ -34,6 +35,10 @@
 namespace talvo::platform {
 
 namespace fs = std::filesystem;
+
+std::vector<std::string> arguments(int argc, char** argv) { return {argv + (argc > 0 ? 1 : 0), argv + argc}; }
+
+void prepare_desktop() {}
 
 std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
@@ -105,17 +110,20 @@ std::optional<pid_t> spawn(const std::vector<std::string>& argv, int out = -1, c
     return pid;
 }
 
-// Reaps the child on a thread of its own, so that no finished opener stays behind as a
-// zombie, and reports how it ended. A status that cannot be read counts as opened.
+// Reaps the openers, so that no finished one stays behind as a zombie, and reports how each
+// ended. A status that cannot be read counts as opened.
+std::optional<bool> reaped(pid_t pid) {
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == 0) return std::nullopt;
+    return !(r == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0));
+}
+
 void reap(pid_t pid, OpenDone done) {
-    std::thread([pid, done = std::move(done)] {
-        int status = 0;
-        pid_t r;
-        while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-        }
-        const bool failed = r == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        if (done) done(!failed);
-    }).detach();
+    static detail::ChildWatch<pid_t> openers(reaped);
+    openers.watch(pid, std::move(done));
 }
 }  // namespace
 
@@ -245,10 +253,10 @@ void tune_memory() {
 #endif
 }
 
-void prepare_fonts() {
+std::jthread prepare_fonts() {
     // Parsing the configuration files and loading the caches is most of the toolkit's font start;
     // fontconfig is thread-safe, and a toolkit call that comes first merely does the same work itself.
-    std::thread([] { FcInit(); }).detach();
+    return std::jthread([] { FcInit(); });
 }
 
 // ---- Self-update ----------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <dpapi.h>
 #include <psapi.h>
 #include <shellapi.h>
+#include <shobjidl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "talvo/platform/child_watch.h"
 #include "talvo/platform/opener_hooks.h"
 #include "talvo/platform/platform.h"
 
@@ -47,6 +49,29 @@ std::optional<std::wstring> wide_env(const wchar_t* name) {
 }
 
 }  // namespace
+
+std::vector<std::string> arguments(int, char**) {
+    std::vector<std::string> out;
+    int count = 0;
+    LPWSTR* args = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!args) return out;
+    for (int i = 1; i < count; ++i) out.push_back(utf8(args[i]));
+    LocalFree(args);
+    return out;
+}
+
+void prepare_desktop() {
+    // SetProcessDpiAwareness lives in shcore.dll, which older Windows lacks: without it the
+    // application id is not set either.
+    HMODULE shcore = LoadLibraryW(L"shcore.dll");
+    if (!shcore) return;
+    using SetAwareness = HRESULT(WINAPI*)(int);
+    const auto set_awareness = reinterpret_cast<SetAwareness>(
+        reinterpret_cast<void*>(GetProcAddress(shcore, "SetProcessDpiAwareness")));
+    if (!set_awareness) return;
+    set_awareness(1);  // PROCESS_SYSTEM_DPI_AWARE
+    SetCurrentProcessExplicitAppUserModelID(L"YORB.Talvo");
+}
 
 std::optional<std::string> env(const char* name) {
     const auto v = wide_env(wide(name).c_str());
@@ -100,7 +125,7 @@ fs::path temp_dir() {
 }
 
 namespace {
-// Runs the program without inheriting our handles and reports its exit code from a thread of its own.
+// Runs the program without inheriting our handles and reports its exit code from the watch's thread.
 bool run_and_report(const std::vector<std::string>& argv, OpenDone done) {
     std::wstring line;
     for (const auto& a : argv) line += (line.empty() ? L"\"" : L" \"") + wide(a) + L"\"";
@@ -110,13 +135,14 @@ bool run_and_report(const std::vector<std::string>& argv, OpenDone done) {
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
         return false;
     CloseHandle(pi.hThread);
-    std::thread([process = pi.hProcess, done = std::move(done)] {
-        WaitForSingleObject(process, INFINITE);
+    static detail::ChildWatch<HANDLE> openers([](HANDLE process) -> std::optional<bool> {
+        if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) return std::nullopt;
         DWORD code = 0;
         const bool read = GetExitCodeProcess(process, &code) != 0;
         CloseHandle(process);
-        if (done) done(!read || code == 0);
-    }).detach();
+        return !read || code == 0;
+    });
+    openers.watch(pi.hProcess, std::move(done));
     return true;
 }
 }  // namespace
@@ -181,13 +207,19 @@ std::optional<std::string> unprotect(std::string_view data) {
     });
 }
 
-void set_thread_name(const std::string& name) { SetThreadDescription(GetCurrentThread(), wide(name).c_str()); }
+void set_thread_name(const std::string& name) {
+    // Windows 10 1607 and later only: looked up rather than linked.
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const auto set_description = reinterpret_cast<SetDescription>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (set_description) set_description(GetCurrentThread(), wide(name).c_str());
+}
 
 // The Windows heap keeps freed memory for reuse on its own.
 void tune_memory() {}
 
 // The toolkit reads the system's fonts without a configuration to load first.
-void prepare_fonts() {}
+std::jthread prepare_fonts() { return {}; }
 
 // ---- Self-update ----------------------------------------------------------------------
 

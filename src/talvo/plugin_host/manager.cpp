@@ -7,8 +7,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <mutex>
-#include <thread>
 
 #include "talvo/plugin_host/host_objects.h"
 #include "talvo/plugin_host/interpreter.h"
@@ -21,14 +19,6 @@ namespace py = pybind11;
 
 namespace talvo::host {
 namespace fs = std::filesystem;
-
-// What the catalogue thread hands back; the thread never touches the interpreter or a window.
-struct CatalogueJob {
-    std::mutex mutex;
-    bool done = false;
-    std::vector<std::string> installed;
-    std::optional<std::string> error;
-};
 
 namespace {
 
@@ -46,24 +36,6 @@ struct Api {
         return **manager;
     }
 };
-
-// The package files of a folder by name, each id only at its highest version.
-std::vector<std::string> package_names(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec)) {
-        const auto name = files::utf8_text(e.path().filename());
-        if (name.size() > std::string_view(EXT).size() && name.ends_with(EXT)) names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    const auto highest = installed_versions(folder);
-    std::erase_if(names, [&](const std::string& name) {
-        const auto [id, version] = split_package_name(files::utf8_text(files::utf8_path(name).stem()));
-        const auto it = highest.find(id);
-        return valid_version(version) && it != highest.end() && it->second != version;
-    });
-    return names;
-}
 
 // The manifest as Python values, without loading the json module at start.
 py::object to_py(const nlohmann::ordered_json& j) {
@@ -191,26 +163,24 @@ std::vector<std::string> Manager::month_warnings(int year, int month) {
 
 void Manager::start_catalogue(const fs::path& folder, const std::string& base_url, const std::string& code,
                               std::string_view public_key) {
-    if (base_url.empty() || job_) return;
-    job_ = std::make_shared<CatalogueJob>();
+    if (base_url.empty() || catalogue_pending_) return;
+    catalogue_pending_ = true;
     job_key_ = std::string(public_key);
-    // Detached: a slow service never holds up the program's end; the job outlives the manager.
-    std::thread([job = job_, folder, base_url, code, key = job_key_] {
-        std::vector<std::string> installed;
-        std::optional<std::string> error;
+    catalogue_.start([folder, base_url, code, key = job_key_](std::stop_token stop,
+                                                              const BackgroundTask<CatalogueResult>::Post& post) {
+        http::Client client;
+        const std::stop_callback abort(stop, [&client] { client.abort(); });
+        CatalogueResult result;
         try {
-            if (const auto list = fetch_list(code, base_url)) {
+            if (const auto list = fetch_list(code, base_url, &client)) {
                 const auto plugins = list->contains("plugins") ? list->at("plugins") : nlohmann::ordered_json();
-                installed = install_from_list(plugins, folder, default_opener, key);
+                result.installed = install_from_list(plugins, folder, client_opener(client), key);
             }
         } catch (const std::exception& e) {
-            error = message_of(e);
+            result.error = message_of(e);
         }
-        const std::lock_guard lock(job->mutex);
-        job->installed = std::move(installed);
-        job->error = std::move(error);
-        job->done = true;
-    }).detach();
+        if (!stop.stop_requested()) post(std::move(result));
+    });
     poll_ = std::make_unique<QTimer>();
     poll_->setInterval(POLL_MS);
     QObject::connect(poll_.get(), &QTimer::timeout, [this] { take_catalogue_result(); });
@@ -218,23 +188,14 @@ void Manager::start_catalogue(const fs::path& folder, const std::string& base_ur
     catalogue_folder_ = folder;
 }
 
-bool Manager::catalogue_running() const {
-    if (!job_) return false;
-    const std::lock_guard lock(job_->mutex);
-    return !job_->done;
-}
+bool Manager::catalogue_running() const { return catalogue_.running(); }
 
 void Manager::take_catalogue_result() {
-    if (!job_) return;
+    const auto result = catalogue_.take();
+    if (!result) return;
+    catalogue_pending_ = false;
     const std::size_t problems_before = problems.size();
-    std::vector<std::string> installed;
-    {
-        const std::lock_guard lock(job_->mutex);
-        if (!job_->done) return;
-        if (job_->error) problems.push_back("追加機能のダウンロード：" + *job_->error);
-        installed = job_->installed;
-    }
-    job_.reset();
+    if (result->error) problems.push_back("追加機能のダウンロード：" + *result->error);
     // This may run inside the timer's own signal: it goes once the signal has returned.
     if (poll_) {
         poll_->stop();
@@ -243,7 +204,7 @@ void Manager::take_catalogue_result() {
     // A newer version of a plugin already running takes effect at the next start.
     const auto versions = installed_versions(catalogue_folder_);
     const std::size_t before = menus.size();
-    for (const auto& id : installed) {
+    for (const auto& id : result->installed) {
         if (is_loaded(id) || !versions.contains(id)) continue;
         load_file(catalogue_folder_ / files::utf8_path(package_file_name(id, versions.at(id))), job_key_);
     }

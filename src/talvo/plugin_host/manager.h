@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "talvo/plugin_host/python.h"
 #include "talvo/plugins/package.h"
+#include "talvo/support/background_task.h"
 #include "talvo/ui/plugin_menu.h"
 
 namespace talvo {
@@ -20,7 +22,11 @@ class DB;
 
 namespace talvo::host {
 
-struct CatalogueJob;
+// What the catalogue's thread hands back; the thread never touches the interpreter or a window.
+struct CatalogueResult {
+    std::vector<std::string> installed;
+    std::optional<std::string> error;
+};
 
 class Manager final : public ui::PluginHost {
 public:
@@ -45,7 +51,7 @@ public:
     // The packages of `folder` only, without asking the catalogue.
     Manager& load_all(const std::filesystem::path& folder, std::string_view public_key = PUBLIC_KEY);
     // Asks the catalogue at `base_url` on a thread of its own and installs into `folder`; the
-    // user-interface thread loads new plugins when it ends.
+    // user-interface thread loads new plugins when it ends. The manager's end aborts it.
     void start_catalogue(const std::filesystem::path& folder, const std::string& base_url, const std::string& code,
                          std::string_view public_key = PUBLIC_KEY);
     bool catalogue_running() const;
@@ -61,10 +67,11 @@ private:
 
     // Shared with the plugins' Api objects, which may outlive the manager.
     std::shared_ptr<Manager*> self_;
-    std::shared_ptr<CatalogueJob> job_;
     std::unique_ptr<QTimer> poll_;
     std::string job_key_;
     std::filesystem::path catalogue_folder_;
+    bool catalogue_pending_ = false;
+    BackgroundTask<CatalogueResult> catalogue_;  // last: aborted and joined first
 };
 
 }  // namespace talvo::host

@@ -1,5 +1,6 @@
 #include "talvo/plugins/catalogue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -58,16 +59,18 @@ void remove_other_versions(const fs::path& folder, const std::string& id, const 
 
 std::optional<nlohmann::ordered_json> fetch_list(const std::string& code) { return fetch_list(code, DEFAULT_WEB_URL); }
 
-std::optional<nlohmann::ordered_json> fetch_list(const std::string& code, const std::string& base_url) {
+std::optional<nlohmann::ordered_json> fetch_list(const std::string& code, const std::string& base_url,
+                                                 http::Client* client) {
     if (base_url.empty()) return std::nullopt;
     const std::string url =
         base_url + LIST_URL + "?" + http::form_encode({{"appkey", APP_KEY}, {"code", code}, {"v", TALVO_APP_VERSION}});
     try {
-        http::Client client;
+        std::optional<http::Client> own;
+        if (!client) client = &own.emplace();
         http::Options options;
         options.timeout = std::chrono::seconds(8);
         options.connect_timeout = std::chrono::seconds(8);
-        const auto reply = client.get(url, options);
+        const auto reply = client->get(url, options);
         if (reply.status != 200) return std::nullopt;
         auto body = http::parse_json(reply.body);
         if (!body || !body->is_object()) return std::nullopt;
@@ -94,11 +97,17 @@ std::map<std::string, std::string> installed_versions(const fs::path& folder) {
 
 std::string default_opener(const std::string& url) {
     http::Client client;
-    http::Options options;
-    options.timeout = std::chrono::seconds(30);
-    const auto reply = client.get(url, options);
-    if (reply.status != 200) throw std::runtime_error("HTTP " + std::to_string(reply.status) + ": " + url);
-    return reply.body;
+    return client_opener(client)(url);
+}
+
+Opener client_opener(http::Client& client) {
+    return [&client](const std::string& url) {
+        http::Options options;
+        options.timeout = std::chrono::seconds(30);
+        const auto reply = client.get(url, options);
+        if (reply.status != 200) throw std::runtime_error("HTTP " + std::to_string(reply.status) + ": " + url);
+        return reply.body;
+    };
 }
 
 std::vector<std::string> install_from_list(const nlohmann::ordered_json& plugins, const fs::path& folder,
@@ -129,6 +138,24 @@ std::vector<std::string> install_from_list(const nlohmann::ordered_json& plugins
         done.push_back(id);
     }
     return done;
+}
+
+// The package files of a folder by name, each id only at its highest version.
+std::vector<std::string> package_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const auto name = files::utf8_text(e.path().filename());
+        if (name.size() > std::string_view(EXT).size() && name.ends_with(EXT)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    const auto highest = installed_versions(folder);
+    std::erase_if(names, [&](const std::string& name) {
+        const auto [id, version] = split_package_name(files::utf8_text(files::utf8_path(name).stem()));
+        const auto it = highest.find(id);
+        return valid_version(version) && it != highest.end() && it->second != version;
+    });
+    return names;
 }
 
 }  // namespace talvo

@@ -42,29 +42,6 @@ std::string column_sql(std::string_view column) {
     return out;
 }
 
-// One state of the file for several reads on a connection outside any transaction: the
-// sync's connection may commit between two statements otherwise.
-class ReadSnapshot {
-public:
-    explicit ReadSnapshot(sqlite::Connection& conn) : conn_(conn), own_(!conn.in_transaction()) {
-        if (own_) conn_.execute_script("BEGIN");
-    }
-    ~ReadSnapshot() {
-        if (!own_) return;
-        try {
-            conn_.rollback();  // nothing was written
-        } catch (const sqlite::Error&) {
-            // Ending a transaction that only read loses nothing.
-        }
-    }
-    ReadSnapshot(const ReadSnapshot&) = delete;
-    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-
-private:
-    sqlite::Connection& conn_;
-    bool own_;
-};
-
 // The fields the check compares, of every record of the month. The month's ids come from the
 // date index alone; the rows are then read by ranges of ids in storage order, since a month lies
 // together in the file but not in date order, and reading past the odd record of another month
@@ -335,7 +312,7 @@ std::vector<Record> records_on(DB& db, std::string_view date) {
 }
 
 std::vector<Problem> find_problems(DB& db, int year, int month) {
-    const ReadSnapshot snapshot(db.conn);
+    const sqlite::ReadSnapshot snapshot(db.conn);
     const MonthVisits month_rows(db.conn, detail::MonthSelection(year, month, std::nullopt));
     ProblemCollector check(month_rows);
     for (const std::size_t row : month_rows.by_date()) {

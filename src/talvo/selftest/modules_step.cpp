@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "talvo/platform/platform.h"
+#include "talvo/plugin_host/load.h"
 #include "talvo/selftest/selftest.h"
 #include "talvo/selftest/steps.h"
 #include "talvo/support/files.h"
@@ -70,8 +71,9 @@ nlohmann::ordered_json check_modules(const ModuleFacts& facts) {
     if (facts.frozen) {
         expect(installed.empty(),
                "インストール済みのPythonのファイルを読み込んでいる：" + text::join(texts(installed), ", "));
-        expect(python != facts.modules.end() && lies_in(*python, facts.bundle_dir),
-               "Python本体のDLLがexeの中身から読まれていない");
+        if (facts.interpreter)
+            expect(python != facts.modules.end() && lies_in(*python, facts.bundle_dir),
+                   "Python本体のDLLがexeの中身から読まれていない");
     }
     return {
         {"frozen", facts.frozen},
@@ -90,7 +92,7 @@ Detail modules_step(Context&) {
     auto modules = platform::loaded_modules();
     expect(modules.has_value(), "読み込んだDLLの一覧を取れませんでした");
     return detail::check_modules({platform::is_distributed_build(), platform::executable_path(), platform::bundle_dir(),
-                                  std::move(*modules), platform::python_on_path()});
+                                  std::move(*modules), platform::python_on_path(), host::INTERPRETER_AVAILABLE});
 }
 
 }  // namespace talvo::selftest

@@ -1,5 +1,5 @@
 // Plugin verification: a package signed with a fresh key loads with that key only.
-#include "talvo/plugin_host/manager.h"
+#include "talvo/plugin_host/load.h"
 #include "talvo/plugins/package.h"
 #include "talvo/selftest/selftest.h"
 #include "talvo/selftest/steps.h"
@@ -44,14 +44,13 @@ std::string check_plugin_signatures(DB& db, const fs::path& work, std::string_vi
     files::write_file(folder / files::utf8_path(package_file_name("t", "1.0.0")),
                       make_package(manifest, PLUGIN_CODE, signing_key, zip::Method::store));
 
-    host::Manager signed_by_us(db);
-    signed_by_us.load_all(folder, verify_key);
-    expect(!signed_by_us.menus.empty() && signed_by_us.problems.empty(),
-           "追加機能を読み込めない：" + text::join(signed_by_us.problems, " / "));
+    const auto ours = host::trial_load(db, folder, verify_key);
+    expect(ours.menus > 0 && ours.problems.empty(), "追加機能を読み込めない：" + text::join(ours.problems, " / "));
 
-    host::Manager signed_by_other(db);
-    signed_by_other.load_all(folder, other_key);
-    expect(!signed_by_other.problems.empty() && signed_by_other.menus.empty(), "署名の違うものを読み込んでしまう");
+    const auto others = host::trial_load(db, folder, other_key);
+    expect(!others.problems.empty() && others.menus == 0, "署名の違うものを読み込んでしまう");
+    if (!host::INTERPRETER_AVAILABLE)
+        return "署名あり→検査を通る／YORBの鍵と違う→通らない（この版には追加機能を動かすPythonが入っていません）";
     return "署名あり→読み込める／YORBの鍵と違う→読み込まない";
 }
 

@@ -40,6 +40,7 @@ struct ModuleFacts {
     std::filesystem::path bundle_dir;  // empty: not a distributed build
     std::vector<std::filesystem::path> modules;
     bool python_on_path = false;
+    bool interpreter = true;  // false: a build without the plugin interpreter loads no Python DLL
 };
 nlohmann::ordered_json check_modules(const ModuleFacts& facts);
 

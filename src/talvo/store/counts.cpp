@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <utility>
+
 #include "talvo/store/db.h"
 #include "talvo/support/errors.h"
 #include "talvo/support/files.h"
@@ -42,26 +44,27 @@ ProgressCountsAhead::ProgressCountsAhead(DB& db, std::string from_date)
     // A second connection sees only what is committed, and only in a database file.
     const char* file = sqlite3_db_filename(db.conn.handle(), "main");
     if (!sqlite3_get_autocommit(db.conn.handle()) || !file || !*file) return;
-    counts_ = std::async(std::launch::async, [file = files::utf8_path(file), from = from_date_] {
-        sqlite::Connection conn(file, {.create = false});
-        return progress_counts_on(conn, from);
+    started_ = true;
+    counts_.start([file = files::utf8_path(file), from = from_date_](std::stop_token, const auto& post) {
+        try {
+            sqlite::Connection conn(file, {.create = false});
+            post(progress_counts_on(conn, from));
+        } catch (const std::exception&) {
+            post(std::nullopt);  // the caller counts on its own connection and meets the error there
+        }
     });
 }
 
-ProgressCountsAhead::~ProgressCountsAhead() {
-    if (counts_.valid()) counts_.wait();
-}
+// Counts nobody took are still waited for: the thread ends before its owner.
+ProgressCountsAhead::~ProgressCountsAhead() = default;
 
 std::optional<std::map<std::string, long long>> ProgressCountsAhead::take(std::string_view from_date) {
-    if (!counts_.valid()) return std::nullopt;
-    try {
-        auto counts = counts_.get();
-        if (from_date != from_date_ || sqlite3_total_changes64(db_.conn.handle()) != changes_at_start_)
-            return std::nullopt;
-        return counts;
-    } catch (const std::exception&) {
-        return std::nullopt;  // the caller counts on its own connection and meets the error there
-    }
+    if (!std::exchange(started_, false)) return std::nullopt;
+    counts_.wait();
+    auto counts = counts_.take();
+    if (!counts || from_date != from_date_ || sqlite3_total_changes64(db_.conn.handle()) != changes_at_start_)
+        return std::nullopt;
+    return std::move(*counts);
 }
 
 std::vector<std::string> missing_masters(DB& db) {

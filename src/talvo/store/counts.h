@@ -2,13 +2,14 @@
 // Small reads the windows make: how far the office has come, which masters are
 // still empty, one person by system ID, who has plan rows.
 #include <cstdint>
-#include <future>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "talvo/support/background_task.h"
 
 namespace talvo {
 
@@ -36,7 +37,9 @@ private:
     DB& db_;
     std::string from_date_;
     std::int64_t changes_at_start_ = 0;
-    std::future<std::map<std::string, long long>> counts_;
+    bool started_ = false;
+    // None when they could not be read.
+    BackgroundTask<std::optional<std::map<std::string, long long>>> counts_;
 };
 
 // The names of the people masters that have nobody yet: "利用者マスタ", "ヘルパーマスタ".

@@ -69,7 +69,7 @@ public:
 
     void close();
     // Every operation below commits its own writes (or, inside a caller's open transaction,
-    // leaves them to it); this ends single statements a caller ran on `conn` itself.
+    // leaves them to it); this ends a transaction a caller began on `conn` itself.
     void commit() { conn.commit(); }
 
     // Settings.

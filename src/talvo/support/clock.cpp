@@ -12,7 +12,11 @@ std::atomic<TimePoint::rep> fixed_ticks{TimePoint::duration::min().count()};
 std::tm local_tm(TimePoint t) {
     const std::time_t tt = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &tt);
+#else
     localtime_r(&tt, &tm);
+#endif
     return tm;
 }
 }  // namespace

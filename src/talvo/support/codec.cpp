@@ -1,65 +1,15 @@
 #include "talvo/support/codec.h"
 
-#include <iconv.h>
-
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <system_error>
 
+#include "talvo/support/codec_system.h"
 #include "talvo/support/text.h"
 
 namespace talvo::codec {
 
 namespace {
-
-// One iconv conversion descriptor, reused by its thread.
-class Iconv {
-public:
-    Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {
-        if (cd_ == reinterpret_cast<iconv_t>(-1))
-            throw std::system_error(errno, std::generic_category(), std::string("iconv_open ") + from + " -> " + to);
-    }
-    ~Iconv() { iconv_close(cd_); }
-    Iconv(const Iconv&) = delete;
-    Iconv& operator=(const Iconv&) = delete;
-
-    // Appends the converted bytes; false on an invalid or incomplete sequence.
-    bool convert(std::string_view in, std::string& out) {
-        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-        char* src = const_cast<char*>(in.data());
-        std::size_t src_left = in.size();
-        std::size_t used = out.size();
-        while (src_left > 0) {
-            // Code page 932 to UTF-8 grows at most threefold (a half-width kana byte).
-            out.resize(used + src_left * 3 + 16);
-            char* dst = out.data() + used;
-            std::size_t dst_left = out.size() - used;
-            const std::size_t rc = iconv(cd_, &src, &src_left, &dst, &dst_left);
-            used = out.size() - dst_left;
-            if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
-                out.resize(used);
-                return false;
-            }
-        }
-        out.resize(used);
-        return true;
-    }
-
-private:
-    iconv_t cd_;
-};
-
-Iconv& from_cp932() {
-    thread_local Iconv cd("UTF-8", "CP932");
-    return cd;
-}
-
-Iconv& to_cp932() {
-    thread_local Iconv cd("CP932", "UTF-8");
-    return cd;
-}
 
 // Windows reads these lone bytes as characters; glibc refuses them.
 struct SingleByte {
@@ -106,12 +56,12 @@ bool encode_run(std::string_view run, std::string& out) {
     for (std::size_t i = 0; i < run.size(); ++i) {
         const SingleByte* single = windows_single_text(run, i);
         if (!single) continue;
-        if (!to_cp932().convert(run.substr(from, i - from), out)) return false;
+        if (!detail::utf8_to_cp932(run.substr(from, i - from), out)) return false;
         out.push_back(static_cast<char>(single->byte));
         i += single->utf8.size() - 1;
         from = i + 1;
     }
-    if (!to_cp932().convert(run.substr(from), out)) return false;
+    if (!detail::utf8_to_cp932(run.substr(from), out)) return false;
     return decode_cp932(std::string_view(out).substr(start)) == run;
 }
 
@@ -142,10 +92,10 @@ std::optional<std::string> decode_cp932(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 2);
     // Walks character by character, so that 0x80, 0xA0 and ASCII-range second bytes stay in
-    // their pairs. ASCII is copied as it stands (glibc keeps 0x5C and 0x7E ASCII, as Windows
-    // does), Windows' single bytes are mapped here, every other run goes through iconv.
+    // their pairs. ASCII is copied as it stands (0x5C and 0x7E stay ASCII, as Windows keeps
+    // them), Windows' single bytes are mapped here, every other run goes through the system's converter.
     std::size_t run = 0, i = 0;
-    auto flush = [&] { return i == run || from_cp932().convert(bytes.substr(run, i - run), out); };
+    auto flush = [&] { return i == run || detail::cp932_to_utf8(bytes.substr(run, i - run), out); };
     while (i < bytes.size()) {
         const auto b = static_cast<unsigned char>(bytes[i]);
         const SingleByte* single = windows_single_byte(b);
@@ -164,7 +114,7 @@ std::optional<std::string> decode_cp932(std::string_view bytes) {
         }
         run = i;
     }
-    // A lead byte cut off at the end makes iconv report an incomplete sequence.
+    // A lead byte cut off at the end is an incomplete sequence to the converter.
     i = bytes.size();
     if (!flush()) return std::nullopt;
     return out;

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 #include "talvo/support/files.h"
@@ -69,52 +68,16 @@ const Value& Row::operator[](std::string_view column) const {
     throw std::out_of_range("no column " + std::string(column));
 }
 
-Value& Row::mutable_value(std::string_view column) {
-    return const_cast<Value&>(static_cast<const Row&>(*this)[column]);
-}
-
 bool Row::has(std::string_view column) const {
     return std::find(names_->begin(), names_->end(), column) != names_->end();
 }
 
 // ---- Statement -------------------------------------------------------------
 
-namespace {
-// Statements that change rows open the implicit transaction.
-bool is_write(std::string_view sql, sqlite3_stmt* stmt) {
-    std::size_t i = 0;
-    while (i < sql.size()) {
-        if (std::isspace(static_cast<unsigned char>(sql[i]))) {
-            ++i;
-            continue;
-        }
-        if (sql.substr(i, 2) == "--") {
-            i = sql.find('\n', i);
-            if (i == std::string_view::npos) return false;
-            continue;
-        }
-        if (sql.substr(i, 2) == "/*") {
-            i = sql.find("*/", i);
-            if (i == std::string_view::npos) return false;
-            i += 2;
-            continue;
-        }
-        break;
-    }
-    std::string word;
-    while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
-        word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++]))));
-    if (word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE") return true;
-    if (word == "WITH") return !sqlite3_stmt_readonly(stmt);
-    return false;
-}
-}  // namespace
-
 Statement::Statement(Connection& conn, std::string_view sql) : conn_(conn) {
     const int rc = sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
     if (rc != SQLITE_OK) conn.raise(rc);
     if (!stmt_) throw Error(SQLITE_MISUSE, "empty statement");
-    writes_ = is_write(sql, stmt_);
 }
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
@@ -150,22 +113,16 @@ Statement& Statement::bind_all(const Params& params) {
 }
 
 bool Statement::step() {
-    if (!started_) {
-        if (writes_) conn_.begin();
-        started_ = true;
-    }
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     sqlite3_reset(stmt_);
-    started_ = false;
     conn_.raise(rc);
 }
 
 void Statement::reset() {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
-    started_ = false;
 }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
@@ -297,10 +254,6 @@ Statement& Connection::prepare(std::string_view sql) {
     return *it->second;
 }
 
-void Connection::begin() {
-    if (sqlite3_get_autocommit(db_)) execute_script("BEGIN IMMEDIATE");
-}
-
 void Connection::commit() {
     if (!sqlite3_get_autocommit(db_)) execute_script("COMMIT");
 }
@@ -320,41 +273,64 @@ std::vector<std::string> Connection::table_columns(std::string_view table) {
     return cols;
 }
 
-// ---- Transaction -----------------------------------------------------------
+// ---- Units of work ---------------------------------------------------------
 
-Transaction::Transaction(Connection& conn) : conn_(conn) {
-    if (!conn.in_transaction()) {
-        conn.begin();
-        return;
-    }
-    savepoint_ = "talvo_unit_" + std::to_string(conn.savepoints_ + 1);
-    conn.execute_script("SAVEPOINT " + savepoint_);
+Savepoint::Savepoint(Connection& conn) : conn_(conn), name_("talvo_unit_" + std::to_string(conn.savepoints_ + 1)) {
+    conn.execute_script("SAVEPOINT " + name_);
     ++conn.savepoints_;
 }
 
-Transaction::~Transaction() {
+Savepoint::~Savepoint() {
     if (done_) return;
+    --conn_.savepoints_;
     try {
-        if (nested()) {
-            --conn_.savepoints_;
-            // An error may already have ended the whole transaction; then there is nothing to undo.
-            if (conn_.in_transaction()) conn_.execute_script("ROLLBACK TO " + savepoint_ + "; RELEASE " + savepoint_);
-        } else {
-            conn_.rollback();
-        }
+        // An error may already have ended the whole transaction; then there is nothing to undo.
+        if (conn_.in_transaction()) conn_.execute_script("ROLLBACK TO " + name_ + "; RELEASE " + name_);
+    } catch (...) {  // the error that left the scope is the one to report
+    }
+}
+
+void Savepoint::commit() {
+    --conn_.savepoints_;
+    done_ = true;
+    conn_.execute_script("RELEASE " + name_);
+}
+
+namespace {
+const char* begin_statement(Behavior behavior) {
+    switch (behavior) {
+        case Behavior::Deferred:
+            return "BEGIN DEFERRED";
+        case Behavior::Exclusive:
+            return "BEGIN EXCLUSIVE";
+        case Behavior::Immediate:
+            break;
+    }
+    return "BEGIN IMMEDIATE";
+}
+}  // namespace
+
+Transaction::Transaction(Connection& conn, Behavior behavior) : conn_(conn) {
+    if (conn.in_transaction())
+        savepoint_.emplace(conn);
+    else
+        conn.execute_script(begin_statement(behavior));
+}
+
+Transaction::~Transaction() {
+    if (done_ || savepoint_) return;  // a savepoint undoes itself
+    try {
+        conn_.rollback();
     } catch (...) {  // the error that left the scope is the one to report
     }
 }
 
 void Transaction::commit() {
-    if (nested()) {
-        --conn_.savepoints_;
-        done_ = true;
-        conn_.execute_script("RELEASE " + savepoint_);
-    } else {
+    if (savepoint_)
+        savepoint_->commit();
+    else
         conn_.commit();
-        done_ = true;
-    }
+    done_ = true;
 }
 
 }  // namespace talvo::sqlite

@@ -1,13 +1,10 @@
 #pragma once
 // A thin RAII face of the SQLite C API: bound parameters only, rows read by
-// column name, and units of work (Transaction).
+// column name, and units of work (Transaction, Savepoint, ReadSnapshot).
 //
-// Functions of the program write inside a Transaction. For a caller that runs single
-// statements itself, the connection keeps the implicit rule: a write statement outside
-// any transaction opens one with BEGIN IMMEDIATE, commit() ends it and closing without
-// a commit rolls back. A Transaction made inside such an open transaction is a savepoint
-// of it, so that work the caller has not committed yet (the sync's guard row) is never
-// committed from below.
+// A statement run outside any unit of work commits on its own, as SQLite does. Work of
+// several statements opens a Transaction; work that may run inside a caller's unit (the
+// sync's guarded transaction, a plugin's write) becomes a savepoint of it.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -57,8 +54,6 @@ public:
 
     bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
     bool is_int() const { return std::holds_alternative<std::int64_t>(v_); }
-    bool is_real() const { return std::holds_alternative<double>(v_); }
-    bool is_text() const { return std::holds_alternative<std::string>(v_); }
     const Variant& variant() const { return v_; }
 
     // Text form as SQLite would give it; empty for NULL.
@@ -88,7 +83,6 @@ public:
     std::size_t size() const { return values_.size(); }
     const std::vector<std::string>& columns() const { return *names_; }
     const std::vector<Value>& values() const { return values_; }
-    Value& mutable_value(std::string_view column);
 
     std::string text(std::string_view column) const { return (*this)[column].text(); }
     std::int64_t integer(std::string_view column) const { return (*this)[column].integer(); }
@@ -115,7 +109,7 @@ public:
     // inserts bind every field of every row).
     Statement& bind_text_view(int index, std::string_view text);
     Statement& bind_all(const Params& params);
-    // Runs one step (opening the implicit transaction first for a write); true while a row is ready.
+    // Runs one step; true while a row is ready.
     bool step();
     void reset();
 
@@ -132,13 +126,9 @@ public:
     Row row();
     std::shared_ptr<const std::vector<std::string>> names();
 
-    bool writes() const { return writes_; }
-
 private:
     Connection& conn_;
     sqlite3_stmt* stmt_ = nullptr;
-    bool writes_ = false;
-    bool started_ = false;
     std::shared_ptr<const std::vector<std::string>> names_;
 };
 
@@ -154,9 +144,9 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Runs one statement (a write opens the implicit transaction).
+    // Runs one statement.
     void execute(std::string_view sql, const Params& params = {});
-    // Runs one or more statements without parameters and outside the transaction rule.
+    // Runs one or more statements without parameters.
     void execute_script(std::string_view sql);
     std::vector<Row> query(std::string_view sql, const Params& params = {});
     std::optional<Row> query_one(std::string_view sql, const Params& params = {});
@@ -180,34 +170,63 @@ public:
     [[noreturn]] void raise(int rc) const;
 
 private:
-    friend class Statement;
-    friend class Transaction;
-    // BEGIN IMMEDIATE unless a transaction is open.
-    void begin();
+    friend class Savepoint;
 
     sqlite3* db_ = nullptr;
     std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
-    int savepoints_ = 0;  // open savepoints of Transactions, for their names
+    int savepoints_ = 0;  // open savepoints, for their names
 };
 
-// One unit of work, begun by the constructor. With no transaction open it begins one
-// with BEGIN IMMEDIATE (waiting through the busy timeout while another connection writes,
-// instead of failing later on a stale snapshot); inside an open transaction it is a
-// savepoint. commit() commits, or releases the savepoint into the enclosing work; a scope
-// left any other way (an error) rolls back this unit only.
+// How a transaction takes its locks. Deferred: the first read takes a snapshot and the first
+// write the write lock. Immediate: the write lock at once, waiting through the busy timeout while
+// another connection writes, instead of failing later on a stale snapshot. Exclusive: also keeps
+// readers of other connections out.
+enum class Behavior { Deferred, Immediate, Exclusive };
+
+// A savepoint in the open transaction: commit() releases its work into the enclosing unit; a
+// scope left any other way (an error) undoes this part only.
+class Savepoint {
+public:
+    explicit Savepoint(Connection& conn);
+    Savepoint(const Savepoint&) = delete;
+    Savepoint& operator=(const Savepoint&) = delete;
+    ~Savepoint();
+    void commit();
+
+private:
+    Connection& conn_;
+    std::string name_;
+    bool done_ = false;
+};
+
+// One unit of work, begun by the constructor with the given behaviour; commit() commits and a
+// scope left any other way (an error) rolls back. Begun while a transaction is open, it is a
+// Savepoint of it instead, so that work the caller has not committed yet is never committed
+// from below; the enclosing transaction's behaviour then holds.
 class Transaction {
 public:
-    explicit Transaction(Connection& conn);
+    explicit Transaction(Connection& conn, Behavior behavior = Behavior::Immediate);
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     ~Transaction();
     void commit();
-    bool nested() const { return !savepoint_.empty(); }
+    bool nested() const { return savepoint_.has_value(); }
 
 private:
     Connection& conn_;
-    std::string savepoint_;  // empty for the outermost unit
+    std::optional<Savepoint> savepoint_;
     bool done_ = false;
+};
+
+// One state of the file for several reads, which another connection may otherwise change between
+// two statements: a deferred transaction that is never committed (inside an open one, a
+// savepoint, as any Transaction).
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(Connection& conn) : tx_(conn, Behavior::Deferred) {}
+
+private:
+    Transaction tx_;
 };
 
 }  // namespace talvo::sqlite

@@ -49,6 +49,7 @@ void MainMenu::backup_in() {
     std::set<std::string> months;
     for (std::size_t i = 0; i < records.size(); ++i) months.emplace(records.date(i).substr(0, 7));
     replace_all_records(db, std::move(records));
+    data_changed(Data::records);
     const std::string joined = months.empty() ? "-" : text::join({months.begin(), months.end()}, ", ");
     info(QStringLiteral("%1 の予定を取り込みました（%2件）").arg(qs(joined)).arg(count));
     refresh_guide();

@@ -125,6 +125,8 @@ void CsvImportWin::do_import(std::string_view kind) {
     } catch (const FileAccessError&) {
         return warn(open_refused(QStringLiteral("CSVを開けませんでした。")));
     }
+    // A renamed person's name is copied into the plans and records too.
+    app->data_changed(kind == "plans" ? DataKinds(Data::plans) : Data::people | Data::plans | Data::records);
     const QString unit = kind == "plans" ? QStringLiteral("件の計画") : QStringLiteral("人");
     info(
         label +

@@ -105,53 +105,9 @@ MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_)
 
     // Banner.
     root->addWidget(build_banner());
-    sync = std::make_unique<SyncPart>(*this, sync_label, editors, options_.start_worker);
+    sync = std::make_unique<SyncPart>(*this, sync_label, options_.start_worker);
 
-    // Body: the guide column at the left, the menu column taking the rest.
-    auto* body = new QWidget(this);
-    auto* body_lay = new QHBoxLayout(body);
-    body_lay->setContentsMargins(20, 14, 20, 14);
-    body_lay->setSpacing(16);
-    root->addWidget(body, 1);
-    auto* guide_col = new QVBoxLayout;
-    auto* menu_col = new QVBoxLayout;
-    body_lay->addLayout(guide_col);
-    body_lay->addLayout(menu_col, 1);
-
-    // Openers and the guide.
-    make_openers();
-    guide_col->addWidget(build_guide());
-    guide_col->addStretch(1);
-
-    // The plugins come first so that their button's presence is known.
-    load_plugins();
-    const auto output = output_buttons();
-    const std::vector<std::pair<QString, std::vector<MenuButton>>> groups = {
-        {QStringLiteral("マスタ"),
-         {{QStringLiteral("利用者マスタ"), opener_action("users")},
-          {QStringLiteral("ヘルパーマスタ"), opener_action("helpers")},
-          {QStringLiteral("種別マスタ"), [this] { open<TypeMaster>(); }},
-          {QStringLiteral("CSVで一括登録"), opener_action("csv_import")}}},
-        {QStringLiteral("計画・予定"),
-         {{QStringLiteral("利用計画"), opener_action("plan")},
-          {QStringLiteral("予定表作成"), opener_action("create")},
-          {QStringLiteral("予定編集（追加・変更・削除）"), opener_action("edit")}}},
-        {QStringLiteral("出力・印刷"), output},
-        {QStringLiteral("データ"),
-         {{QStringLiteral("バックアップ（CSV書き出し）"), [this] { backup_out(); }},
-          {QStringLiteral("バックアップから戻す（CSV取込）"), [this] { backup_in(); }},
-          {QStringLiteral("WEB版（スマホ）との連携・名簿QR"), opener_action("web")}}},
-        {QStringLiteral("その他"),
-         {{QStringLiteral("設定"), [this] { open<SettingsWin>(); }},
-          {QStringLiteral("ソフトの更新（いまの版 %1）").arg(QLatin1String(APP_VERSION)),
-           [this] { update_notice->open_window(); }}}},
-    };
-    for (const auto& [title, buttons] : groups) {
-        menu_col->addWidget(build_group(title, buttons));
-        if (title == QStringLiteral("出力・印刷"))
-            output_group_ = static_cast<QGroupBox*>(menu_col->itemAt(menu_col->count() - 1)->widget());
-    }
-    menu_col->addStretch(1);
+    root->addWidget(build_body(), 1);
 
     // Guide and sync label reflect the database.
     refresh_guide();
@@ -168,6 +124,57 @@ MainMenu::MainMenu(DB& db_, MainMenuOptions options) : QWidget(nullptr), db(db_)
 }
 
 MainMenu::~MainMenu() = default;
+
+// Body: the guide column at the left, the menu column taking the rest.
+QWidget* MainMenu::build_body() {
+    auto* body = new QWidget(this);
+    auto* body_lay = new QHBoxLayout(body);
+    body_lay->setContentsMargins(20, 14, 20, 14);
+    body_lay->setSpacing(16);
+    auto* guide_col = new QVBoxLayout;
+    auto* menu_col = new QVBoxLayout;
+    body_lay->addLayout(guide_col);
+    body_lay->addLayout(menu_col, 1);
+
+    // Openers and the guide.
+    make_openers();
+    guide_col->addWidget(build_guide());
+    guide_col->addStretch(1);
+
+    // The plugins come first so that their button's presence is known.
+    load_plugins();
+    for (const auto& [title, buttons] : menu_groups()) {
+        menu_col->addWidget(build_group(title, buttons));
+        if (title == QStringLiteral("出力・印刷"))
+            output_group_ = static_cast<QGroupBox*>(menu_col->itemAt(menu_col->count() - 1)->widget());
+    }
+    menu_col->addStretch(1);
+    return body;
+}
+
+// The button groups, top to bottom.
+std::vector<std::pair<QString, std::vector<MainMenu::MenuButton>>> MainMenu::menu_groups() {
+    return {
+        {QStringLiteral("マスタ"),
+         {{QStringLiteral("利用者マスタ"), opener_action("users")},
+          {QStringLiteral("ヘルパーマスタ"), opener_action("helpers")},
+          {QStringLiteral("種別マスタ"), [this] { open<TypeMaster>(); }},
+          {QStringLiteral("CSVで一括登録"), opener_action("csv_import")}}},
+        {QStringLiteral("計画・予定"),
+         {{QStringLiteral("利用計画"), opener_action("plan")},
+          {QStringLiteral("予定表作成"), opener_action("create")},
+          {QStringLiteral("予定編集（追加・変更・削除）"), opener_action("edit")}}},
+        {QStringLiteral("出力・印刷"), output_buttons()},
+        {QStringLiteral("データ"),
+         {{QStringLiteral("バックアップ（CSV書き出し）"), [this] { backup_out(); }},
+          {QStringLiteral("バックアップから戻す（CSV取込）"), [this] { backup_in(); }},
+          {QStringLiteral("WEB版（スマホ）との連携・名簿QR"), opener_action("web")}}},
+        {QStringLiteral("その他"),
+         {{QStringLiteral("設定"), [this] { open<SettingsWin>(); }},
+          {QStringLiteral("ソフトの更新（いまの版 %1）").arg(QLatin1String(APP_VERSION)),
+           [this] { update_notice->open_window(); }}}},
+    };
+}
 
 void MainMenu::apply_look() {
     if (QStyleFactory::keys().contains(QStringLiteral("windowsvista"), Qt::CaseInsensitive))
@@ -362,10 +369,10 @@ void MainMenu::show_dedupe_notice() {
     db.delete_setting("dedupe_notice");
 }
 
-void MainMenu::on_close() { close(); }
-
 void MainMenu::closeEvent(QCloseEvent* event) {
-    sync->stop();  // without waiting for it
+    // Stopped now, so that its request ends while the loop winds down; every background job is
+    // waited for when this window and its children go.
+    sync->stop();
     event->accept();
     QCoreApplication::quit();
 }

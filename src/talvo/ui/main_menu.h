@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "talvo/rules/month_checks.h"
@@ -78,12 +79,9 @@ public:
     std::unique_ptr<SyncPart> sync;
     // The plugins' menu entries and month checks; none without plugins.
     std::unique_ptr<PluginHost> plugin_mgr;
-    // Open schedule editors; each appends itself when it opens.
-    std::vector<QPointer<Window>> editors;
 
     void refresh_guide() override;
     void show_dedupe_notice();
-    void on_close();
     // The dispatch ledger dialog.
     Window* haken_daicho();
     void backup_out();
@@ -97,7 +95,6 @@ public:
     bool modal_children() const override { return options_.modal_children; }
     bool show_children() const override { return options_.show_children; }
     MonthWarnings* month_checks() override { return plugin_mgr.get(); }
-    void add_editor(Window* editor) override { editors.emplace_back(editor); }
     SyncPart* sync_part() override { return sync.get(); }
 
     void info(const QString& msg, const QString& title = DEFAULT_TITLE);
@@ -124,6 +121,8 @@ private:
     QWidget* build_banner();
     QWidget* build_guide();
     QWidget* build_group(const QString& title, const std::vector<MenuButton>& buttons);
+    QWidget* build_body();
+    std::vector<std::pair<QString, std::vector<MenuButton>>> menu_groups();
     void make_openers();
     std::function<void()> opener_action(const std::string& key);
     std::size_t plugin_menu_count() const;

@@ -105,6 +105,7 @@ PeopleMaster::PeopleMaster(App* owner, std::string table, const QString& title)
 
     refresh();
     clear_form();
+    refresh_on(Data::people, [this] { refresh(); });
 }
 
 void PeopleMaster::refresh() {
@@ -233,6 +234,7 @@ TypeMaster::TypeMaster(App* owner) : Window(owner, QStringLiteral("種別マス�
 
     refresh();
     clear_form();
+    refresh_on(Data::service_types, [this] { refresh(); });
 }
 
 void TypeMaster::refresh() {

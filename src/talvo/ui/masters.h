@@ -27,9 +27,6 @@ public:
     void save();
     void remove();
 
-    // The system ID the form saves under (never shown).
-    std::int64_t edit_id() const { return edit_id_; }
-
 private:
     void load_selected();
     std::optional<Person> read_person(std::int64_t id);

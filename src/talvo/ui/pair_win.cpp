@@ -9,8 +9,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <exception>
-#include <mutex>
-#include <thread>
 
 #include "talvo/store/db.h"
 #include "talvo/support/text.h"
@@ -35,14 +33,6 @@ constexpr char HINT_LOGIN[] =
 constexpr int POLL_MS = 50;
 
 }  // namespace
-
-// What the pairing thread hands back. The thread owns a share of it, so that closing the
-// window while the service answers leaves the thread nothing dangling.
-struct PairWin::Pending {
-    std::mutex mutex;
-    bool done = false;
-    std::exception_ptr error;
-};
 
 PairWin::PairWin(App* owner, WebWin* parent_win)
     : Window(owner, QStringLiteral("スマホ連携を始める")), parent_win_(parent_win) {
@@ -106,11 +96,12 @@ PairWin::PairWin(App* owner, WebWin* parent_win)
     login_id->setFocus();
 }
 
+// A request on its way is aborted, and its thread ends before the window goes.
 PairWin::~PairWin() = default;
 
 std::string PairWin::mode() const { return create_choice->isChecked() ? "create" : "login"; }
 
-bool PairWin::connecting() const { return pending_ != nullptr; }
+bool PairWin::connecting() const { return poll_ != nullptr; }
 
 void PairWin::toggle() {
     const bool create = mode() == "create";
@@ -131,37 +122,37 @@ void PairWin::go() {
 
     go_button->setEnabled(false);
     setCursor(Qt::WaitCursor);
-    pending_ = std::make_shared<Pending>();
-    // The request gets a connection of its own: the windows' one stays on this thread.
-    std::thread([pending = pending_, path = db.path, m = mode(), id, pw] {
-        std::exception_ptr error;
-        try {
-            DB own(path);
-            pair(own, m, id, pw);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        std::lock_guard lock(pending->mutex);
-        pending->error = error;
-        pending->done = true;
-    }).detach();
+    login_id_ = id;
+    // Only the request runs there; the windows' connection stores its outcome on this thread.
+    request_.start(
+        [base = web_url(db), m = mode(), id, pw](std::stop_token stop, const BackgroundTask<Reply>::Post& post) {
+            http::Client client;
+            const std::stop_callback abort(stop, [&client] { client.abort(); });
+            try {
+                post({pair_request(base, m, id, pw, {}, &client), nullptr});
+            } catch (...) {
+                post({std::nullopt, std::current_exception()});
+            }
+        });
     poll_ = new QTimer(this);
     connect(poll_, &QTimer::timeout, this, [this] {
-        bool done = false;
-        {
-            std::lock_guard lock(pending_->mutex);
-            done = pending_->done;
-        }
-        if (done) finish();
+        if (auto outcome = request_.take()) finish(*outcome);
     });
     poll_->start(POLL_MS);
 }
 
-void PairWin::finish() {
+void PairWin::finish(const Reply& outcome) {
     poll_->deleteLater();
     poll_ = nullptr;
-    const auto error = std::exchange(pending_, nullptr)->error;
     unsetCursor();
+    std::exception_ptr error = outcome.error;
+    if (!error) {
+        try {
+            store_pairing(db, *outcome.reply, login_id_);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
     if (error) {
         go_button->setEnabled(true);
         return guarded([&] { std::rethrow_exception(error); });

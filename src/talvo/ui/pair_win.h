@@ -1,11 +1,14 @@
 #pragma once
 // The pairing window: creates the web version's administrator account or logs in to it, and
 // pairs this database with it. The request runs on a thread of its own, so that the window
-// keeps repainting and moving while the service answers.
+// keeps repainting and moving while the service answers; closing the window aborts it.
 #include <QPointer>
-#include <memory>
+#include <exception>
+#include <optional>
 #include <string>
 
+#include "talvo/support/background_task.h"
+#include "talvo/support/http.h"
 #include "talvo/ui/window.h"
 
 class QLabel;
@@ -38,15 +41,19 @@ public:
     QLabel* hint;
     QPushButton* go_button;
 
-    struct Pending;
-
 private:
-    void finish();
+    // What the request brings back: the service's reply, or why there is none.
+    struct Reply {
+        std::optional<http::Json> reply;
+        std::exception_ptr error;
+    };
+    void finish(const Reply& outcome);
 
     QPointer<WebWin> parent_win_;
     QLabel* confirm_label_;
     QTimer* poll_ = nullptr;
-    std::shared_ptr<Pending> pending_;
+    std::string login_id_;           // of the request on its way
+    BackgroundTask<Reply> request_;  // last: aborted and joined first
 };
 
 }  // namespace talvo::ui

@@ -63,8 +63,30 @@ PlanWin::PlanWin(App* owner) : Window(owner, QStringLiteral("利用者計画一�
     type_names_ = db.type_names_for_mode();
     const auto helper_items = people_items(db, "helpers");
     auto* lay = root_layout();
+    lay->addLayout(build_user_row());
+    lay->addWidget(build_bulk_frame(helper_items));
+    lay->addWidget(build_list(), 1);
+    lay->addWidget(build_edit_frame(helper_items));
 
-    // The service user whose plan is shown.
+    // Status line and closing.
+    auto* bottom = new QHBoxLayout;
+    bottom->addWidget(status_bar(), 1);
+    auto* close_btn = new QPushButton(QStringLiteral("閉じる"));
+    bottom->addWidget(close_btn);
+    lay->addLayout(bottom);
+    on_click(close_btn, [this] { destroy(); });
+
+    // Rows the sync or an import brought in show at once.
+    refresh_on(Data::plans, [this] {
+        if (shown_user_) show_user(*shown_user_);
+    });
+
+    // Once the window is up, so that the warning stands over it.
+    app->later(READY_CHECK_MS, this, [this] { guarded([this] { check_ready(); }); });
+}
+
+// The service user whose plan is shown.
+QLayout* PlanWin::build_user_row() {
     auto* top = new QHBoxLayout;
     user_ = new FilterCombo(this, people_items(db, "users"), 20);
     auto* show_btn = new QPushButton(QStringLiteral("表示"));
@@ -72,11 +94,13 @@ PlanWin::PlanWin(App* owner) : Window(owner, QStringLiteral("利用者計画一�
     top->addWidget(user_);
     top->addWidget(show_btn);
     top->addStretch(1);
-    lay->addLayout(top);
     user_->on_change([this] { show_plan(); });
     on_click(show_btn, [this] { show_plan(); });
+    return top;
+}
 
-    // Bulk registration: checked weeks × checked weekdays.
+// Bulk registration: checked weeks × checked weekdays.
+QWidget* PlanWin::build_bulk_frame(const std::vector<FilterItem>& helper_items) {
     auto* bulk = new QGroupBox(QStringLiteral("一括登録（チェックした週×曜日に、同じ内容の計画を作る）"));
     auto* bulk_lay = new QVBoxLayout(bulk);
     auto* checks = new QHBoxLayout;
@@ -114,20 +138,24 @@ PlanWin::PlanWin(App* owner) : Window(owner, QStringLiteral("利用者計画一�
     bulk_lay->addLayout(form);
     bulk_lay->addWidget(
         hint_label(QStringLiteral("時刻は一覧から選ぶほか、「930」「9:30」のように打っても入ります。")));
-    lay->addWidget(bulk);
     on_click(register_btn, [this] { register_plans(); });
+    return bulk;
+}
 
-    // The shown user's plan rows.
+// The shown user's plan rows.
+QWidget* PlanWin::build_list() {
     auto [frame, tree] =
         make_tree(this,
                   {QStringLiteral("連番"), QStringLiteral("週目"), QStringLiteral("曜日"), QStringLiteral("種別"),
                    QStringLiteral("開始"), QStringLiteral("終了"), QStringLiteral("ヘルパー")},
                   {50, 50, 50, 70, 70, 70, 200}, 12, SelectMode::Extended);
     tree_ = tree;
-    lay->addWidget(frame, 1);
     connect(tree_, &QTreeWidget::itemSelectionChanged, this, [this] { guarded([this] { load_selected(); }); });
+    return frame;
+}
 
-    // Change or delete the selected row(s).
+// Change or delete the selected row(s).
+QWidget* PlanWin::build_edit_frame(const std::vector<FilterItem>& helper_items) {
     auto* edit = new QGroupBox(QStringLiteral("選択した行の変更・削除（削除は複数選択可：Ctrl／Shift＋クリック）"));
     auto* edit_lay = new QHBoxLayout(edit);
     edit_week_ = read_only_combo({"1", "2", "3", "4", "5"}, 3);
@@ -155,20 +183,9 @@ PlanWin::PlanWin(App* owner) : Window(owner, QStringLiteral("利用者計画一�
     edit_lay->addWidget(change_btn);
     edit_lay->addWidget(delete_btn);
     edit_lay->addStretch(1);
-    lay->addWidget(edit);
     on_click(change_btn, [this] { change_plan(); });
     on_click(delete_btn, [this] { delete_plans(); });
-
-    // Status line and closing.
-    auto* bottom = new QHBoxLayout;
-    bottom->addWidget(status_bar(), 1);
-    auto* close_btn = new QPushButton(QStringLiteral("閉じる"));
-    bottom->addWidget(close_btn);
-    lay->addLayout(bottom);
-    on_click(close_btn, [this] { destroy(); });
-
-    // Once the window is up, so that the warning stands over it.
-    app->later(READY_CHECK_MS, this, [this] { guarded([this] { check_ready(); }); });
+    return edit;
 }
 
 void PlanWin::check_ready() {

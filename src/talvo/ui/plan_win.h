@@ -12,6 +12,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QLayout;
 
 namespace talvo {
 class DB;
@@ -20,6 +21,7 @@ class DB;
 namespace talvo::ui {
 
 class FilterCombo;
+struct FilterItem;
 class TimeCombo;
 class TreeList;
 
@@ -40,6 +42,12 @@ public:
     const std::optional<std::string>& shown_user() const { return shown_user_; }
 
 private:
+    // The parts of the window, top to bottom.
+    QLayout* build_user_row();
+    QWidget* build_bulk_frame(const std::vector<FilterItem>& helper_items);
+    QWidget* build_list();
+    QWidget* build_edit_frame(const std::vector<FilterItem>& helper_items);
+
     void show_user(const std::string& code);
     void load_selected();
     std::vector<std::int64_t> selected_ids() const;

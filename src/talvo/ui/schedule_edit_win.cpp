@@ -73,7 +73,7 @@ ScheduleEditWin::ScheduleEditWin(App* owner) : Window(owner, QStringLiteral("予
     for (auto* w : findChildren<QWidget*>()) w->installEventFilter(this);
 
     build_calendar();
-    app->add_editor(this);
+    refresh_on(Data::records, [this] { refresh(); });
 }
 
 QWidget* ScheduleEditWin::build_left() {

@@ -4,25 +4,11 @@
 #include <QLabel>
 
 #include "talvo/support/text.h"
-#include "talvo/ui/schedule_edit_win.h"
-#include "talvo/ui/web_win.h"
 #include "talvo/ui/widgets.h"
 #include "talvo/ui/window.h"
 #include "talvo/web/pairing.h"
 
 namespace talvo::ui {
-
-void SyncBox::put(SyncReport report) {
-    std::lock_guard lock(mutex_);
-    waiting_.push_back(std::move(report));
-}
-
-std::vector<SyncReport> SyncBox::take_all() {
-    std::lock_guard lock(mutex_);
-    std::vector<SyncReport> out(std::make_move_iterator(waiting_.begin()), std::make_move_iterator(waiting_.end()));
-    waiting_.clear();
-    return out;
-}
 
 namespace {
 
@@ -40,11 +26,12 @@ std::string slice(std::string_view s, std::size_t from, std::size_t to) {
 
 }  // namespace
 
-SyncPart::SyncPart(App& app, QLabel* label, std::vector<QPointer<Window>>& editors, StartWorker start_worker)
-    : sync_label(label), app_(app), editors_(editors), start_worker_(std::move(start_worker)) {
+SyncPart::SyncPart(App& app, QLabel* label, StartWorker start_worker)
+    : sync_label(label), app_(app), start_worker_(std::move(start_worker)) {
     if (!start_worker_) start_worker_ = sync_worker_starter();
 }
 
+// Destroying the worker ends its thread and waits for it.
 SyncPart::~SyncPart() { stop(); }
 
 void SyncPart::start_after_first_paint(QWidget* main_window) {
@@ -77,9 +64,8 @@ StartWorker sync_worker_starter() {
 
 void SyncPart::start_sync() {
     if (worker) return;
-    sync_box = std::make_shared<SyncBox>();
-    // The worker may outlive this part by a moment: it holds the box, not the part.
-    worker = start_worker_(app_.database().path, [box = sync_box](const SyncReport& st) { box->put(st); });
+    sync_box = std::make_shared<Mailbox<SyncReport>>();
+    worker = start_worker_(app_.database().path, [box = sync_box](const SyncReport& st) { box->push(st); });
     app_.later(SYNC_POLL_MS, sync_label, [this] { poll_sync_box(); });
 }
 
@@ -99,17 +85,10 @@ void SyncPart::on_sync_result(const SyncReport& st) {
     sync_state = st;
     refresh_sync_label();
     if (st.ok && st.result.received != 0) {
-        // A closed editor leaves its empty pointer behind; it goes here.
-        const auto open_editors = editors_;
-        for (const auto& editor : open_editors) {
-            if (auto* win = qobject_cast<ScheduleEditWin*>(editor.data()))
-                win->refresh();
-            else
-                std::erase(editors_, editor);
-        }
+        app_.data_changed(Data::records | Data::plans);
         app_.refresh_guide();
     }
-    for (auto* win : app_.main_widget()->findChildren<WebWin*>(Qt::FindDirectChildrenOnly)) win->update_sync_status();
+    app_.data_changed(Data::sync_state);
 }
 
 std::string SyncPart::sync_text() {

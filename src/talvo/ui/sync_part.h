@@ -1,16 +1,13 @@
 #pragma once
 // The main window's part of the background sync: it starts the worker, drains the worker's
 // results on the user-interface thread and shows the state in the banner's sync label.
-#include <QPointer>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "talvo/support/mailbox.h"
 #include "talvo/web/sync_worker.h"
 
 class QLabel;
@@ -19,21 +16,8 @@ class QWidget;
 namespace talvo::ui {
 
 class App;
-class Window;
 
-// The results of the worker thread, waiting for the user-interface thread.
-class SyncBox {
-public:
-    void put(SyncReport report);
-    // Everything waiting, oldest first; the box is empty afterwards.
-    std::vector<SyncReport> take_all();
-
-private:
-    std::mutex mutex_;
-    std::deque<SyncReport> waiting_;
-};
-
-// What runs the sync in the background; the program's is SyncWorker.
+// What runs the sync in the background; the program's is SyncWorker. Destroying it ends its thread.
 class BackgroundSync {
 public:
     virtual ~BackgroundSync() = default;
@@ -50,8 +34,8 @@ inline constexpr int SYNC_POLL_MS = 500;
 
 class SyncPart {
 public:
-    // `editors` are the main window's open schedule editors; `start_worker` none: SyncWorker.
-    SyncPart(App& app, QLabel* label, std::vector<QPointer<Window>>& editors, StartWorker start_worker = {});
+    // `start_worker` none: SyncWorker.
+    SyncPart(App& app, QLabel* label, StartWorker start_worker = {});
     ~SyncPart();
     SyncPart(const SyncPart&) = delete;
     SyncPart& operator=(const SyncPart&) = delete;
@@ -71,12 +55,12 @@ public:
     QLabel* sync_label;
     // The last result since this start; none before the first.
     std::optional<SyncReport> sync_state;
-    std::shared_ptr<SyncBox> sync_box;
+    // The worker's results, waiting for the user-interface thread.
+    std::shared_ptr<Mailbox<SyncReport>> sync_box;
     std::unique_ptr<BackgroundSync> worker;
 
 private:
     App& app_;
-    std::vector<QPointer<Window>>& editors_;
     StartWorker start_worker_;
 };
 

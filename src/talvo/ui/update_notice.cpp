@@ -13,13 +13,13 @@ constexpr int POLL_MS = 1000;
 UpdateNotice::UpdateNotice(MainMenu& menu, std::shared_ptr<Updater> updater)
     : menu_(menu), updater_(updater ? std::move(updater) : net_updater()) {}
 
-// A check still running is aborted: the program does not wait for it.
+// A check still running is aborted, and its thread ends before the notice goes.
 UpdateNotice::~UpdateNotice() = default;
 
 void UpdateNotice::check_update_in_background() {
-    worker_ = std::jthread([box = update_box, updater = updater_](std::stop_token stop) {
+    update_box.start([updater = updater_](std::stop_token stop, const BackgroundTask<UpdateInfo>::Post& post) {
         try {
-            box->push(updater->check_latest(stop));
+            post(updater->check_latest(stop));
         } catch (const std::exception&) {
             // No notice is all a failed check shows.
         }
@@ -28,7 +28,7 @@ void UpdateNotice::check_update_in_background() {
 }
 
 void UpdateNotice::poll_update_box() {
-    const auto info = update_box->take();
+    const auto info = update_box.take();
     if (!info) {
         menu_.later(POLL_MS, &menu_, [this] { poll_update_box(); });
         return;

@@ -2,9 +2,8 @@
 // The main window's quiet update check: shortly after start a worker asks for the newest
 // version, and when there is one the banner says so; a click on the notice opens the update window.
 #include <memory>
-#include <thread>
 
-#include "talvo/ui/mailbox.h"
+#include "talvo/support/background_task.h"
 #include "talvo/ui/update_win.h"
 
 namespace talvo::ui {
@@ -24,13 +23,12 @@ public:
     void poll_update_box();
     Window* open_window();
 
-    // Results of the check, from the worker to the user-interface thread.
-    std::shared_ptr<Mailbox<UpdateInfo>> update_box = std::make_shared<Mailbox<UpdateInfo>>();
+    // The check on its thread; its result waits there for the user-interface thread.
+    BackgroundTask<UpdateInfo> update_box;
 
 private:
     MainMenu& menu_;
     std::shared_ptr<Updater> updater_;
-    std::jthread worker_;
 };
 
 }  // namespace talvo::ui

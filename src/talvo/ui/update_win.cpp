@@ -69,30 +69,31 @@ UpdateWin::UpdateWin(App* app_, std::shared_ptr<Updater> updater)
         row->insertWidget(0, go_button);
     on_click(go_button, [this] { go(); });
 
-    run_worker(
-        [updater = updater_](std::stop_token stop) { return UpdateMessage::checked(updater->check_latest(stop)); },
-        MSG_UPDATE_CHECK_FAILED);
+    run_worker([updater = updater_](std::stop_token stop,
+                                    const auto&) { return UpdateMessage::checked(updater->check_latest(stop)); },
+               MSG_UPDATE_CHECK_FAILED);
     app->later(POLL_MS, this, [this] { poll(); });
 }
 
 UpdateWin::~UpdateWin() = default;
 
-void UpdateWin::run_worker(std::function<UpdateMessage(std::stop_token)> work, const char* fallback) {
-    worker_ = std::jthread([box = box, work = std::move(work), fallback](std::stop_token stop) {
-        try {
-            box->push(work(stop));
-        } catch (const UpdateError& e) {
-            box->push(UpdateMessage::error(e.message()));
-        } catch (const std::exception&) {
-            box->push(UpdateMessage::error(fallback));
-        }
-    });
+void UpdateWin::run_worker(Work work, const char* fallback) {
+    box_.start(
+        [work = std::move(work), fallback](std::stop_token stop, const BackgroundTask<UpdateMessage>::Post& post) {
+            try {
+                post(work(stop, post));
+            } catch (const UpdateError& e) {
+                post(UpdateMessage::error(e.message()));
+            } catch (const std::exception&) {
+                post(UpdateMessage::error(fallback));
+            }
+        });
 }
 
 void UpdateWin::poll() {
     // A hand-over ends polling, even with messages left.
     while (polling_) {
-        const auto m = box->take();
+        const auto m = box_.take();
         if (!m) break;
         handle(*m);
     }
@@ -160,9 +161,9 @@ void UpdateWin::go() {
     bar->setValue(0);
     say(QStringLiteral("新しい版 %1 をダウンロードしています…").arg(qs(latest->version)));
     run_worker(
-        [updater = updater_, info = *latest, box = box](std::stop_token stop) {
-            const Progress progress = [&box](std::uint64_t received, std::uint64_t total) {
-                box->push(UpdateMessage::progress(double(received) / double(total)));
+        [updater = updater_, info = *latest](std::stop_token stop, const BackgroundTask<UpdateMessage>::Post& post) {
+            const Progress progress = [&post](std::uint64_t received, std::uint64_t total) {
+                post(UpdateMessage::progress(double(received) / double(total)));
             };
             return UpdateMessage::downloaded(updater->download(info, progress, stop));
         },
@@ -171,7 +172,7 @@ void UpdateWin::go() {
 
 void UpdateWin::destroy() {
     polling_ = false;
-    worker_.request_stop();  // the transfer ends now; the thread is joined when the window goes
+    box_.request_stop();  // the transfer ends now; the thread is joined when the window goes
     Window::destroy();
 }
 

@@ -7,9 +7,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 
-#include "talvo/ui/mailbox.h"
+#include "talvo/support/background_task.h"
 #include "talvo/ui/window.h"
 #include "talvo/update/updater.h"
 
@@ -65,7 +64,6 @@ public:
     // Closing abandons a running check or download.
     void destroy() override;
 
-    std::shared_ptr<Mailbox<UpdateMessage>> box = std::make_shared<Mailbox<UpdateMessage>>();
     // The newest version once a check has succeeded.
     std::optional<UpdateInfo> latest;
 
@@ -80,11 +78,13 @@ private:
     void hand_over(const std::filesystem::path& new_exe);
     void show_error(const std::string& message);
     // Runs `work` on the worker thread; an UpdateError it raises becomes an error message.
-    void run_worker(std::function<UpdateMessage(std::stop_token)> work, const char* fallback);
+    using Work = std::function<UpdateMessage(std::stop_token, const BackgroundTask<UpdateMessage>::Post&)>;
+    void run_worker(Work work, const char* fallback);
 
     std::shared_ptr<Updater> updater_;
     bool polling_ = true;
-    std::jthread worker_;  // last: stopped and joined before the rest goes
+    // The check or the download, and the queue of its messages. Last: stopped and joined first.
+    BackgroundTask<UpdateMessage> box_;
 };
 
 }  // namespace talvo::ui

@@ -85,6 +85,7 @@ WebWin::WebWin(App* owner) : Window(owner, QStringLiteral("WEB版（スマホ）
     lay->addSpacing(8);
     add_close_row();
     update_sync_status();
+    refresh_on(Data::sync_state, [this] { update_sync_status(); });
 }
 
 QWidget* WebWin::build_sync_frame() {

@@ -121,10 +121,6 @@ std::optional<std::int64_t> TreeList::selected_key() const {
     return key(items.constFirst());
 }
 
-void TreeList::set_row_background(QTreeWidgetItem* item, const QColor& color) {
-    for (int i = 0; i < columnCount(); ++i) item->setBackground(i, color);
-}
-
 QSize TreeList::sizeHint() const { return list_size_hint(this, widths_, rows_); }
 
 void TreeList::resizeEvent(QResizeEvent* e) {

@@ -51,7 +51,6 @@ public:
     QTreeWidgetItem* add_row(const std::vector<QString>& values, std::int64_t key);
     static std::int64_t key(const QTreeWidgetItem* item);
     std::optional<std::int64_t> selected_key() const;
-    void set_row_background(QTreeWidgetItem* item, const QColor& color);
     QSize sizeHint() const override;
 
 protected:

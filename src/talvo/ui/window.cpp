@@ -350,6 +350,14 @@ void Window::on_click(QAbstractButton* button, std::function<void()> fn) {
 
 void Window::guarded(const std::function<void()>& fn) { run_guarded(prompter(), this, fn); }
 
+void Window::refresh_on(DataKinds kinds, std::function<void()> refresh) {
+    connect(&app->data_notice(), &DataNotice::changed, this,
+            [this, kinds, refresh = std::move(refresh)](DataKinds what) {
+                // A closed window waits only for the event loop to delete it.
+                if (what.testAnyFlags(kinds) && !destroyed_) guarded(refresh);
+            });
+}
+
 void Window::present() {
     order_tabs(this);
     if (!app->show_children()) return;

@@ -1,7 +1,9 @@
 #pragma once
 // The window base every child window derives from, the one interface through which
 // windows show message boxes and file dialogs, and the look shared by all windows.
+#include <QFlags>
 #include <QFont>
+#include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -121,6 +123,25 @@ void run_guarded(Prompter& prompter, QWidget* parent, const std::function<void()
 // The same for widgets that do not know their window: finds the window that holds `w`.
 void run_guarded(QWidget* w, const std::function<void()>& fn);
 
+// The kinds of data a change notice names, so that each window refreshes only for what it shows.
+enum class Data : unsigned {
+    records = 1u << 0,
+    plans = 1u << 1,
+    people = 1u << 2,
+    service_types = 1u << 3,
+    sync_state = 1u << 4,  // the pairing and the last sync's outcome
+};
+Q_DECLARE_FLAGS(DataKinds, Data)
+Q_DECLARE_OPERATORS_FOR_FLAGS(DataKinds)
+
+// The one change notice: whoever changed data outside a window says so, and every open window
+// that shows that data hears it.
+class DataNotice final : public QObject {
+    Q_OBJECT
+signals:
+    void changed(talvo::ui::DataKinds what);
+};
+
 // What a child window needs from the application's main window. The main window
 // implements it; a child window knows nothing else of it.
 class App {
@@ -137,14 +158,20 @@ public:
     virtual void refresh_guide() = 0;
     // The add-ons' month checks; none when no add-on checks months.
     virtual MonthWarnings* month_checks() = 0;
-    // A schedule editor announces itself, so that outside changes refresh it.
-    virtual void add_editor(Window* editor) = 0;
     // The background sync and the banner's sync label; none where the sync does not run.
     virtual SyncPart* sync_part() { return nullptr; }
 
     // File dialogs that refuse the open database and its companion files.
     QString ask_save_path(QWidget* parent, const FileRequest& req);
     QString ask_open_path(QWidget* parent, const FileRequest& req);
+
+    // Tells every open window that shows data of `what` to read it again.
+    void data_changed(DataKinds what) { emit notice_.changed(what); }
+    // The notice, for windows to listen to (Window::refresh_on).
+    DataNotice& data_notice() { return notice_; }
+
+private:
+    DataNotice notice_;
 };
 
 // Creates a child window of `app` and shows it (unless children are kept hidden).
@@ -188,6 +215,9 @@ public:
 
     // Appends a row with "閉じる" at its right end, which closes the window.
     QPushButton* add_close_row();
+
+    // Runs `refresh` (guarded) at every change notice that names one of `kinds`, while the window is open.
+    void refresh_on(DataKinds kinds, std::function<void()> refresh);
 
     // Connects a button so that its action runs guarded.
     void on_click(QAbstractButton* button, std::function<void()> fn);

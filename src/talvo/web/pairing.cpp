@@ -5,6 +5,7 @@
 #include "talvo/platform/platform.h"
 #include "talvo/support/crypto.h"
 #include "talvo/web/build_config.h"
+#include "talvo/web/ids.h"
 #include "talvo/web/service.h"
 
 namespace talvo {
@@ -37,6 +38,13 @@ std::string machine_code() { return crypto::hex(crypto::hmac_sha256(APP_KEY, pla
 
 http::Json pair(DB& db, const std::string& mode, const std::string& login_id, const std::string& password,
                 const std::string& label) {
+    http::Json reply = pair_request(web_url(db), mode, login_id, password, label);
+    store_pairing(db, reply, login_id);
+    return reply;
+}
+
+http::Json pair_request(const std::string& base_url, const std::string& mode, const std::string& login_id,
+                        const std::string& password, const std::string& label, http::Client* client) {
     std::string sent_label = label.empty() ? platform::computer_name() : label;
     if (sent_label.empty()) sent_label = "PC";
     const http::Json request{{"mode", mode},
@@ -44,18 +52,21 @@ http::Json pair(DB& db, const std::string& mode, const std::string& login_id, co
                              {"login_id", login_id},
                              {"password", password},
                              {"label", sent_label}};
-    http::Json reply = detail::_post(db, "/api_pair.php", request);
+    http::Json reply = detail::_post(base_url, "/api_pair.php", request, std::chrono::seconds(30), client);
     const auto token = reply.find("token");
     if (token == reply.end() || !token->is_string() || token->get<std::string>().empty())
         throw SyncError(MSG_UNREADABLE);
-    const std::string sealed = protected_form(token->get<std::string>());
+    return reply;
+}
+
+void store_pairing(DB& db, const http::Json& reply, const std::string& login_id) {
+    const std::string sealed = protected_form(reply.at("token").get<std::string>());
     sqlite::Transaction tx(db.conn);
     db.set_setting("sync_token", sealed);
     db.set_setting("sync_rev", "0");
     db.set_setting("sync_needs_full", "1");
     db.set_setting("sync_login_id", login_id);
     tx.commit();
-    return reply;
 }
 
 void unpair(DB& db) {

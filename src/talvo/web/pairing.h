@@ -17,6 +17,12 @@ std::string machine_code();
 // label sends the computer's name. A SyncError leaves the settings as they were.
 http::Json pair(DB& db, const std::string& mode, const std::string& login_id, const std::string& password,
                 const std::string& label = {});
+// The two halves of pair(), for a caller that waits for the service on another thread: the request
+// to the service at `base_url` (a reply that carries a token, or a SyncError; `client`, when given,
+// carries it so that another thread can abort it), then storing what it brought.
+http::Json pair_request(const std::string& base_url, const std::string& mode, const std::string& login_id,
+                        const std::string& password, const std::string& label = {}, http::Client* client = nullptr);
+void store_pairing(DB& db, const http::Json& reply, const std::string& login_id);
 // Forgets the pairing; the service is not told, the login ID, the marks and the tombstones stay.
 void unpair(DB& db);
 // True when a stored token opens on this machine for this user.

@@ -13,8 +13,7 @@ std::string text_or_empty(const http::Json& reply, const char* name) {
 }
 
 // The address of a call; checked before anything is written.
-std::string address(DB& db, const std::string& path) {
-    const std::string base = web_url(db);
+std::string address(const std::string& base, const std::string& path) {
     if (base.empty()) throw SyncError(MSG_NOT_CONFIGURED, "NOT_CONFIGURED");
     std::string url = base + path;
     if (!http::allowed_address(url)) throw SyncError(MSG_INSECURE_URL, "NOT_CONFIGURED");
@@ -49,7 +48,12 @@ void _check_reply(const http::Json& reply) {
 
 http::Json _post(DB& db, const std::string& path, const http::Json& payload, std::chrono::seconds timeout,
                  http::Client* client) {
-    const std::string url = address(db, path);
+    return _post(web_url(db), path, payload, timeout, client);
+}
+
+http::Json _post(const std::string& base, const std::string& path, const http::Json& payload,
+                 std::chrono::seconds timeout, http::Client* client) {
+    const std::string url = address(base, path);
     http::Json body = payload;
     body["appkey"] = APP_KEY;
     const auto reply = http::parse_json(transfer(url, body.dump(), timeout, client));
@@ -60,7 +64,7 @@ http::Json _post(DB& db, const std::string& path, const http::Json& payload, std
 
 std::string _post_text(DB& db, const std::string& path, std::string members, std::chrono::seconds timeout,
                        http::Client* client) {
-    const std::string url = address(db, path);
+    const std::string url = address(web_url(db), path);
     json_text::Writer(members).continue_after_member().key("appkey").string(APP_KEY).end_object();
     return transfer(url, members, timeout, client);
 }

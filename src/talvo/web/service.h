@@ -25,6 +25,9 @@ namespace detail {
 // without calling anything when no address is set or it is not https (plain http only to the loopback).
 http::Json _post(DB& db, const std::string& path, const http::Json& payload,
                  std::chrono::seconds timeout = std::chrono::seconds(30), http::Client* client = nullptr);
+// The same to the service at `base_url`, for a thread that holds no database connection.
+http::Json _post(const std::string& base_url, const std::string& path, const http::Json& payload,
+                 std::chrono::seconds timeout = std::chrono::seconds(30), http::Client* client = nullptr);
 
 // The same for a body already written as JSON text: `members` is an object without its closing
 // brace, holding at least one member. Returns the reply body as it came; the caller reads it and

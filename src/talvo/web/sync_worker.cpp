@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "talvo/platform/platform.h"
@@ -17,8 +18,6 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 constexpr const char* MSG_OTHER_ERROR = "同期中にエラーが起きました：";
-// How long the destructor gives the thread to end before leaving it to finish alone.
-constexpr auto STOP_GRACE = std::chrono::seconds(3);
 
 SyncReport failure(const std::string& message, const std::string& code) {
     SyncReport r;
@@ -45,25 +44,17 @@ struct SyncWorker::State {
     SyncTiming timing;
 
     std::mutex mutex;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     bool wake = false;
-    bool stop = false;
     bool started = false;
-    bool finished = false;
 
     // Held while the callback runs: after stop() returns, no report reaches the owner.
     std::mutex report_mutex;
     std::atomic<bool> reports_closed = false;
-    std::thread::id thread_id;
+    std::atomic<std::thread::id> thread_id;
 
-    http::Client client;
-
-    void run();
+    void run(std::stop_token stop, const BackgroundTask<SyncReport>::Post& post);
     void report(const SyncReport& r);
-    bool stopping() {
-        std::lock_guard lock(mutex);
-        return stop;
-    }
 };
 
 void SyncWorker::State::report(const SyncReport& r) {
@@ -75,12 +66,12 @@ void SyncWorker::State::report(const SyncReport& r) {
     }
 }
 
-void SyncWorker::State::run() {
+void SyncWorker::State::run(std::stop_token stop, const BackgroundTask<SyncReport>::Post& post) {
     platform::set_thread_name("TalvoSync");
-    {
-        std::lock_guard lock(mutex);
-        thread_id = std::this_thread::get_id();
-    }
+    thread_id = std::this_thread::get_id();
+    http::Client client;
+    // A stop ends the wait below at once and aborts a request on its way.
+    const std::stop_callback abort(stop, [&client] { client.abort(); });
     std::unique_ptr<DB> db;
     std::optional<Steady::time_point> last_ok;
     std::optional<Steady::time_point> backoff_end;
@@ -90,10 +81,10 @@ void SyncWorker::State::run() {
         bool forced = false;
         {
             std::unique_lock lock(mutex);
-            cv.wait_for(lock, timing.push_check, [&] { return wake || stop; });
+            cv.wait_for(lock, stop, timing.push_check, [&] { return wake; });
             forced = wake;
             wake = false;
-            if (stop) break;
+            if (stop.stop_requested()) break;
         }
         try {
             const auto now = Steady::now();
@@ -111,53 +102,46 @@ void SyncWorker::State::run() {
             db->set_setting("sync_last_ok", clock::timestamp(clock::now()));
             db->delete_setting("sync_last_error");
             tx.commit();
-            report(r);
+            post(r);
         } catch (const SyncError& e) {
             if (db) settle(*db);
-            if (stopping()) break;  // the request was aborted on purpose
+            if (stop.stop_requested()) break;  // the request was aborted on purpose
             back_off();
             try {
                 if (db) db->set_setting("sync_last_error", e.what());
-                report(failure(e.what(), e.code()));
+                post(failure(e.what(), e.code()));
             } catch (const std::exception& write_error) {
                 if (db) settle(*db);
-                report(other_failure(write_error));
+                post(other_failure(write_error));
             }
         } catch (const std::exception& e) {
             if (db) settle(*db);
-            if (stopping()) break;
+            if (stop.stop_requested()) break;
             back_off();
-            report(other_failure(e));
+            post(other_failure(e));
         }
     }
-    db.reset();
-    std::lock_guard lock(mutex);
-    finished = true;
-    cv.notify_all();
 }
 
 SyncWorker::SyncWorker(std::filesystem::path db_path, Callback on_result, SyncTiming timing)
-    : state_(std::make_shared<State>()) {
+    : state_(std::make_unique<State>()), task_([state = state_.get()](SyncReport r) { state->report(r); }) {
     state_->db_path = std::move(db_path);
     state_->on_result = std::move(on_result);
     state_->timing = timing;
 }
 
-SyncWorker::~SyncWorker() {
-    stop();
-    // A request on its way has been aborted; a long database write is given a moment, then left to end alone.
-    std::unique_lock lock(state_->mutex);
-    if (state_->started) state_->cv.wait_for(lock, STOP_GRACE, [this] { return state_->finished; });
-}
+// The task stops the thread (a request on its way is aborted) and waits for it.
+SyncWorker::~SyncWorker() { stop(); }
 
 void SyncWorker::start() {
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->started || state_->stop) return;
+        if (state_->started || state_->reports_closed) return;
         state_->started = true;
     }
-    // The thread owns the state with the worker, so it may outlive it: nothing waits for it at exit.
-    std::thread([state = state_] { state->run(); }).detach();
+    task_.start([state = state_.get()](std::stop_token stop, const BackgroundTask<SyncReport>::Post& post) {
+        state->run(stop, post);
+    });
 }
 
 void SyncWorker::sync_now() {
@@ -167,20 +151,9 @@ void SyncWorker::sync_now() {
 }
 
 void SyncWorker::stop() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stop = true;
-        state_->wake = true;
-        state_->cv.notify_all();
-    }
-    state_->client.abort();
-    bool on_worker = false;
-    {
-        std::lock_guard lock(state_->mutex);
-        on_worker = state_->thread_id == std::this_thread::get_id();
-    }
+    task_.request_stop();
     // From the callback itself the report lock is already held by this thread.
-    if (on_worker) {
+    if (state_->thread_id.load() == std::this_thread::get_id()) {
         state_->reports_closed = true;
         return;
     }

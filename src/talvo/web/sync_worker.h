@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "talvo/support/background_task.h"
 #include "talvo/web/sync.h"
 
 namespace talvo {
@@ -27,7 +28,7 @@ struct SyncTiming {
 
 // Owns a thread "TalvoSync" with its own database connection. `on_result` runs on that thread
 // and must not touch windows. sync_now() and stop() may be called from any thread; the
-// destructor stops the thread, aborting a request on its way.
+// destructor stops the thread, aborting a request on its way, and waits until it has ended.
 class SyncWorker {
 public:
     using Callback = std::function<void(const SyncReport&)>;
@@ -43,7 +44,8 @@ public:
 
 private:
     struct State;
-    std::shared_ptr<State> state_;
+    std::unique_ptr<State> state_;
+    BackgroundTask<SyncReport> task_;  // last: joined before the state goes
 };
 
 }  // namespace talvo

@@ -1,11 +1,12 @@
 #pragma once
-// A first-in-first-out queue through which worker threads hand results to the user-interface
-// thread, which takes them without waiting when its timer polls.
+// A first-in-first-out queue through which a worker thread hands results to its owner's thread,
+// which takes them without waiting when it polls.
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
-namespace talvo::ui {
+namespace talvo {
 
 template <class T>
 class Mailbox {
@@ -22,6 +23,13 @@ public:
         queue_.pop_front();
         return value;
     }
+    // Everything waiting, oldest first; the box is empty afterwards.
+    std::vector<T> take_all() {
+        std::lock_guard lock(mutex_);
+        std::vector<T> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+        queue_.clear();
+        return out;
+    }
     bool empty() const {
         std::lock_guard lock(mutex_);
         return queue_.empty();
@@ -32,4 +40,4 @@ private:
     std::deque<T> queue_;
 };
 
-}  // namespace talvo::ui
+}  // namespace talvo
