@@ -13,6 +13,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "job_and_bound.h"
 #include "office_fixture.h"
 #include "talvo/rules/logic.h"
 #include "talvo/store/db.h"
@@ -83,40 +84,7 @@ Office& office() {
     return o;
 }
 
-double seconds_of(const std::function<void()>& f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Runs the job and its raw bound in every iteration, alternating which goes first so that
-// neither always finds the caches warm; the benchmark's time is the job's, the counters give
-// the bound and the ratio. `between` runs untimed after each of the two (clearing tombstones).
-void job_and_bound(
-    benchmark::State& state, const std::function<void()>& bound, const std::function<void()>& job,
-    const std::function<void()>& between = [] {}) {
-    double job_total = 0, bound_total = 0;
-    bool job_first = false;
-    for (auto _ : state) {
-        double t = 0;
-        if (!job_first) {
-            bound_total += seconds_of(bound);
-            between();
-        }
-        t = seconds_of(job);
-        between();
-        if (job_first) {
-            bound_total += seconds_of(bound);
-            between();
-        }
-        job_first = !job_first;
-        job_total += t;
-        state.SetIterationTime(t);
-    }
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["bound_ms"] = bound_total / n * 1e3;
-    state.counters["ratio_to_bound"] = job_total / bound_total;
-}
+using bench::job_and_bound;
 
 // ---- Raw bounds: plain prepared statements, values by column index -------------------------
 

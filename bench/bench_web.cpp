@@ -1,14 +1,35 @@
 // The web sync at office scale: collecting a full run, applying a month received from the web,
-// asking whether anything waits, and a full year's round trip to the stand-in service on loopback.
-// Each sits beside the plain SQLite (or plain HTTP) work on the same rows.
+// asking whether anything waits, and a full year's round trip to the stand-in service. Every job
+// runs beside its plain bound in the same iterations and reports `ratio_to_bound`:
+// - collect: plain reads of the same columns, the same JSON bytes written by a plain appender and
+//   the same note encryptions;
+// - apply: the same reply bytes parsed by a plain handler of the same JSON library, and the same
+//   rows inserted by one prepared statement into a copy of records (same rows, same indexes, no triggers);
+// - round trip: the CPU of the program's thread (collect, write, send, receive, read, apply) against
+//   the collect bound plus posting the same bytes to a route that only answers plus plain updates
+//   clearing the same marks. The stand-in runs in a child process: its CPU is reported beside the
+//   program's, and the program's peak memory is its own.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <malloc.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
-#include <memory>
-#include <thread>
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "job_and_bound.h"
 #include "office_fixture.h"
 #include "standin/standin.h"
 #include "talvo/support/http.h"
@@ -25,6 +46,19 @@ namespace fs = std::filesystem;
 
 constexpr int RECEIVED_SHIFTS = 13000;
 
+// ---- Clocks ----------------------------------------------------------------------------------
+
+// CPU time of the calling thread only.
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+using talvo::bench::job_and_bound;
+
+// ---- The office ------------------------------------------------------------------------------
+
 // The office of the fixture with a note on every fifth record, web IDs and a roster key.
 const fs::path& noted_office() {
     static const fs::path file = [] {
@@ -39,53 +73,157 @@ const fs::path& noted_office() {
     return file;
 }
 
-// Marks everything as sent, as after a successful full run (the guard keeps the triggers quiet).
-void settle_all(DB& db) {
+// Runs statements under the guard that keeps the tracking triggers quiet.
+void quietly(DB& db, const std::vector<std::string>& statements) {
+    talvo::sqlite::Transaction tx(db.conn);
     db.conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('sync_applying', '1')");
-    db.conn.execute("UPDATE records SET dirty = 0 WHERE dirty = 1");
-    db.conn.execute("UPDATE plans SET dirty = 0 WHERE dirty = 1");
-    db.conn.execute("DELETE FROM sync_tombstones");
+    for (const auto& sql : statements) db.conn.execute(sql);
     db.conn.execute("DELETE FROM settings WHERE key = 'sync_applying'");
-    db.commit();
+    tx.commit();
+}
+
+// Marks everything as sent, as after a successful full run.
+void settle_all(DB& db) {
+    quietly(db, {"UPDATE records SET dirty = 0 WHERE dirty = 1", "UPDATE plans SET dirty = 0 WHERE dirty = 1",
+                 "DELETE FROM sync_tombstones"});
+}
+
+// As after pairing an office whose rows were never sent: everything is marked.
+void mark_all(DB& db) {
+    talvo::sqlite::Transaction tx(db.conn);
+    db.conn.execute("UPDATE records SET dirty = 1");
+    db.conn.execute("UPDATE plans SET dirty = 1");
+    tx.commit();
+}
+
+// ---- The collect bound -----------------------------------------------------------------------
+
+// Person code to web ID of one table, read plainly.
+std::unordered_map<std::string, std::string> web_ids(DB& db, const char* table) {
+    std::unordered_map<std::string, std::string> m;
+    auto& st = db.conn.prepare(std::string("SELECT code, web_id FROM ") + table + " ORDER BY id");
+    while (st.step()) m.emplace(st.column_text(0), st.column_text(1));
+    st.reset();
+    return m;
+}
+
+// The body of a full run written with plain appends: nothing in the office needs escaping. The ids
+// of the rows go to `ids` for the plain clearing of their marks.
+std::string plain_body(DB& db, std::size_t size_hint, std::vector<std::int64_t>* record_ids = nullptr,
+                       std::vector<std::int64_t>* plan_ids = nullptr) {
+    const std::string key = talvo::roster_key_bytes(db);
+    const auto users = web_ids(db, "users"), helpers = web_ids(db, "helpers");
+    std::string out;
+    out.reserve(size_hint);
+    out += "{\"persons\":{\"users\":[";
+    for (const char* table : {"users", "helpers"}) {
+        if (table[0] == 'h') out += "],\"helpers\":[";
+        auto& st = db.conn.prepare(std::string("SELECT web_id FROM ") + table + " ORDER BY id");
+        for (bool first = true; st.step(); first = false) {
+            if (!first) out += ',';
+            out += '"';
+            out += st.column_view(0);
+            out += '"';
+        }
+        st.reset();
+    }
+    out += "]},\"types\":[";
+    bool first = true;
+    for (const auto& name : db.type_names_for_mode()) {
+        if (!first) out += ',';
+        first = false;
+        out += '"' + name + '"';
+    }
+    out += "],\"roster_key\":\"" + talvo::roster_key(db) + "\",\"shifts\":[";
+    auto& rec = db.conn.prepare(
+        "SELECT id, uid, date, user_code, helper_code, start, \"end\", service_type, note, updated_at"
+        " FROM records ORDER BY id");
+    for (first = true; rec.step(); first = false) {
+        if (record_ids) record_ids->push_back(rec.column_int(0));
+        if (!first) out += ',';
+        out += "{\"uid\":\"";
+        out += rec.column_view(1);
+        out += "\",\"deleted\":false,\"date\":\"";
+        out += rec.column_view(2);
+        out += "\",\"user_pid\":\"";
+        out += users.find(rec.column_text(3))->second;
+        out += "\",\"helper_pid\":\"";
+        out += helpers.find(rec.column_text(4))->second;
+        out += "\",\"start\":\"";
+        out += rec.column_view(5);
+        out += "\",\"end\":\"";
+        out += rec.column_view(6);
+        out += "\",\"service_type\":\"";
+        out += rec.column_view(7);
+        out += "\",\"note\":\"";
+        out += talvo::detail::encrypt_note_with(key, rec.column_view(8));
+        out += "\",\"edited_at\":\"";
+        out += rec.column_view(9);
+        out += "\"}";
+    }
+    rec.reset();
+    out += "],\"plans\":[";
+    auto& plan = db.conn.prepare(
+        "SELECT id, uid, user_code, week_no, day_name, service_type, start, \"end\", helper_code, updated_at"
+        " FROM plans ORDER BY id");
+    for (first = true; plan.step(); first = false) {
+        if (plan_ids) plan_ids->push_back(plan.column_int(0));
+        if (!first) out += ',';
+        out += "{\"uid\":\"";
+        out += plan.column_view(1);
+        out += "\",\"deleted\":false,\"user_pid\":\"";
+        out += users.find(plan.column_text(2))->second;
+        out += "\",\"week_no\":";
+        out += plan.column_view(3);
+        out += ",\"day_name\":\"";
+        out += plan.column_view(4);
+        out += "\",\"service_type\":\"";
+        out += plan.column_view(5);
+        out += "\",\"start\":\"";
+        out += plan.column_view(6);
+        out += "\",\"end\":\"";
+        out += plan.column_view(7);
+        out += "\",\"helper_pid\":\"";
+        out += helpers.find(plan.column_text(8))->second;
+        out += "\",\"edited_at\":\"";
+        out += plan.column_view(9);
+        out += "\"}";
+    }
+    plan.reset();
+    out += "],\"full_replace\":true";
+    return out;
+}
+
+// The same body with every note's ciphertext taken out: two writings differ only in their nonces.
+std::string without_notes(std::string body) {
+    static const std::string NOTE = "\"note\":\"";
+    for (std::size_t at = body.find(NOTE); at != std::string::npos; at = body.find(NOTE, at + NOTE.size())) {
+        const std::size_t from = at + NOTE.size();
+        body.erase(from, body.find('"', from) - from);
+    }
+    return body;
 }
 
 void BM_CollectFull(benchmark::State& state) {
     DB db(noted_office());
-    std::size_t bytes = 0, objects = 0;
-    for (auto _ : state) {
-        auto collected = talvo::detail::_collect(db, true);
-        objects = static_cast<std::size_t>(collected.sent);
-        state.PauseTiming();
-        bytes = collected.body.dump().size();
-        state.ResumeTiming();
+    const std::size_t size = talvo::detail::_collect(db, true).body.size();
+    if (without_notes(plain_body(db, size)) != without_notes(talvo::detail::_collect(db, true).body)) {
+        state.SkipWithError("the plain body differs from the program's");
+        return;
     }
-    state.counters["objects"] = static_cast<double>(objects);
-    state.counters["body_MB"] = static_cast<double>(bytes) / 1e6;
+    int objects = 0;
+    job_and_bound(
+        state, [&] { benchmark::DoNotOptimize(plain_body(db, size)); },
+        [&] { objects = talvo::detail::_collect(db, true).sent; });
+    state.counters["objects"] = objects;
+    state.counters["body_MB"] = static_cast<double>(size + 1) / 1e6;
 }
-BENCHMARK(BM_CollectFull)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CollectFull)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 
-// Lower bound: reading the same columns of every record and plan row with plain statements.
-void BM_CollectFullRawRead(benchmark::State& state) {
-    DB db(noted_office());
-    for (auto _ : state) {
-        std::size_t chars = 0;
-        for (const char* sql :
-             {"SELECT id, uid, date, user_code, helper_code, start, \"end\", service_type, note, updated_at, dirty"
-              " FROM records ORDER BY id",
-              "SELECT id, uid, user_code, week_no, day_name, service_type, start, \"end\", helper_code, updated_at,"
-              " dirty FROM plans ORDER BY id"}) {
-            auto& st = db.conn.prepare(sql);
-            while (st.step())
-                for (int i = 1; i < 10; ++i) chars += st.column_text(i).size();
-            st.reset();
-        }
-        benchmark::DoNotOptimize(chars);
-    }
-}
-BENCHMARK(BM_CollectFullRawRead)->Unit(benchmark::kMillisecond)->Iterations(3);
+// ---- The apply bound -------------------------------------------------------------------------
 
 // A month of shifts as the web would send them: new visits, every fifth with a note.
-Json received_month(DB& db) {
+std::string received_month(DB& db) {
     const auto users = db.conn.query("SELECT code, web_id FROM users ORDER BY id");
     const auto helpers = db.conn.query("SELECT code, web_id FROM helpers ORDER BY id");
     Json shifts = Json::array();
@@ -105,140 +243,301 @@ Json received_month(DB& db) {
                               {"note", i % 5 == 0 ? talvo::encrypt_note(db, "電話で時間変更") : ""},
                               {"edited_at", "2027-01-20 10:00:00"}});
     }
-    return Json{{"ok", true}, {"rev", 2}, {"shifts", shifts}, {"plans", Json::array()}};
+    return Json{{"ok", true}, {"rev", 2}, {"shifts", shifts}, {"plans", Json::array()}}.dump();
 }
 
-// Takes the received visits away again without leaving tombstones.
-void remove_received(DB& db, const char* table) {
-    db.conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('sync_applying', '1')");
-    db.conn.execute(std::string("DELETE FROM ") + table + " WHERE uid LIKE 'web-%'");
-    db.conn.execute("DELETE FROM settings WHERE key = 'sync_applying'");
-    db.commit();
+// A copy of records with its rows and indexes but without the tracking triggers.
+void make_plain_records(DB& db) {
+    const auto sql = [&](const char* type, const char* name) {
+        return db.conn.scalar("SELECT sql FROM sqlite_master WHERE type = ? AND name = ?", {type, name}).text();
+    };
+    std::vector<std::string> script{"DROP TABLE IF EXISTS plain_records"};
+    std::string table = sql("table", "records");
+    table.replace(table.find("records"), 7, "plain_records");
+    script.push_back(table);
+    script.emplace_back("INSERT INTO plain_records SELECT * FROM records");
+    for (const auto& row : db.conn.query(
+             "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'records' AND sql IS NOT NULL")) {
+        std::string index = row.text("sql");
+        index.replace(index.find(row.text("name")), row.text("name").size(), "plain_" + row.text("name"));
+        index.replace(index.find(" ON records"), 11, " ON plain_records");
+        script.push_back(index);
+    }
+    talvo::sqlite::Transaction tx(db.conn);
+    for (const auto& s : script) db.conn.execute(s);
+    tx.commit();
+}
+
+// Reads each shift's texts by name and inserts the row when its object ends; nothing is checked.
+struct PlainShiftInserter : nlohmann::json_sax<Json> {
+    talvo::sqlite::Statement& insert;
+    const std::unordered_map<std::string, std::pair<std::string, std::string>>& users;    // web ID: code, name
+    const std::unordered_map<std::string, std::pair<std::string, std::string>>& helpers;  // web ID: code, name
+    std::unordered_map<std::string, std::string> fields;
+    std::string name;
+    int depth = 0;
+
+    PlainShiftInserter(talvo::sqlite::Statement& st,
+                       const std::unordered_map<std::string, std::pair<std::string, std::string>>& u,
+                       const std::unordered_map<std::string, std::pair<std::string, std::string>>& h)
+        : insert(st), users(u), helpers(h) {}
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool string(string_t& s) override {
+        if (depth == 3) fields[name] = std::move(s);
+        return true;
+    }
+    bool start_object(std::size_t) override {
+        ++depth;
+        return true;
+    }
+    bool key(string_t& k) override {
+        name = std::move(k);
+        return true;
+    }
+    bool end_object() override {
+        if (depth-- == 3) {
+            const auto& user = users.at(fields["user_pid"]);
+            const auto& helper = helpers.at(fields["helper_pid"]);
+            const std::string& date = fields["date"];
+            const std::string key_text = date.substr(0, 4) + date.substr(5, 2) + date.substr(8, 2) + user.first + "1" +
+                                         fields["start"] + fields["end"] + helper.first;
+            int i = 0;
+            for (const std::string_view v :
+                 {std::string_view(key_text), std::string_view(date), std::string_view(user.first),
+                  std::string_view(fields["start"]), std::string_view(fields["end"]), std::string_view(helper.first),
+                  std::string_view(fields["service_type"]), std::string_view(user.second),
+                  std::string_view(helper.second), std::string_view(fields["note"]),
+                  std::string_view(fields["edited_at"]), std::string_view(fields["uid"])})
+                insert.bind_text_view(++i, v);
+            while (insert.step()) {
+            }
+            insert.reset();
+        }
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        ++depth;
+        return true;
+    }
+    bool end_array() override {
+        --depth;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+std::unordered_map<std::string, std::pair<std::string, std::string>> persons_by_web_id(DB& db, const char* table) {
+    std::unordered_map<std::string, std::pair<std::string, std::string>> m;
+    auto& st = db.conn.prepare(std::string("SELECT web_id, code, name FROM ") + table);
+    while (st.step()) m.emplace(st.column_text(0), std::pair(st.column_text(1), st.column_text(2)));
+    st.reset();
+    return m;
 }
 
 void BM_Apply13000Shifts(benchmark::State& state) {
     DB db(noted_office());
-    const Json reply = received_month(db);
+    settle_all(db);
+    make_plain_records(db);
+    const std::string reply = received_month(db);
     int changes = 0;
-    for (auto _ : state) {
-        changes = talvo::detail::_apply(db, reply);
-        state.PauseTiming();
-        remove_received(db, "records");
-        state.ResumeTiming();
-    }
+    job_and_bound(
+        state,
+        [&] {
+            const auto users = persons_by_web_id(db, "users"), helpers = persons_by_web_id(db, "helpers");
+            auto& insert = db.conn.prepare(
+                "INSERT INTO plain_records (\"key\", date, user_code, type_no, start, \"end\", helper_code,"
+                " service_type, user_name, helper_name, note, updated_at, dirty, uid)"
+                " VALUES (?, ?, ?, '1', ?, ?, ?, ?, ?, ?, ?, ?, 0, ?)");
+            PlainShiftInserter handler(insert, users, helpers);
+            talvo::sqlite::Transaction tx(db.conn);
+            Json::sax_parse(reply, &handler);
+            tx.commit();
+        },
+        [&] { changes = talvo::detail::_apply(db, talvo::detail::_read_reply(reply)); },
+        [&] { quietly(db, {"DELETE FROM records WHERE uid LIKE 'web-%'", "DELETE FROM plain_records WHERE uid LIKE 'web-%'"}); });
     state.counters["changes"] = changes;
+    state.counters["reply_MB"] = static_cast<double>(reply.size()) / 1e6;
 }
-BENCHMARK(BM_Apply13000Shifts)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Apply13000Shifts)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
 
-// Lower bound: inserting the same 13,000 rows with one prepared statement into a copy of records without triggers.
-void BM_Apply13000ShiftsRawInsert(benchmark::State& state) {
-    DB db(noted_office());
-    db.conn.execute_script(
-        "CREATE TABLE IF NOT EXISTS raw_records AS SELECT * FROM records WHERE 0;"
-        "CREATE UNIQUE INDEX IF NOT EXISTS raw_uid ON raw_records(uid);"
-        "CREATE INDEX IF NOT EXISTS raw_date ON raw_records(date);");
-    const Json reply = received_month(db);
-    for (auto _ : state) {
-        auto& st = db.conn.prepare(
-            "INSERT INTO raw_records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
-            " user_name, helper_name, note, updated_at, dirty, uid) VALUES (?, ?, ?, '1', ?, ?, ?, ?, ?, ?, ?, ?, 0, "
-            "?)");
-        for (const Json& s : reply["shifts"]) {
-            st.reset();
-            st.bind_all({s["date"].get<std::string>(), s["date"].get<std::string>(), s["user_pid"].get<std::string>(),
-                         s["start"].get<std::string>(), s["end"].get<std::string>(), s["helper_pid"].get<std::string>(),
-                         s["service_type"].get<std::string>(), "利用者", "ヘルパー", s["note"].get<std::string>(),
-                         s["edited_at"].get<std::string>(), s["uid"].get<std::string>()});
-            while (st.step()) {
-            }
-        }
-        st.reset();
-        db.commit();
-        state.PauseTiming();
-        remove_received(db, "raw_records");
-        state.ResumeTiming();
-    }
-}
-BENCHMARK(BM_Apply13000ShiftsRawInsert)->Unit(benchmark::kMillisecond)->Iterations(5);
+// ---- Asking whether anything waits -----------------------------------------------------------
 
 void BM_HasLocalChangesNothingWaiting(benchmark::State& state) {
+    constexpr int CALLS = 2000;
     DB db(noted_office());
     settle_all(db);
     bool waiting = true;
-    for (auto _ : state) waiting = talvo::has_local_changes(db);
+    job_and_bound(
+        state,
+        [&] {
+            // The same question without the person checks, over the same indexes.
+            for (int i = 0; i < CALLS; ++i)
+                benchmark::DoNotOptimize(db.conn
+                                             .scalar("SELECT EXISTS (SELECT 1 FROM sync_tombstones)"
+                                                     " OR EXISTS (SELECT 1 FROM records WHERE dirty = 1)"
+                                                     " OR EXISTS (SELECT 1 FROM plans WHERE dirty = 1)")
+                                             .integer());
+        },
+        [&] {
+            for (int i = 0; i < CALLS; ++i) waiting = talvo::has_local_changes(db);
+        });
     state.counters["waiting"] = waiting;
+    state.counters["calls"] = CALLS;
 }
-BENCHMARK(BM_HasLocalChangesNothingWaiting)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HasLocalChangesNothingWaiting)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// Lower bound: the same question without the person checks, over the same indexes.
-void BM_HasLocalChangesRawExists(benchmark::State& state) {
-    DB db(noted_office());
-    settle_all(db);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(db.conn
-                                     .scalar("SELECT EXISTS (SELECT 1 FROM sync_tombstones)"
-                                             " OR EXISTS (SELECT 1 FROM records WHERE dirty = 1)"
-                                             " OR EXISTS (SELECT 1 FROM plans WHERE dirty = 1)")
-                                     .integer());
+// ---- A full year's round trip ------------------------------------------------------------------
+
+// A size of /proc/<pid>/status ("VmRSS", "VmHWM") in MB.
+double status_mb(const std::string& pid, const std::string& field) {
+    std::ifstream in("/proc/" + pid + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) * 1024.0 / 1e6;
+    return -1;
 }
-BENCHMARK(BM_HasLocalChangesRawExists)->Unit(benchmark::kMicrosecond);
+// Starts a process's peak resident size again from its present size.
+bool reset_peak(const std::string& pid) {
+    std::ofstream out("/proc/" + pid + "/clear_refs");
+    out << "5";
+    return static_cast<bool>(out.flush());
+}
 
-// The stand-in service on a loopback port for the length of one benchmark.
-struct LoopbackService {
-    talvo::standin::Standin service{talvo::bench::bench_dir() / "web", talvo::APP_KEY};
-    httplib::Server server;
-    std::thread thread;
-    int port = 0;
+// The stand-in service, and a route that only answers, in a child process for the length of one
+// benchmark: its CPU is its own, and the program's memory is not mixed with the stand-in's.
+class ChildService {
+public:
+    ChildService() {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            serve(fds[1]);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        if (::read(fds[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+        ::close(fds[0]);
+        if (port_ <= 0) throw std::runtime_error("the stand-in did not start");
+    }
+    ~ChildService() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ChildService(const ChildService&) = delete;
+    ChildService& operator=(const ChildService&) = delete;
 
-    LoopbackService() {
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string pid() const { return std::to_string(pid_); }
+    // User and system CPU of the child, from /proc/<pid>/stat.
+    double cpu_seconds() const {
+        std::ifstream in("/proc/" + pid() + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string skip;
+        for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+        double utime = 0, stime = 0;
+        fields >> utime >> stime;
+        return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
+private:
+    [[noreturn]] static void serve(int fd) {
+        talvo::standin::Standin service{talvo::bench::bench_dir() / "web", talvo::APP_KEY};
+        httplib::Server server;
         service.attach(server);
         server.Post("/echo", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"({"ok":true})", "application/json");
         });
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running()) std::this_thread::yield();
+        const int port = server.bind_to_any_port("127.0.0.1");
+        if (::write(fd, &port, sizeof port) != sizeof port) ::_exit(1);
+        ::close(fd);
+        server.listen_after_bind();
+        ::_exit(0);
     }
-    ~LoopbackService() {
-        server.stop();
-        thread.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    pid_t pid_ = -1;
+    int port_ = 0;
 };
+
+// Clears the marks of the given rows one by one, the plain part of acknowledging a run.
+void plain_clear(DB& db, const char* table, const std::vector<std::int64_t>& ids) {
+    auto& st = db.conn.prepare(std::string("UPDATE ") + table + " SET dirty = 0 WHERE id = ?");
+    for (const std::int64_t id : ids) {
+        st.bind(1, id);
+        while (st.step()) {
+        }
+        st.reset();
+    }
+}
 
 // A full year to the stand-in and back: the first run after pairing.
 void BM_RoundTripYear(benchmark::State& state) {
     ::setenv("XDG_CONFIG_HOME", (talvo::bench::bench_dir() / "config").c_str(), 1);
-    LoopbackService web;
-    DB db(noted_office());
+    const fs::path& file = noted_office();
+    ChildService web;
+    DB db(file);
     db.set_setting("web_url", web.url());
-    talvo::pair(db, "create", "bench" + std::to_string(state.iterations()), "pw");
+    talvo::pair(db, "create", "bench-year", "pw");
+    const std::size_t size = talvo::detail::_collect(db, true).body.size();
+    const std::string self = std::to_string(::getpid());
+    talvo::http::Client echo;
     talvo::SyncResult r;
+    double program = 0, standin = 0, standin_most = 0, bound = 0, peak = 0, standin_peak = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        // As after pairing an office whose rows were never sent: everything is marked.
-        db.conn.execute("UPDATE records SET dirty = 1");
-        db.conn.execute("UPDATE plans SET dirty = 1");
-        db.commit();
+        mark_all(db);
+        double t0 = thread_cpu_seconds();
+        {
+            std::vector<std::int64_t> record_ids, plan_ids;
+            const std::string body = plain_body(db, size + 64, &record_ids, &plan_ids);
+            benchmark::DoNotOptimize(echo.post_json_text(web.url() + "/echo", body).status);
+            talvo::sqlite::Transaction tx(db.conn);
+            plain_clear(db, "records", record_ids);
+            plain_clear(db, "plans", plan_ids);
+            tx.commit();
+        }
+        bound += thread_cpu_seconds() - t0;
+
+        mark_all(db);
         db.set_setting("sync_needs_full", "1");
+        ::malloc_trim(0);
+        const double rss = status_mb(self, "VmRSS");
+        reset_peak(self);
+        reset_peak(web.pid());
+        const double standin_rss = status_mb(web.pid(), "VmRSS");
+        const double s0 = web.cpu_seconds();
+        t0 = thread_cpu_seconds();
         state.ResumeTiming();
         r = talvo::run_once(db);
+        state.PauseTiming();
+        program += thread_cpu_seconds() - t0;
+        standin += web.cpu_seconds() - s0;
+        standin_most = std::max(standin_most, web.cpu_seconds() - s0);
+        peak = std::max(peak, status_mb(self, "VmHWM") - rss);
+        standin_peak = std::max(standin_peak, status_mb(web.pid(), "VmHWM") - standin_rss);
+        state.ResumeTiming();
     }
+    const auto n = static_cast<double>(state.iterations());
     state.counters["sent"] = r.sent;
+    state.counters["body_MB"] = static_cast<double>(size) / 1e6;
+    state.counters["program_cpu_ms"] = program / n * 1e3;
+    state.counters["standin_cpu_ms"] = standin / n * 1e3;
+    // The first run finds the service empty; later ones replace a year it holds already.
+    state.counters["standin_cpu_max_ms"] = standin_most * 1e3;
+    state.counters["bound_ms"] = bound / n * 1e3;
+    state.counters["ratio_to_bound"] = program / bound;
+    state.counters["peak_MB"] = peak;
+    state.counters["peak_to_body"] = peak / (static_cast<double>(size) / 1e6);
+    state.counters["standin_peak_MB"] = standin_peak;
 }
-BENCHMARK(BM_RoundTripYear)->Unit(benchmark::kMillisecond)->Iterations(2);
-
-// Lower bound: the same body posted to a route of the same server that only answers.
-void BM_RoundTripYearRawPost(benchmark::State& state) {
-    LoopbackService web;
-    DB db(noted_office());
-    Json body = talvo::detail::_collect(db, true).body;
-    talvo::http::Client client;
-    for (auto _ : state) {
-        const auto reply = client.post_json(web.url() + "/echo", body);
-        benchmark::DoNotOptimize(reply.status);
-    }
-}
-BENCHMARK(BM_RoundTripYearRawPost)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RoundTripYear)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "deep_json.h"
+#include "talvo/web/pairing.h"
 #include "talvo/web/service.h"
 #include "web_sync_support.h"
 
@@ -595,6 +596,109 @@ TEST_F(Sync, NoNameOrPlainNoteReachesTheService) {
     std::vector<std::string> secrets = notes;
     for (const char* s : {"山田花子", "佐藤一郎", "鈴木次郎", "高橋三枝", "徘徊に注意"}) secrets.push_back(s);
     for (const auto& secret : secrets) EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
+}
+
+
+// The request body as the sync once built it: a tree of the library's values, written by the
+// library. A note is taken from `sent` when it opens to the row's own note, since every sealing
+// draws a fresh nonce.
+Json tree_body(DB& db, bool full, const Json& sent) {
+    const auto web_ids = [&](const std::string& table) {
+        Json ids = Json::array();
+        for (const auto& row : db.conn.query("SELECT web_id FROM " + table + " ORDER BY id")) ids.push_back(row.text("web_id"));
+        return ids;
+    };
+    const auto pid = [&](const std::string& table, const std::string& code) {
+        return db.conn.scalar("SELECT web_id FROM " + table + " WHERE code = ?", {code}).text();
+    };
+    const std::string marked = full ? "" : " WHERE dirty = 1";
+    Json shifts = Json::array(), plans = Json::array();
+    for (const auto& r : db.conn.query("SELECT * FROM records" + marked + " ORDER BY id")) {
+        const Json& note = sent["shifts"].at(shifts.size())["note"];
+        shifts.push_back(Json{{"uid", r.text("uid")},
+                              {"deleted", false},
+                              {"date", r.text("date")},
+                              {"user_pid", pid("users", r.text("user_code"))},
+                              {"helper_pid", pid("helpers", r.text("helper_code"))},
+                              {"start", r.text("start")},
+                              {"end", r.text("end")},
+                              {"service_type", r.text("service_type")},
+                              {"note", decrypt_note(db, note.get<std::string>()) == r.text("note") ? note : "<another>"},
+                              {"edited_at", r["updated_at"].opt_text().value_or("")}});
+    }
+    for (const auto& r : db.conn.query("SELECT * FROM plans" + marked + " ORDER BY id"))
+        plans.push_back(Json{{"uid", r.text("uid")},
+                             {"deleted", false},
+                             {"user_pid", pid("users", r.text("user_code"))},
+                             {"week_no", r.integer("week_no")},
+                             {"day_name", r.text("day_name")},
+                             {"service_type", r.text("service_type")},
+                             {"start", r.text("start")},
+                             {"end", r.text("end")},
+                             {"helper_pid", pid("helpers", r.text("helper_code"))},
+                             {"edited_at", r["updated_at"].opt_text().value_or("")}});
+    if (!full)
+        for (const auto& t : db.conn.query("SELECT kind, uid, deleted_at FROM sync_tombstones ORDER BY rowid"))
+            (t.text("kind") == "plan" ? plans : shifts)
+                .push_back(Json{{"uid", t.text("uid")}, {"deleted", true}, {"edited_at", t.text("deleted_at")}});
+    return Json{{"persons", Json{{"users", web_ids("users")}, {"helpers", web_ids("helpers")}}},
+                {"types", db.type_names_for_mode()},
+                {"roster_key", roster_key(db)},
+                {"shifts", shifts},
+                {"plans", plans},
+                {"full_replace", full}};
+}
+
+// What goes out is written straight into one buffer; byte for byte it is what the library writes
+// for the same values, text that needs escaping, Japanese, deletions and the run's own members included.
+TEST_F(Sync, TheRequestIsWrittenAsTheLibraryWritesItsTree) {
+    const std::string odd = "身体\"引用\\ 改行\n タブ\t \x01\x1f\x7f 😀";
+    d().conn.execute("INSERT INTO service_types (name, category) VALUES (?, ?)", {odd, "その他"});
+    d().commit();
+    record("2026-05-11", "09:00", "1001", "2001", "鍵は\"玄関\"の\\植木鉢\n下");
+    const auto gone = testing::add_record_row(d(), "2026-05-12", "10:00", "11:00", "1002", "2002", "", odd, "");
+    record("2026-05-13", "11:00", "1002", "2001");
+    ASSERT_TRUE(bulk_register_plans(d(), "1001", "山田花子", {1, 2}, {"月"}, "09:00", "10:00", odd, "2001").first);
+    pair(d(), "create", "office", "pw");
+
+    const auto expect_tree_form = [&](bool full) {
+        const std::string members = detail::_collect(d(), full).body;
+        const Json sent = Json::parse(members + "}");
+        EXPECT_EQ(members + "}", tree_body(d(), full, sent).dump());
+    };
+    expect_tree_form(true);
+    sync();
+
+    d().conn.execute("UPDATE records SET uid = ? WHERE id = ?", {"u\"\\\x02é", gone});
+    d().commit();
+    delete_record(d(), "u\"\\\x02é");
+    d().conn.execute("DELETE FROM plans WHERE id = (SELECT MIN(id) FROM plans)");
+    d().commit();
+    set_note(d().conn.scalar("SELECT uid FROM records ORDER BY id LIMIT 1").text(), "徘徊に注意\t（夜間）");
+    ASSERT_EQ(count("SELECT COUNT(*) FROM sync_tombstones"), 2);
+    expect_tree_form(false);
+
+    // The whole request as the service got it, its own members last (the log masks the token where it stands).
+    Json expected = tree_body(d(), false, Json::parse(detail::_collect(d(), false).body + "}"));
+    const std::string token = *paired_token(d());
+    const auto since = std::stoll(setting("sync_rev"));
+    sync();
+    sqlite::Connection log(service.database_file());
+    const std::string got =
+        log.scalar("SELECT body FROM request_log WHERE path = '/api_sync.php' ORDER BY id DESC LIMIT 1").text();
+    const Json sent = Json::parse(got);
+    ASSERT_EQ(sent["shifts"].size(), expected["shifts"].size());
+    for (std::size_t i = 0; i < expected["shifts"].size(); ++i) {
+        Json& shift = expected["shifts"][i];
+        const Json& went = sent["shifts"][i];
+        if (shift.contains("note") && went.contains("note") &&
+            decrypt_note(d(), went["note"].get<std::string>()) == decrypt_note(d(), shift["note"].get<std::string>()))
+            shift["note"] = went["note"];
+    }
+    expected["token"] = std::string(token.size(), '*');
+    expected["since_rev"] = since;
+    expected["appkey"] = APP_KEY;
+    EXPECT_EQ(got, expected.dump());
 }
 
 }  // namespace

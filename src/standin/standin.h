@@ -15,11 +15,10 @@
 #include <optional>
 #include <string>
 
+#include "standin/request.h"
 #include "talvo/support/sqlite.h"
 
 namespace talvo::standin {
-
-using Json = nlohmann::ordered_json;
 
 // A request body as JSON; discarded when it is not JSON or nests too deep to handle safely.
 Json parse_request(const std::string& body);
@@ -68,22 +67,27 @@ public:
 
 private:
     Json pair(const Json& request, int& status);
-    Json sync(const Json& request, int& status);
+    std::string pair_request(const Request& request, int& status);
+    std::string sync(const Request& request, int& status);
     std::optional<Failure> take_failure(const std::string& path);
     // Answers with the next injected failure of the path; false when there is none.
     bool answer_failure(const std::string& path, httplib::Response& res);
     void serve_get(httplib::Server& server, const std::string& path);
-    void log_request(const std::string& path, Json body);
+    void log_request(const std::string& path, std::string_view body);
     std::optional<std::int64_t> account_of_token(const std::string& token);
     std::int64_t account_id(const std::string& login_id);
     std::int64_t bump_revision(std::int64_t account);
-    void store(std::int64_t account, const std::string& kind, const Json& object, std::int64_t rev);
-    void serve(httplib::Server& server, const std::string& path, Json (Standin::*handler)(const Json&, int&));
+    // Writes an item as it stands; `deleted` is whether it is a deletion.
+    void store(std::int64_t account, std::string_view kind, std::string_view uid, bool deleted,
+               std::string_view edited_at, std::string_view body, std::int64_t rev);
+    void serve(httplib::Server& server, const std::string& path,
+               std::string (Standin::*handler)(const Request&, int&));
 
     std::filesystem::path file_;
     std::string app_key_;
     std::mutex mutex_;  // one connection, used by one handler at a time
     sqlite::Connection conn_;
+    std::int64_t seq_ = 0;  // the last item written
     std::map<std::string, std::deque<Failure>> failures_;
     std::map<std::string, std::deque<std::function<void()>>> actions_;
     std::map<std::string, Json> get_replies_;

@@ -12,6 +12,7 @@
 #include <exception>
 #include <mutex>
 
+#include "talvo/support/codec.h"
 #include "talvo/support/json_limits.h"
 #include "talvo/support/text.h"
 
@@ -135,6 +136,11 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
     return out;
 }
 
+std::string valid_utf8(std::string body) {
+    if (codec::is_utf8(body)) return body;
+    return replace_invalid_utf8(body);
+}
+
 std::optional<Json> parse_json(std::string_view body) {
     if (!json_limits::nesting_within(body)) return std::nullopt;
     Json value = Json::parse(replace_invalid_utf8(body), nullptr, false);
@@ -229,14 +235,17 @@ Client::~Client() {
 }
 
 Response Client::post_json(const std::string& url, const Json& body, const Options& options) {
-    const std::string text = body.dump();
+    return post_json_text(url, body.dump(), options);
+}
+
+Response Client::post_json_text(const std::string& url, std::string_view text, const Options& options) {
     Slist headers;
     headers.add("Content-Type: application/json");
     headers.add("Expect:");
     CURL* easy = impl_->easy;
     curl_easy_reset(easy);
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, text.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, text.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
     return impl_->perform(url, options, false);

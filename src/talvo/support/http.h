@@ -60,6 +60,8 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 // The JSON value of a reply body, its invalid UTF-8 bytes replaced by U+FFFD; none when it is not JSON
 // or nests deeper than json_limits allow.
 std::optional<Json> parse_json(std::string_view body);
+// A reply body as parse_json reads it: invalid UTF-8 bytes replaced by U+FFFD (the text itself when valid).
+std::string valid_utf8(std::string body);
 
 class Client {
 public:
@@ -71,6 +73,8 @@ public:
     // POSTs `body` as UTF-8 JSON (non-ASCII as it is). Never follows a redirect: such a POST
     // carries a token or a password.
     Response post_json(const std::string& url, const Json& body, const Options& options = {});
+    // The same with a body already written as JSON text.
+    Response post_json_text(const std::string& url, std::string_view body, const Options& options = {});
     // GETs the address, following up to five redirects to https addresses.
     Response get(const std::string& url, const Options& options = {});
     // The same, handing the body to `sink` piece by piece as it arrives instead of keeping it;

@@ -29,5 +29,14 @@ http::Json _post(DB& db, const std::string& path, const http::Json& payload,
 http::Json _post(const std::string& base_url, const std::string& path, const http::Json& payload,
                  std::chrono::seconds timeout = std::chrono::seconds(30), http::Client* client = nullptr);
 
+// The same for a body already written as JSON text: `members` is an object without its closing
+// brace, holding at least one member. Returns the reply body as it came; the caller reads it and
+// checks it with _check_reply. Raises the errors of the transfer only.
+std::string _post_text(DB& db, const std::string& path, std::string members, std::chrono::seconds timeout,
+                       http::Client* client = nullptr);
+
+// Raises the SyncError of a reply that is not an object or whose `ok` is not true.
+void _check_reply(const http::Json& reply);
+
 }  // namespace detail
 }  // namespace talvo

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -13,6 +12,7 @@
 #include "talvo/support/text.h"
 #include "talvo/web/errors.h"
 #include "talvo/web/ids.h"
+#include "talvo/web/json_text.h"
 #include "talvo/web/pairing.h"
 #include "talvo/web/service.h"
 
@@ -29,6 +29,10 @@ constexpr const char* RECORD_CONTENT =
 constexpr const char* PLAN_CONTENT =
     "user_code || char(31) || week_no || char(31) || day_name || char(31) || service_type || char(31) || start"
     " || char(31) || \"end\" || char(31) || IFNULL(helper_code, '')";
+
+// What one object of a year's run takes in the body, for sizing it at once (notes make shifts longer).
+constexpr std::size_t BYTES_PER_SHIFT = 260;
+constexpr std::size_t BYTES_PER_PLAN = 230;
 
 // A consistent view of the file for several reads: rows and tombstones are taken at one moment.
 class ReadSnapshot {
@@ -66,31 +70,10 @@ detail::PersonMap read_people(DB& db, const char* table) {
     return map;
 }
 
-Json web_ids(const detail::PersonMap& map) {
-    Json out = Json::array();
-    for (const Person& p : map.rows) out.push_back(*p.web_id);
-    return out;
-}
-
 // ---- Collecting -----------------------------------------------------------------
 
-// Builds an object field by field in the given order; a year of rows makes 170,000 of them, and
-// the initializer-list form would build and take apart a pair array for every field.
-class Fields {
-public:
-    explicit Fields(std::size_t n) { map().reserve(n); }
-    template <typename T>
-    Fields& add(const char* name, T&& value) {
-        map().emplace_back(name, Json(std::forward<T>(value)));
-        return *this;
-    }
-    Json take() { return std::move(json_); }
-
-private:
-    Json::object_t& map() { return json_.get_ref<Json::object_t&>(); }
-    Json json_ = Json::object();
-};
-
+// Writes the request body straight into one buffer: a year is 170,000 objects, and a tree of
+// them costs more than all the reading. What is written is what the library's dump() writes.
 struct Collector {
     DB& db;
     bool full;
@@ -98,82 +81,103 @@ struct Collector {
     const detail::PersonMap& helpers;
     const std::string& key;
     detail::Collected& out;
+    std::string& body;
 
-    void records(Json& shifts) {
+    void text(std::string_view s) { json_text::append_string(body, s); }
+    // The constant text before a value (names and punctuation), then the value as JSON text.
+    void then(const char* between, std::string_view value) {
+        body += between;
+        text(value);
+    }
+    void separate(bool& first) {
+        if (!first) body += ',';
+        first = false;
+    }
+
+    void records(bool& first) {
         Statement& st = db.conn.prepare(
             std::string("SELECT id, uid, date, user_code, helper_code, start, \"end\", service_type, note, updated_at,"
                         " dirty, CASE WHEN dirty = 1 THEN ") +
             RECORD_CONTENT + " END FROM records" + (full ? "" : " WHERE dirty = 1") + " ORDER BY id");
         while (st.step()) {
-            const Person* user = users.find(st.column_text(3));
-            const Person* helper = helpers.find(st.column_text(4));
+            const Person* user = users.find(st.column_view(3));
+            const Person* helper = helpers.find(st.column_view(4));
             if (!user || !helper) {
                 ++out.skipped;
                 continue;
             }
-            auto updated_at = opt_column(st, 9);
-            shifts.push_back(Fields(10)
-                                 .add("uid", st.column_text(1))
-                                 .add("deleted", false)
-                                 .add("date", st.column_text(2))
-                                 .add("user_pid", *user->web_id)
-                                 .add("helper_pid", *helper->web_id)
-                                 .add("start", st.column_text(5))
-                                 .add("end", st.column_text(6))
-                                 .add("service_type", st.column_text(7))
-                                 .add("note", detail::encrypt_note_with(key, st.column_text(8)))
-                                 .add("edited_at", updated_at.value_or(""))
-                                 .take());
+            separate(first);
+            then("{\"uid\":", st.column_view(1));
+            then(",\"deleted\":false,\"date\":", st.column_view(2));
+            then(",\"user_pid\":", *user->web_id);
+            then(",\"helper_pid\":", *helper->web_id);
+            then(",\"start\":", st.column_view(5));
+            then(",\"end\":", st.column_view(6));
+            then(",\"service_type\":", st.column_view(7));
+            then(",\"note\":", detail::encrypt_note_with(key, st.column_view(8)));
+            then(",\"edited_at\":", st.column_view(9));
+            body += '}';
+            ++out.sent;
             if (st.column_int(10) == 1)
-                out.records.push_back({st.column_int(0), std::move(updated_at), st.column_text(11)});
+                out.records.push_back({st.column_int(0), opt_column(st, 9), st.column_text(11)});
         }
         st.reset();
     }
 
-    void plans(Json& list) {
+    void plans(bool& first) {
         Statement& st = db.conn.prepare(
             std::string("SELECT id, uid, user_code, week_no, day_name, service_type, start, \"end\", helper_code,"
                         " updated_at, dirty, CASE WHEN dirty = 1 THEN ") +
             PLAN_CONTENT + " END FROM plans" + (full ? "" : " WHERE dirty = 1") + " ORDER BY id");
         while (st.step()) {
-            const Person* user = users.find(st.column_text(2));
-            const Person* helper = st.column_is_null(8) ? nullptr : helpers.find(st.column_text(8));
+            const Person* user = users.find(st.column_view(2));
+            const Person* helper = st.column_is_null(8) ? nullptr : helpers.find(st.column_view(8));
             if (!user || !helper) {
                 ++out.skipped;
                 continue;
             }
-            auto updated_at = opt_column(st, 9);
-            list.push_back(Fields(10)
-                               .add("uid", st.column_text(1))
-                               .add("deleted", false)
-                               .add("user_pid", *user->web_id)
-                               .add("week_no", st.column_int(3))
-                               .add("day_name", st.column_text(4))
-                               .add("service_type", st.column_text(5))
-                               .add("start", st.column_text(6))
-                               .add("end", st.column_text(7))
-                               .add("helper_pid", *helper->web_id)
-                               .add("edited_at", updated_at.value_or(""))
-                               .take());
+            separate(first);
+            then("{\"uid\":", st.column_view(1));
+            then(",\"deleted\":false,\"user_pid\":", *user->web_id);
+            body += ",\"week_no\":";
+            json_text::append_int(body, st.column_int(3));
+            then(",\"day_name\":", st.column_view(4));
+            then(",\"service_type\":", st.column_view(5));
+            then(",\"start\":", st.column_view(6));
+            then(",\"end\":", st.column_view(7));
+            then(",\"helper_pid\":", *helper->web_id);
+            then(",\"edited_at\":", st.column_view(9));
+            body += '}';
+            ++out.sent;
             if (st.column_int(10) == 1)
-                out.plans.push_back({st.column_int(0), std::move(updated_at), st.column_text(11)});
+                out.plans.push_back({st.column_int(0), opt_column(st, 9), st.column_text(11)});
         }
         st.reset();
     }
 
-    // Every tombstone of this moment is remembered; only a run that is not full sends them.
-    void tombstones(Json& shifts, Json& plan_list) {
-        for (const auto& row : db.conn.query("SELECT kind, uid, deleted_at FROM sync_tombstones ORDER BY rowid")) {
-            detail::SentTombstone t{row.text("kind"), row.text("uid"), row.text("deleted_at")};
-            if (!full)
-                (t.kind == "plan" ? plan_list : shifts)
-                    .push_back(Json{{"uid", t.uid}, {"deleted", true}, {"edited_at", t.deleted_at}});
-            out.tombstones.push_back(std::move(t));
+    // Every tombstone of this moment is remembered; only a run that is not full sends them, after
+    // the rows of their kind.
+    void read_tombstones() {
+        for (const auto& row : db.conn.query("SELECT kind, uid, deleted_at FROM sync_tombstones ORDER BY rowid"))
+            out.tombstones.push_back({row.text("kind"), row.text("uid"), row.text("deleted_at")});
+    }
+    void deletions(bool plan_kind, bool& first) {
+        if (full) return;
+        for (const detail::SentTombstone& t : out.tombstones) {
+            if ((t.kind == "plan") != plan_kind) continue;
+            separate(first);
+            then("{\"uid\":", t.uid);
+            then(",\"deleted\":true,\"edited_at\":", t.deleted_at);
+            body += '}';
+            ++out.sent;
         }
     }
 };
 
 // ---- Applying ---------------------------------------------------------------------
+
+using detail::Field;
+using detail::Received;
 
 bool digits_at(std::string_view s, std::size_t from, std::size_t n) {
     return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(from), s.begin() + static_cast<std::ptrdiff_t>(from + n),
@@ -201,46 +205,23 @@ bool is_time(std::string_view s) {
            number_at(s, 3, 2) < 60;
 }
 
-// A whole number that a 64-bit integer holds; converting any other double is undefined.
-std::optional<std::int64_t> whole_of(double d) {
-    constexpr double BOUND = 9223372036854775808.0;  // 2^63
-    if (!(d >= -BOUND && d < BOUND) || d != std::floor(d)) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-}
-
-std::optional<std::int64_t> week_of(const Json& v) {
-    if (v.is_number_unsigned()) {
-        const auto n = v.get<std::uint64_t>();
-        return n <= static_cast<std::uint64_t>(INT64_MAX) ? std::optional<std::int64_t>(static_cast<std::int64_t>(n))
-                                                          : std::nullopt;
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_float()) return whole_of(v.get<double>());
+// The week of a received plan: a whole number, as a number or as decimal text.
+std::optional<std::int64_t> week_of(const Received& s) {
+    if (const auto n = s.whole_number(Field::week_no)) return n;
+    const auto text = s.text(Field::week_no);
+    if (!text) return std::nullopt;
     long long n = 0;
-    if (v.is_string() && text::parse_int(v.get<std::string>(), n)) return n;
-    if (v.is_string())
-        if (auto d = text::parse_decimal(v.get<std::string>())) return whole_of(*d);
+    if (text::parse_int(*text, n)) return n;
+    if (const auto d = text::parse_decimal(*text)) return detail::whole_of(*d);
     return std::nullopt;
 }
 
-// A text field of a received object; none when it is missing or not text.
-std::optional<std::string> text_of(const Json& object, const char* name) {
-    const auto it = object.find(name);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-bool is_deletion(const Json& object) {
-    const auto it = object.find("deleted");
-    return it != object.end() && *it == true;
-}
-
 // A received field as a message shows it: short, on one line, "？" when it is missing or empty.
-std::string shown(const Json& object, const char* name) {
+std::string shown(const Received& object, Field f) {
     constexpr std::size_t LONGEST = 20;
-    const auto it = object.is_object() ? object.find(name) : object.end();
-    if (it == object.end() || it->is_null()) return "？";
-    const std::string raw = it->is_string() ? it->get<std::string>() : it->dump();
+    const auto kind = object.kind(f);
+    if (!object.is_object() || kind == Received::Kind::missing || kind == Received::Kind::null) return "？";
+    const std::string raw = kind == Received::Kind::string ? std::string(*object.text(f)) : object.json(f);
     if (raw.empty()) return "？";
     std::string out;
     std::size_t n = 0;
@@ -252,9 +233,12 @@ std::string shown(const Json& object, const char* name) {
 }
 
 struct Applier {
+    // Web IDs are looked up as the reply holds them, without a copy.
+    using ById = std::unordered_map<std::string, const Person*, detail::PersonMap::Hash, std::equal_to<>>;
+
     DB& db;
-    std::unordered_map<std::string, const Person*> users, helpers;  // by web ID
-    std::unordered_map<std::string, int> type_nos;
+    ById users, helpers;
+    std::unordered_map<std::string, int, detail::PersonMap::Hash, std::equal_to<>> type_nos;
     std::optional<std::string> key;
     int changes = 0;
     std::set<std::string> resequence;
@@ -269,8 +253,8 @@ struct Applier {
         }
     }
 
-    static std::unordered_map<std::string, const Person*> by_web_id(const std::vector<Person>& rows) {
-        std::unordered_map<std::string, const Person*> m;
+    static ById by_web_id(const std::vector<Person>& rows) {
+        ById m;
         for (const Person& p : rows)
             if (p.web_id && !p.web_id->empty()) m.emplace(*p.web_id, &p);
         return m;
@@ -281,30 +265,31 @@ struct Applier {
         const Person* helper;
     };
     // The local service user and helper the object names; none when either web ID is unknown here.
-    std::optional<Persons> persons_of(const Json& s) const {
-        const auto find = [&](const auto& by_id, const char* field) -> const Person* {
-            const auto pid = text_of(s, field);
+    std::optional<Persons> persons_of(const Received& s) const {
+        const auto find = [&](const ById& by_id, Field field) -> const Person* {
+            const auto pid = s.text(field);
             const auto it = pid ? by_id.find(*pid) : by_id.end();
             return it == by_id.end() ? nullptr : it->second;
         };
-        const Person* user = find(users, "user_pid");
-        const Person* helper = find(helpers, "helper_pid");
+        const Person* user = find(users, Field::user_pid);
+        const Person* helper = find(helpers, Field::helper_pid);
         if (!user || !helper) return std::nullopt;
         return Persons{user, helper};
     }
 
     // A received object the office cannot store fails the run: the revision is not taken, so the
     // service sends it again until it is corrected on the web, and the clerk sees which one it is.
-    [[noreturn]] void refuse(const char* kind, const Json& object, const std::string& why) const {
+    [[noreturn]] void refuse(const char* kind, const Received& object, const std::string& why) const {
         std::string what;
         if (std::string_view(kind) == "予定") {
-            what = shown(object, "date") + " " + shown(object, "start") + "〜" + shown(object, "end");
+            what = shown(object, Field::date) + " " + shown(object, Field::start) + "〜" + shown(object, Field::end);
         } else {
-            const auto day = object.is_object() ? text_of(object, "day_name") : std::nullopt;
+            const auto day = object.text(Field::day_name);
             const bool known_day =
                 day && std::find(WEEKDAY_NAMES.begin(), WEEKDAY_NAMES.end(), *day) != WEEKDAY_NAMES.end();
-            what = "第" + shown(object, "week_no") + "週 " + (known_day ? *day + "曜" : shown(object, "day_name")) +
-                   " " + shown(object, "start") + "〜" + shown(object, "end");
+            what = "第" + shown(object, Field::week_no) + "週 " +
+                   (known_day ? std::string(*day) + "曜" : shown(object, Field::day_name)) + " " +
+                   shown(object, Field::start) + "〜" + shown(object, Field::end);
         }
         if (const auto persons = object.is_object() ? persons_of(object) : std::nullopt)
             what += "　利用者：" + persons->user->name + "　ヘルパー：" + persons->helper->name;
@@ -313,12 +298,17 @@ struct Applier {
                         "BAD_CHANGE");
     }
     // Start and end as stored: both HH:MM, the end after the start (a visit never crosses midnight).
-    void check_times(const char* kind, const Json& s, const std::optional<std::string>& start,
-                     const std::optional<std::string>& end) const {
+    void check_times(const char* kind, const Received& s, std::optional<std::string_view> start,
+                     std::optional<std::string_view> end) const {
         if (!start || !is_time(*start)) refuse(kind, s, "開始時刻が正しくありません");
         if (!end || !is_time(*end)) refuse(kind, s, "終了時刻が正しくありません");
         if (*end <= *start) refuse(kind, s, "終了時刻が開始時刻と同じか、前になっています");
     }
+
+    // Statements kept prepared: 13,000 received rows run them 13,000 times.
+    Statement& find_record = db.conn.prepare("SELECT id, dirty, note FROM records WHERE uid = ?");
+    Statement& find_plan = db.conn.prepare("SELECT id, dirty, user_code FROM plans WHERE uid = ?");
+    Statement& find_tombstone = db.conn.prepare("SELECT 1 FROM sync_tombstones WHERE kind = ? AND uid = ?");
 
     // The local row with that uid: its id, whether it is marked, and one more column.
     struct Local {
@@ -326,40 +316,40 @@ struct Applier {
         bool dirty;
         std::string extra;
     };
-    std::optional<Local> local(const char* table, const std::string& uid, const char* extra) {
-        Statement& st =
-            db.conn.prepare(std::string("SELECT id, dirty, ") + extra + " FROM " + table + " WHERE uid = ?");
-        st.bind(1, uid);
+    static std::optional<Local> local(Statement& st, std::string_view uid) {
+        st.bind_text_view(1, uid);
         std::optional<Local> found;
         if (st.step()) found = Local{st.column_int(0), st.column_int(1) == 1, st.column_text(2)};
         st.reset();
         return found;
     }
-    bool tombstoned(const char* kind, const std::string& uid) {
-        Statement& st = db.conn.prepare("SELECT 1 FROM sync_tombstones WHERE kind = ? AND uid = ?");
-        st.bind_all({kind, uid});
-        const bool found = st.step();
-        st.reset();
+    bool tombstoned(const char* kind, std::string_view uid) {
+        find_tombstone.bind_text_view(1, kind).bind_text_view(2, uid);
+        const bool found = find_tombstone.step();
+        find_tombstone.reset();
         return found;
     }
-    // A write statement kept prepared: 13,000 received rows run it 13,000 times.
-    void write(const char* sql, const sqlite::Params& params) {
-        Statement& st = db.conn.prepare(sql);
-        st.bind_all(params);
+    // Runs a write whose values are bound; they only need to live until here.
+    static void run(Statement& st) {
         while (st.step()) {
         }
         st.reset();
     }
+    void remove(const char* sql, std::int64_t id) {
+        Statement& st = db.conn.prepare(sql);
+        st.bind(1, id);
+        run(st);
+    }
 
-    void shift(const Json& s) {
-        const auto uid = s.is_object() ? text_of(s, "uid") : std::nullopt;
+    void shift(const Received& s) {
+        const auto uid = s.text(Field::uid);
         if (!s.is_object()) refuse("予定", s, "形が正しくありません");
         if (!uid || uid->empty()) refuse("予定", s, "IDがありません");
-        const auto row = local("records", *uid, "note");
+        const auto row = local(find_record, *uid);
         if (row && row->dirty) return;  // the office's unsent change wins
-        if (is_deletion(s)) {
+        if (s.is_true(Field::deleted)) {
             if (row) {
-                write("DELETE FROM records WHERE id = ?", {row->id});
+                remove("DELETE FROM records WHERE id = ?", row->id);
                 ++changes;
             }
             return;
@@ -370,15 +360,15 @@ struct Applier {
         if (!persons) return;
         const Person* user = persons->user;
         const Person* helper = persons->helper;
-        const auto date = text_of(s, "date"), start = text_of(s, "start"), end = text_of(s, "end"),
-                   type = text_of(s, "service_type");
+        const auto date = s.text(Field::date), start = s.text(Field::start), end = s.text(Field::end),
+                   type = s.text(Field::service_type);
         if (!date || !is_date(*date)) refuse("予定", s, "日付が正しくありません");
         check_times("予定", s, start, end);
         if (!type) refuse("予定", s, "サービス内容がありません");
         std::optional<std::string> note = std::string();
-        if (const auto it = s.find("note"); it != s.end() && !it->is_null()) {
-            if (!it->is_string()) refuse("予定", s, "備考の形が正しくありません");
-            note = key ? detail::decrypt_note_with(*key, it->get<std::string>()) : std::nullopt;
+        if (const auto kind = s.kind(Field::note); kind != Received::Kind::missing && kind != Received::Kind::null) {
+            if (kind != Received::Kind::string) refuse("予定", s, "備考の形が正しくありません");
+            note = key ? detail::decrypt_note_with(*key, *s.text(Field::note)) : std::nullopt;
         }
         if (note && static_cast<int>(text::length(*note)) > NOTE_MAX)
             refuse("予定", s, "備考が" + std::to_string(NOTE_MAX) + "文字を超えています");
@@ -386,48 +376,38 @@ struct Applier {
 
         const auto no = type_nos.find(*type);
         const std::string type_no = no == type_nos.end() ? std::string() : std::to_string(no->second);
-        const std::string yyyymmdd = date->substr(0, 4) + date->substr(5, 2) + date->substr(8, 2);
-        const sqlite::Params values{make_key(yyyymmdd, user->code, type_no, *start, *end, helper->code),
-                                    *date,
-                                    user->code,
-                                    type_no,
-                                    *start,
-                                    *end,
-                                    helper->code,
-                                    *type,
-                                    user->name,
-                                    helper->name,
-                                    *note,
-                                    text_of(s, "edited_at").value_or("")};
-        if (row) {
-            sqlite::Params p = values;
-            p.emplace_back(row->id);
-            write(
-                "UPDATE records SET \"key\" = ?, date = ?, user_code = ?, type_no = ?, start = ?, \"end\" = ?,"
-                " helper_code = ?, service_type = ?, user_name = ?, helper_name = ?, note = ?, updated_at = ?,"
-                " dirty = 0 WHERE id = ?",
-                p);
-        } else {
-            sqlite::Params p = values;
-            p.emplace_back(*uid);
-            write(
-                "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
-                " user_name, helper_name, note, updated_at, dirty, uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, "
-                "?)",
-                p);
-        }
+        std::string yyyymmdd(*date);
+        yyyymmdd.erase(7, 1).erase(4, 1);
+        const std::string record_key = make_key(yyyymmdd, user->code, type_no, *start, *end, helper->code);
+        Statement& st = db.conn.prepare(
+            row ? "UPDATE records SET \"key\" = ?, date = ?, user_code = ?, type_no = ?, start = ?, \"end\" = ?,"
+                  " helper_code = ?, service_type = ?, user_name = ?, helper_name = ?, note = ?, updated_at = ?,"
+                  " dirty = 0 WHERE id = ?"
+                : "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
+                  " user_name, helper_name, note, updated_at, dirty, uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?)");
+        int i = 0;
+        for (const std::string_view v : {std::string_view(record_key), *date, std::string_view(user->code),
+                                         std::string_view(type_no), *start, *end, std::string_view(helper->code),
+                                         *type, std::string_view(user->name), std::string_view(helper->name),
+                                         std::string_view(*note), s.text(Field::edited_at).value_or("")})
+            st.bind_text_view(++i, v);
+        if (row)
+            st.bind(++i, row->id);
+        else
+            st.bind_text_view(++i, *uid);
+        run(st);
         ++changes;
     }
 
-    void plan(const Json& s) {
-        const auto uid = s.is_object() ? text_of(s, "uid") : std::nullopt;
+    void plan(const Received& s) {
+        const auto uid = s.text(Field::uid);
         if (!s.is_object()) refuse("計画", s, "形が正しくありません");
         if (!uid || uid->empty()) refuse("計画", s, "IDがありません");
-        const auto row = local("plans", *uid, "user_code");
+        const auto row = local(find_plan, *uid);
         if (row && row->dirty) return;
-        if (is_deletion(s)) {
+        if (s.is_true(Field::deleted)) {
             if (row) {
-                write("DELETE FROM plans WHERE id = ?", {row->id});
+                remove("DELETE FROM plans WHERE id = ?", row->id);
                 resequence.insert(row->extra);
                 ++changes;
             }
@@ -438,41 +418,46 @@ struct Applier {
         if (!persons) return;
         const Person* user = persons->user;
         const Person* helper = persons->helper;
-        const auto week = s.contains("week_no") ? week_of(s["week_no"]) : std::nullopt;
+        const auto week = week_of(s);
         if (!week || *week < 1 || *week > 5) refuse("計画", s, "週が正しくありません（第1〜第5週のどれかです）");
-        const auto day = text_of(s, "day_name");
+        const auto day = s.text(Field::day_name);
         if (!day || std::find(WEEKDAY_NAMES.begin(), WEEKDAY_NAMES.end(), *day) == WEEKDAY_NAMES.end())
             refuse("計画", s, "曜日が正しくありません");
-        const auto start = text_of(s, "start"), end = text_of(s, "end"), type = text_of(s, "service_type");
+        const auto start = s.text(Field::start), end = s.text(Field::end), type = s.text(Field::service_type);
         check_times("計画", s, start, end);
         if (!type) refuse("計画", s, "サービス内容がありません");
 
-        sqlite::Params p{user->code, user->name, *week,        *day,         *type,
-                         *start,     *end,       helper->name, helper->code, text_of(s, "edited_at").value_or("")};
+        Statement& st = db.conn.prepare(
+            row ? "UPDATE plans SET user_code = ?, user_name = ?, week_no = ?, day_name = ?, service_type = ?,"
+                  " start = ?, \"end\" = ?, helper_name = ?, helper_code = ?, updated_at = ?, dirty = 0 WHERE id = ?"
+                : "INSERT INTO plans (user_code, user_name, week_no, day_name, service_type, start, \"end\", helper_name,"
+                  " helper_code, updated_at, dirty, uid, seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, 0)");
+        st.bind_text_view(1, user->code).bind_text_view(2, user->name).bind(3, *week);
+        int i = 3;
+        for (const std::string_view v : {*day, *type, *start, *end, std::string_view(helper->name),
+                                         std::string_view(helper->code), s.text(Field::edited_at).value_or("")})
+            st.bind_text_view(++i, v);
         if (row) {
             resequence.insert(row->extra);
-            p.emplace_back(row->id);
-            write(
-                "UPDATE plans SET user_code = ?, user_name = ?, week_no = ?, day_name = ?, service_type = ?,"
-                " start = ?, \"end\" = ?, helper_name = ?, helper_code = ?, updated_at = ?, dirty = 0 WHERE id = ?",
-                p);
+            st.bind(++i, row->id);
         } else {
-            p.emplace_back(*uid);
-            write(
-                "INSERT INTO plans (user_code, user_name, week_no, day_name, service_type, start, \"end\", helper_name,"
-                " helper_code, updated_at, dirty, uid, seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, 0)",
-                p);
+            st.bind_text_view(++i, *uid);
         }
+        run(st);
         resequence.insert(user->code);
         ++changes;
     }
 };
 
-void each(const Json& reply, const char* list, const std::function<void(const Json&)>& f) {
-    const auto it = reply.find(list);
-    if (it == reply.end() || it->is_null()) return;
-    if (!it->is_array()) throw Error(std::string("同期の返事の ") + list + " が一覧ではありません。");
-    for (const Json& object : *it) f(object);
+void each(const detail::SyncReply& reply, const char* list, const std::function<void(const Received&)>& f) {
+    const auto& received = std::string_view(list) == "shifts" ? reply.shifts : reply.plans;
+    if (!received) {
+        // Anything but a list stayed with the reply's other members.
+        const auto it = reply.head.find(list);
+        if (it == reply.head.end() || it->is_null()) return;
+        throw Error(std::string("同期の返事の ") + list + " が一覧ではありません。");
+    }
+    for (const Received& object : *received) f(object);
 }
 
 std::int64_t since_rev(DB& db) {
@@ -502,21 +487,24 @@ void acknowledge(DB& db, const detail::Collected& sent) {
             db.conn.prepare(std::string("UPDATE ") + table +
                             " SET dirty = 0 WHERE id = ? AND dirty = 1 AND updated_at IS ? AND " + content + " = ?");
         for (const detail::SentRow& r : *rows) {
-            st.reset();
-            st.bind_all({r.id, r.updated_at, r.content});
+            st.bind(1, r.id);
+            if (r.updated_at)
+                st.bind_text_view(2, *r.updated_at);
+            else
+                st.bind(2, nullptr);
+            st.bind_text_view(3, r.content);
             while (st.step()) {
             }
+            st.reset();
         }
-        st.reset();
     }
     Statement& del = db.conn.prepare("DELETE FROM sync_tombstones WHERE kind = ? AND uid = ? AND deleted_at = ?");
     for (const detail::SentTombstone& t : sent.tombstones) {
-        del.reset();
-        del.bind_all({t.kind, t.uid, t.deleted_at});
+        del.bind_text_view(1, t.kind).bind_text_view(2, t.uid).bind_text_view(3, t.deleted_at);
         while (del.step()) {
         }
+        del.reset();
     }
-    del.reset();
     tx.commit();
 }
 
@@ -524,7 +512,7 @@ void acknowledge(DB& db, const detail::Collected& sent) {
 
 namespace detail {
 
-const Person* PersonMap::find(const std::string& code) const {
+const Person* PersonMap::find(std::string_view code) const {
     const auto it = by_code.find(code);
     return it == by_code.end() ? nullptr : &rows[it->second];
 }
@@ -535,35 +523,53 @@ Collected _collect(DB& db, bool full) {
     roster_key(db);
     ReadSnapshot snapshot(db.conn);
     const auto [users, helpers] = std::pair(read_people(db, "users"), read_people(db, "helpers"));
-    const std::string key_text = roster_key(db);
     const std::string key = roster_key_bytes(db);
     Collected out;
-    Json shifts = Json::array(), plans = Json::array();
-    // Room for every object at once: growing a list of a year's shifts step by step moves it a dozen times.
+    out.roster_key = roster_key(db);
+    std::string& body = out.body;
+    // Room for a year at once: a growing buffer would be copied a dozen times on the way.
     const auto waiting = [&](const char* table) {
         return static_cast<std::size_t>(
             db.conn.scalar(std::string("SELECT COUNT(*) FROM ") + table + (full ? "" : " WHERE dirty = 1")).integer());
     };
-    const auto tombstones = static_cast<std::size_t>(db.conn.scalar("SELECT COUNT(*) FROM sync_tombstones").integer());
-    shifts.get_ref<Json::array_t&>().reserve(waiting("records") + tombstones);
-    plans.get_ref<Json::array_t&>().reserve(waiting("plans") + tombstones);
-    Collector c{db, full, users, helpers, key, out};
-    c.records(shifts);
-    c.plans(plans);
-    c.tombstones(shifts, plans);
-    out.sent = static_cast<int>(shifts.size() + plans.size());
-    Json types = Json::array();
-    for (const auto& name : db.type_names_for_mode()) types.push_back(name);
-    out.body = Json{{"persons", Json{{"users", web_ids(users)}, {"helpers", web_ids(helpers)}}},
-                    {"types", std::move(types)},
-                    {"roster_key", key_text},
-                    {"shifts", std::move(shifts)},
-                    {"plans", std::move(plans)},
-                    {"full_replace", full}};
+    const std::size_t records = waiting("records"), plans = waiting("plans");
+    body.reserve(4096 + records * BYTES_PER_SHIFT + plans * BYTES_PER_PLAN);
+    out.records.reserve(records);
+    out.plans.reserve(plans);
+
+    json_text::Writer w(body);
+    w.begin_object().key("persons").begin_object();
+    for (const auto& [name, map] : {std::pair("users", &users), std::pair("helpers", &helpers)}) {
+        w.key(name).begin_array();
+        for (const Person& p : map->rows) w.string(*p.web_id);
+        w.end_array();
+    }
+    w.end_object().key("types").begin_array();
+    for (const auto& name : db.type_names_for_mode()) w.string(name);
+    w.end_array().key("roster_key").string(out.roster_key);
+
+    Collector c{db, full, users, helpers, key, out, body};
+    c.read_tombstones();
+    bool first = true;
+    w.key("shifts").begin_array();
+    c.records(first);
+    c.deletions(false, first);
+    w.end_array().key("plans").begin_array();
+    first = true;
+    c.plans(first);
+    c.deletions(true, first);
+    w.end_array().key("full_replace").boolean(full);
     return out;
 }
 
-int _apply(DB& db, const Json& reply) {
+SyncReply _read_reply(std::string body) {
+    auto reply = read_sync_reply(std::move(body));
+    if (!reply) throw SyncError(MSG_UNREADABLE);
+    _check_reply(reply->head);
+    return std::move(*reply);
+}
+
+int _apply(DB& db, const SyncReply& reply) {
     const auto user_rows = db.people("users");
     const auto helper_rows = db.people("helpers");
     Applier a(db, user_rows, helper_rows);
@@ -574,8 +580,8 @@ int _apply(DB& db, const Json& reply) {
         tx.commit();
     };
     try {
-        each(reply, "shifts", [&](const Json& s) { a.shift(s); });
-        each(reply, "plans", [&](const Json& s) { a.plan(s); });
+        each(reply, "shifts", [&](const Received& s) { a.shift(s); });
+        each(reply, "plans", [&](const Received& s) { a.plan(s); });
         for (const auto& code : a.resequence) resequence_plans(db, code);
     } catch (const SyncError&) {
         // A refused object: what was written before it stays, numbered as always.
@@ -613,12 +619,11 @@ SyncResult run_once(DB& db, http::Client* client) {
     const std::int64_t since = full ? 0 : since_rev(db);
 
     detail::Collected sent = detail::_collect(db, full);
-    const std::string sent_key = sent.body["roster_key"];
-    Json body = std::move(sent.body);
-    body["token"] = *token;
-    body["since_rev"] = since;
-    const Json reply = detail::_post(db, "/api_sync.php", body, std::chrono::seconds(60), client);
-    const std::string rev = rev_text(reply);
+    const std::string sent_key = sent.roster_key;
+    json_text::Writer(sent.body).continue_after_member().key("token").string(*token).key("since_rev").integer(since);
+    const detail::SyncReply reply = detail::_read_reply(
+        detail::_post_text(db, "/api_sync.php", std::move(sent.body), std::chrono::seconds(60), client));
+    const std::string rev = rev_text(reply.head);
 
     acknowledge(db, sent);
     const int received = detail::_apply(db, reply);
@@ -637,9 +642,9 @@ SyncResult run_once(DB& db, http::Client* client) {
     result.sent = sent.sent;
     result.received = received;
     result.skipped = sent.skipped;
-    if (const auto it = reply.find("rejected"); it != reply.end() && it->is_array())
+    if (const auto it = reply.head.find("rejected"); it != reply.head.end() && it->is_array())
         result.rejected = static_cast<int>(it->size());
-    if (const auto it = reply.find("problems"); it != reply.end() && it->is_array())
+    if (const auto it = reply.head.find("problems"); it != reply.head.end() && it->is_array())
         for (const Json& p : *it) result.problems.push_back(p.is_string() ? p.get<std::string>() : p.dump());
     return result;
 }

@@ -1,14 +1,17 @@
 #pragma once
 // One two-way sync run with the web service, and what tells whether one is needed.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "talvo/store/db.h"
 #include "talvo/support/http.h"
+#include "talvo/web/sync_reply.h"
 
 namespace talvo {
 
@@ -42,9 +45,13 @@ namespace detail {
 
 // Persons of one table that have a web ID, in table order, found by code.
 struct PersonMap {
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
     std::vector<Person> rows;
-    std::unordered_map<std::string, std::size_t> by_code;
-    const Person* find(const std::string& code) const;
+    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> by_code;
+    const Person* find(std::string_view code) const;
 };
 
 // A row that was marked when collected, with what was sent of it: its mark is cleared after the
@@ -58,7 +65,10 @@ struct SentTombstone {
     std::string kind, uid, deleted_at;
 };
 struct Collected {
-    http::Json body;
+    // The request body as sent: a JSON object still open after its last member, so that the
+    // run can add its own before the service call closes it.
+    std::string body;
+    std::string roster_key;
     std::vector<SentRow> records, plans;
     // Every tombstone that existed when collecting (sent or, in a full run, made needless).
     std::vector<SentTombstone> tombstones;
@@ -67,10 +77,14 @@ struct Collected {
 };
 Collected _collect(DB& db, bool full);
 
+// The reply of a sync call, read and checked as _post checks replies (SyncError when it is not
+// JSON or its `ok` is not true).
+SyncReply _read_reply(std::string body);
+
 // Writes the received changes under the guard that keeps them from being sent back; returns
 // their number. A received object that is not in the stored forms raises SyncError "BAD_CHANGE"
 // naming it; what was written before it stays.
-int _apply(DB& db, const http::Json& reply);
+int _apply(DB& db, const SyncReply& reply);
 
 }  // namespace detail
 
