@@ -130,7 +130,7 @@ TEST_F(GuiBackup, WriteFailuresAreWarnings) {
     EXPECT_FALSE(prompter->texts("warn")[0].empty());
     EXPECT_NE(prompter->texts("warn")[0].find(dir.path().string()), std::string::npos);
     if (!refused.empty()) click(menu.get(), WRITE);
-    ::chmod((dir.path() / "locked").c_str(), 0700);
+    ::chmod((dir.path() / "locked").string().c_str(), 0700);
     if (refused.empty()) GTEST_SKIP() << "no path here that the system refuses";
     EXPECT_EQ(prompter->texts("warn").back(),
               "ファイルを保存できませんでした。同じ名前のファイルをExcelで開いていたら閉じてください。");

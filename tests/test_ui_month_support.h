@@ -39,7 +39,7 @@ protected:
         d().save_person("helpers", 2, "0002", "高橋　次郎", "たかはし");
         // Printable pages go to a print folder under this test's own temporary folder.
         if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
-        ::setenv("TMPDIR", dir.path().c_str(), 1);
+        ::setenv("TMPDIR", dir.path().string().c_str(), 1);
         platform::set_opener_for_tests([this](const std::filesystem::path& p) {
             opened.push_back(p);
             return true;

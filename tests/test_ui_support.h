@@ -244,12 +244,15 @@ inline std::vector<QStringList> rows(QWidget* w) {
 
 // A path the system refuses to write, also to root; empty when this machine has none.
 inline std::filesystem::path refused_path(const std::filesystem::path& dir, const std::string& name) {
+#ifdef _WIN32
+    return {};  // Wine lets its user write everywhere the tests could reach
+#endif
     const auto locked = dir / "locked";
     std::filesystem::create_directories(locked);
-    ::chmod(locked.c_str(), 0500);
+    ::chmod(locked.string().c_str(), 0500);
     for (const auto& p : {locked / name, std::filesystem::path("/sys") / ("talvo-test-" + name)}) {
         errno = 0;
-        if (std::FILE* f = std::fopen(p.c_str(), "wb")) {
+        if (std::FILE* f = std::fopen(p.string().c_str(), "wb")) {
             std::fclose(f);
             std::filesystem::remove(p);
             continue;

@@ -29,7 +29,8 @@ def main():
         proc = x11.start(args.talvo, db)
         try:
             left, top, width, height = x11.wait_for(x11.find_window, interval=0.05)
-            time.sleep(1.0)  # let the first paint finish
+            # Let the first paint finish; under Wine the window's parts arrive later.
+            time.sleep(4.0 if str(args.talvo).lower().endswith(".exe") else 1.0)
             rows = x11.Screen().grab(left, top, width, height)
         finally:
             x11.stop(proc)

@@ -1,7 +1,8 @@
 ; The Talvo installer: installs for the current user only (no administrator rights), into the
 ; user's programs folder, with Start-menu and desktop shortcuts. The uninstaller removes the
 ; program and keeps the office's data in %APPDATA%\Talvo.
-Unicode true
+; A 64-bit installer for a 64-bit program (and Wine without its 32-bit part runs it too).
+Target amd64-unicode
 ManifestDPIAware true
 RequestExecutionLevel user
 SetCompressor /SOLID lzma
