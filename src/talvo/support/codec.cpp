@@ -1,8 +1,6 @@
 #include "talvo/support/codec.h"
 
 #include <array>
-#include <cstring>
-#include <stdexcept>
 
 #include "talvo/support/codec_system.h"
 #include "talvo/support/text.h"
