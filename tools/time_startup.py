@@ -26,15 +26,26 @@ import talvo_x11 as x11  # noqa: E402
 def first_paint_ms(talvo, db, screen, env):
     proc = None
     t0 = time.monotonic()
+    corner = None
+
+    def banner_painted():
+        # The banner's corner inside the window, wherever the window manager (or Wine) put it.
+        nonlocal corner
+        window = x11.find_window()
+        if window:
+            corner = (window[0] + 10, window[1] + 10)
+            return screen.pixel(*corner) == x11.NAVY
+        return False
+
     try:
         proc = x11.start(talvo, db, env)
-        x11.wait_for(lambda: screen.pixel(10, 10) == x11.NAVY, interval=0.001)
+        x11.wait_for(banner_painted, interval=0.001)
         return (time.monotonic() - t0) * 1000.0
     finally:
         if proc:
             x11.stop(proc)
         # The screen is free again once the window has gone.
-        x11.wait_for(lambda: screen.pixel(10, 10) != x11.NAVY, interval=0.01)
+        x11.wait_for(lambda: not x11.find_window(), interval=0.01)
 
 
 def app_data(root, packages):
