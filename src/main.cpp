@@ -130,6 +130,8 @@ int main(int argc, char** argv) {
         talvo::finish_update(talvo::files::utf8_path(*opts.finish_update));
         return 0;
     }
+    if (talvo::platform::install_kind() == talvo::platform::InstallKind::self_updating)
+        talvo::remove_update_leftovers(talvo::platform::executable_path());
     // The self-test works on a database of its own: --db is left alone.
     if (opts.selftest) return run_selftest(*opts.selftest, argc, argv);
     return open_and_run(opts, argc, argv);

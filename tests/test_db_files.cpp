@@ -29,21 +29,26 @@ TEST(DatabaseFiles, TheFileAndItsCompanionsUnderAnyNameAreRecognised) {
     std::ofstream(db_file) << "x";
     std::ofstream(dir / "office.db-wal") << "x";  // -shm stays absent: not yet made
     std::filesystem::create_hard_link(db_file, dir / "linked.db");
-    std::filesystem::create_symlink(db_file, dir / "sub" / "alias.db");
+    // Windows lets only some users make symbolic links (Wine none): that case runs where it can.
+    std::error_code no_symlink;
+    std::filesystem::create_symlink(db_file, dir / "sub" / "alias.db", no_symlink);
     std::ofstream(dir / "other" / "office.db") << "x";
 
-    const std::vector<std::pair<std::filesystem::path, bool>> cases = {
+    std::vector<std::pair<std::filesystem::path, bool>> cases = {
         {db_file, true},
         {dir / "sub" / ".." / "office.db", true},
         {dir / "office.db-wal", true},
         {dir / "office.db-shm", true},
         {dir / "office.db-journal", true},
         {dir / "linked.db", true},
-        {dir / "sub" / "alias.db", true},
         {dir / "office.db.csv", false},
         {dir / "office.csv", false},
         {dir / "other" / "office.db", false},
     };
+    if (!no_symlink) cases.emplace_back(dir / "sub" / "alias.db", true);
+#ifndef _WIN32
+    EXPECT_FALSE(no_symlink) << no_symlink.message();
+#endif
     for (const auto& [candidate, expected] : cases)
         EXPECT_EQ(is_database_file(db_file, candidate), expected) << candidate;
 }

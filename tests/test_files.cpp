@@ -74,7 +74,8 @@ TEST_F(Files, PathsAndUtf8TextConvertBothWaysForAnyName) {
         read_file(dir.path() / utf8_path("タルボ 版") / "missing.txt", 100);
         ADD_FAILURE() << "no error";
     } catch (const talvo::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("タルボ 版/missing.txt"), std::string::npos) << e.what();
+        const auto shown = utf8_text(utf8_path("タルボ 版") / "missing.txt");  // the system's separator
+        EXPECT_NE(std::string(e.what()).find(shown), std::string::npos) << e.what();
     }
 }
 

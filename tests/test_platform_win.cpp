@@ -49,18 +49,22 @@ TEST(WindowsProtection, TheTokenOpensForThisUserOnlyAndAnythingElseCountsAsNone)
     EXPECT_EQ(sealed.find(token), std::string::npos);
     EXPECT_EQ(unprotect(sealed), token);
     std::string tampered = sealed;
-    tampered[tampered.size() / 2] ^= 0x5A;
+    // The signature closes the blob. (Wine leaves some header fields unsigned, Windows does not: a
+    // damaged signature is the damage both refuse.)
+    tampered[tampered.size() - 8] ^= 0x5A;
     // A plain token of an earlier version, a damaged value and a cut one do not unprotect.
-    for (const std::string& other : {token, tampered, sealed.substr(0, sealed.size() - 4), std::string()})
-        EXPECT_EQ(unprotect(other), std::nullopt);
+    const std::pair<const char*, std::string> others[] = {
+        {"plain", token}, {"damaged", tampered}, {"cut", sealed.substr(0, sealed.size() - 4)}, {"empty", ""}};
+    for (const auto& [what, other] : others) EXPECT_EQ(unprotect(other), std::nullopt) << what;
 }
 
 TEST(WindowsOpener, ReportsHowTheOpenerEnded) {
     testing::TempDir dir;
     const fs::path page = dir.path() / files::utf8_path("印刷 ページ.html");
     files::write_file(page, "<html></html>");
+    // The probe ends with the code asked for only when the page's name reached it whole.
     for (const auto& [code, opened] : {std::pair{"0", true}, std::pair{"3", false}}) {
-        set_opener_program_for_tests({"cmd.exe", "/c", "exit", code});
+        set_opener_program_for_tests({PROBE_OLD, "--exit-with", code});
         auto reported = std::make_shared<std::promise<bool>>();
         auto result = reported->get_future();
         ASSERT_TRUE(open_with_default_app(page, [reported](bool ok) { reported->set_value(ok); }));

@@ -73,6 +73,18 @@ protected:
             if (e.path().filename() != target.filename()) names.push_back(e.path().filename().string());
         return names;
     }
+    // Neither the swapper's copy nor the old version's is left. Windows keeps the running swapper's
+    // file: its copy goes at the program's next start, once the swapper has ended.
+    void expect_nothing_left_beside() {
+#ifdef _WIN32
+        EXPECT_TRUE(wait_for([&] {
+            remove_update_leftovers(target);
+            return left_beside().empty();
+        })) << ::testing::PrintToString(left_beside());
+#else
+        EXPECT_EQ(left_beside(), std::vector<std::string>{});
+#endif
+    }
 
     testing::TempDir dir;
     fs::path target = dir / "app" / "talvo";
@@ -93,11 +105,12 @@ TEST_F(Swap, TheNewVersionReplacesTheOldOneOnceItHasEndedAndStarts) {
     quit();
     ASSERT_TRUE(wait_for([&] { return seen("start new") == 1 && seen("swap copied") == 1; }));
     EXPECT_EQ(read_all(target), read_all(PROBE_NEW));
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(target.string().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
-    // Neither the swapper's copy nor the old version's is left.
-    EXPECT_EQ(left_beside(), std::vector<std::string>{});
+#endif
+    expect_nothing_left_beside();
 }
 
 TEST_F(Swap, AnOldProgramThatNeverEndsIsStartedAgainUnchanged) {
@@ -107,7 +120,7 @@ TEST_F(Swap, AnOldProgramThatNeverEndsIsStartedAgainUnchanged) {
     ASSERT_TRUE(wait_for([&] { return seen("swap gave up") == 1 && seen("start old") == 2; }));
     EXPECT_EQ(seen("start new"), 0);
     EXPECT_EQ(read_all(target), read_all(PROBE_OLD));
-    EXPECT_EQ(left_beside(), std::vector<std::string>{});
+    expect_nothing_left_beside();
 }
 
 TEST_F(Swap, ANewVersionThatEndsAtItsStartIsUndoneAndTheOldOneStartedAgain) {
@@ -119,7 +132,7 @@ TEST_F(Swap, ANewVersionThatEndsAtItsStartIsUndoneAndTheOldOneStartedAgain) {
     ASSERT_TRUE(wait_for([&] { return seen("swap undone") == 1 && seen("start old") == 2; }));
     EXPECT_EQ(seen("start new"), 1);
     EXPECT_EQ(read_all(target), read_all(PROBE_OLD));
-    EXPECT_EQ(left_beside(), std::vector<std::string>{});
+    expect_nothing_left_beside();
 }
 
 TEST_F(Swap, ASwapperThatEndsAtOnceKeepsTheOldProgramOpen) {
@@ -150,6 +163,17 @@ TEST(InstallKind, OnlyAPortableInstallOfOurOwnUpdatesItself) {
         std::string expected;
         std::string refusal;  // what the update window would say instead
     };
+#ifdef _WIN32
+    // An installed copy finds its shipped files beside it; the build tree has none.
+    const std::vector<Case> cases = {
+        {"installed", dir / "Talvo" / "Talvo.exe", {dir / "Talvo" / "talvo" / ""}, "self_updating can", ""},
+        {"build tree",
+         dir / "build" / "Talvo.exe",
+         {},
+         "development cannot",
+         "この画面からの更新は、配布用の Talvo.exe で動かしているときだけ使えます。"},
+    };
+#else
     const std::vector<Case> cases = {
         {"portable package",
          dir / "portable" / "talvo",
@@ -167,6 +191,7 @@ TEST(InstallKind, OnlyAPortableInstallOfOurOwnUpdatesItself) {
          "development cannot",
          "この画面からの更新は、配布用の talvo で動かしているときだけ使えます。"},
     };
+#endif
     for (const auto& c : cases) {
         fs::create_directories(c.exe.parent_path());
         fs::copy_file(PROBE_OLD, c.exe);
@@ -182,6 +207,7 @@ TEST(InstallKind, OnlyAPortableInstallOfOurOwnUpdatesItself) {
             while (std::fgets(buf, sizeof buf, f)) out += buf;
             ::pclose(f);
         }
+        std::erase(out, '\r');
         EXPECT_EQ(out.substr(0, out.find('\n')), c.expected) << c.name;
         EXPECT_NE(out.find(c.refusal), std::string::npos) << c.name << ": " << out;
     }

@@ -1,7 +1,8 @@
 // A small program that stands in for Talvo in the swap tests. Started plainly it notes its start
 // in the log, reports it to a watching starter and stays until a "quit" file appears; with
 // --finish-update it is the swapper, with shortened attempts; with --install-kind it says how it
-// would be updated. With TALVO_PROBE_UPDATE_CA set, its first plain start plays the update
+// would be updated; with --exit-with N FILE it plays an opener that ends with N when FILE came
+// through whole (99 when it did not). With TALVO_PROBE_UPDATE_CA set, its first plain start plays the update
 // window: it checks, downloads (trusting that certificate), hands over and ends.
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "talvo/platform/platform.h"
+#include "talvo/support/files.h"
 #include "talvo/update/updater.h"
 
 namespace {
@@ -53,10 +55,13 @@ bool update_once() {
 int main(int argc, char** argv) {
     using namespace std::chrono_literals;
     talvo::platform::take_start_report();
-    const std::string option = argc > 1 ? argv[1] : "";
-    if (option == "--finish-update" && argc == 3) {
+    const auto args = talvo::platform::arguments(argc, argv);
+    const std::string option = args.empty() ? "" : args[0];
+    if (option == "--exit-with" && args.size() == 3)
+        return std::filesystem::exists(talvo::files::utf8_path(args[2])) ? std::atoi(args[1].c_str()) : 99;
+    if (option == "--finish-update" && args.size() == 2) {
         log("swapper in " + talvo::platform::executable_path().parent_path().string());
-        const auto result = talvo::finish_update(argv[2], number_from("TALVO_PROBE_ATTEMPTS", 3),
+        const auto result = talvo::finish_update(talvo::files::utf8_path(args[1]), number_from("TALVO_PROBE_ATTEMPTS", 3),
                                                  std::chrono::milliseconds(number_from("TALVO_PROBE_PAUSE_MS", 50)),
                                                  std::chrono::milliseconds(number_from("TALVO_PROBE_WAIT_MS", 20000)));
         log(result == talvo::SwapResult::replaced  ? "swap copied"

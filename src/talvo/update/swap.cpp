@@ -44,6 +44,16 @@ void start_swap(const std::filesystem::path& new_exe, const std::filesystem::pat
     }
 }
 
+void remove_update_leftovers(const std::filesystem::path& target) {
+    const std::string prefix = platform::beside_prefix(target, SWAPPER_TAG);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), ec)) {
+        const auto name = entry.path().filename().u8string();
+        if (std::string_view(reinterpret_cast<const char*>(name.data()), name.size()).starts_with(prefix))
+            remove_quietly(entry.path());
+    }
+}
+
 SwapResult finish_update(const std::filesystem::path& target, int attempts, std::chrono::milliseconds pause,
                          std::chrono::milliseconds start_wait) {
     platform::report_started();

@@ -104,6 +104,10 @@ SwapResult finish_update(const std::filesystem::path& target, int attempts = SWA
                          std::chrono::milliseconds pause = std::chrono::seconds(1),
                          std::chrono::milliseconds start_wait = NEW_VERSION_START_WAIT);
 
+// Removes swapper copies an earlier update left beside `target`: Windows keeps a running program's
+// file, so the swapper cannot remove its own copy; the next start does. Copies still running stay.
+void remove_update_leftovers(const std::filesystem::path& target);
+
 namespace detail {
 // A version text as a sequence of numbers; any piece that is not a whole number makes it {0}.
 std::vector<long long> _ver(std::string_view version);
