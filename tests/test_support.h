@@ -15,6 +15,7 @@
 
 #include "talvo/rules/logic.h"
 #include "talvo/store/db.h"
+#include "talvo/support/files.h"
 
 namespace talvo::testing {
 
@@ -33,7 +34,8 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    // The name is UTF-8 on every system (Windows reads a plain string in its ANSI code page).
+    std::filesystem::path operator/(const std::string& name) const { return path_ / files::utf8_path(name); }
 
 private:
     std::filesystem::path path_;

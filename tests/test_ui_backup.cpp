@@ -128,7 +128,7 @@ TEST_F(GuiBackup, WriteFailuresAreWarnings) {
     click(menu.get(), WRITE);
     ASSERT_EQ(prompter->texts("warn").size(), 1u);
     EXPECT_FALSE(prompter->texts("warn")[0].empty());
-    EXPECT_NE(prompter->texts("warn")[0].find(dir.path().string()), std::string::npos);
+    EXPECT_NE(prompter->texts("warn")[0].find(dir.path().string()), std::string::npos) << prompter->texts("warn")[0];
     if (!refused.empty()) click(menu.get(), WRITE);
     ::chmod((dir.path() / "locked").string().c_str(), 0700);
     if (refused.empty()) GTEST_SKIP() << "no path here that the system refuses";

@@ -124,7 +124,11 @@ TEST_F(GuiCalendarWin, ABrowserThatFailsToOpenIsReportedWithThePagesPath) {
     select_names(w->list(CalendarKind::user), {"田中　健一"});
     // The system's opener starts but fails, as xdg-open does when no browser works.
     platform::set_opener_for_tests({});
+#ifdef _WIN32
+    platform::set_opener_program_for_tests({"cmd.exe", "/c", "exit 4"});
+#else
     platform::set_opener_program_for_tests({"sh", "-c", "exit 4"});
+#endif
     click(w, QStringLiteral("利用者カレンダーを印刷"));
     platform::set_opener_program_for_tests({});
     // The window looks on the UI thread, on its timer, until the opener has reported.
@@ -135,7 +139,7 @@ TEST_F(GuiCalendarWin, ABrowserThatFailsToOpenIsReportedWithThePagesPath) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         timers.fire(timers.pending.size() - 1);
     }
-    const auto page = talvo::detail::_print_folder() / "利用者カレンダー_2026年12月.html";
+    const auto page = talvo::detail::_print_folder() / files::utf8_path("利用者カレンダー_2026年12月.html");
     EXPECT_EQ(prompter->texts("warn"),
               std::vector<std::string>{"ブラウザでページを開けませんでした。次のファイルを開いて印刷してください：\n" +
                                        page.string()});
@@ -191,7 +195,7 @@ TEST_F(GuiCalendarWin, SavingWritesTheWorkbookCountsThePeopleAndOpensIt) {
 
 TEST_F(GuiCalendarWin, ARefusedSaveWarnsAndOpensNothing) {
     some_visits();
-    const fs::path refused = refused_path(dir.path(), "カレンダー.xlsx");
+    const auto refused = refused_path(dir.path(), "カレンダー.xlsx");
     if (refused.empty()) GTEST_SKIP() << "no path here that the system refuses";
     auto* w = open_win();
     press(w, CalendarKind::user, QStringLiteral("すべて選択"));

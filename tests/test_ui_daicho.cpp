@@ -108,7 +108,7 @@ TEST_F(GuiDaicho, ACancelledOrRefusedSaveKeepsTheDialog) {
     EXPECT_TRUE(prompter->shown.size() == 1 && prompter->shown[0].kind == "save");
     EXPECT_TRUE(w->isVisible());
 
-    const fs::path refused = refused_path(dir.path(), "台帳.xlsx");
+    const auto refused = refused_path(dir.path(), "台帳.xlsx");
     if (refused.empty()) GTEST_SKIP() << "no path here that the system refuses";
     prompter->files = {QString::fromStdString(refused.string())};
     click(w, SAVE);

@@ -2,6 +2,9 @@
 // Window tests: an offscreen application, a prompter that answers and records, a
 // timer that fires on demand, and helpers that drive widgets as a person would.
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -242,11 +245,28 @@ inline std::vector<QStringList> rows(QWidget* w) {
     return out;
 }
 
-// A path the system refuses to write, also to root; empty when this machine has none.
-inline std::filesystem::path refused_path(const std::filesystem::path& dir, const std::string& name) {
+// A path the system refuses to write, also to root; empty when this machine has none. On Windows
+// the file is held open as a spreadsheet program holds it (others may read it, not write or
+// replace it) for as long as the value lives.
+class RefusedPath : public std::filesystem::path {
+public:
+    RefusedPath() = default;
+    explicit RefusedPath(std::filesystem::path p) : std::filesystem::path(std::move(p)) {}
 #ifdef _WIN32
-    return {};  // Wine lets its user write everywhere the tests could reach
+    std::shared_ptr<void> held;
 #endif
+};
+
+inline RefusedPath refused_path(const std::filesystem::path& dir, const std::string& name) {
+#ifdef _WIN32
+    RefusedPath refused(dir / std::filesystem::u8path(name));
+    std::fclose(_wfopen(refused.c_str(), L"wb"));
+    const HANDLE h = CreateFileW(refused.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {};
+    refused.held = std::shared_ptr<void>(h, CloseHandle);
+    return refused;
+#else
     const auto locked = dir / "locked";
     std::filesystem::create_directories(locked);
     ::chmod(locked.string().c_str(), 0500);
@@ -257,9 +277,10 @@ inline std::filesystem::path refused_path(const std::filesystem::path& dir, cons
             std::filesystem::remove(p);
             continue;
         }
-        if (errno == EACCES || errno == EROFS || errno == EPERM) return p;
+        if (errno == EACCES || errno == EROFS || errno == EPERM) return RefusedPath(p);
     }
     return {};
+#endif
 }
 
 // Wall-clock and UI-thread CPU milliseconds of one run, for the speed suites: the CPU figure

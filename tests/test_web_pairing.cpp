@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "another_user.h"
 #include "loopback_server.h"
 #include "standin/standin.h"
 #include "talvo/platform/platform.h"
@@ -120,14 +121,15 @@ TEST_F(Pairing, AFailedPairingRaisesTheServicesWordsAndChangesNothing) {
 TEST_F(Pairing, ADatabaseOpenedByAnotherUserOffersPairingAgain) {
     pair(d(), "create", "office", "pw");
 
-    become("user-b");
+    testing::act_as_another_user(d(), dir / "user-b");
     EXPECT_FALSE(is_paired(d()));
     EXPECT_EQ(paired_token(d()), std::nullopt);
     pair(d(), "login", "office", "pw");
     EXPECT_TRUE(is_paired(d()));
-
-    become("user-a");
+#ifndef _WIN32  // a test runs as one Windows account
+    testing::act_as_another_user(d(), dir / "user-a");
     EXPECT_FALSE(is_paired(d())) << "the token stored by the other user opened here";
+#endif
 }
 
 TEST_F(Pairing, APlainTokenOfAnEarlierVersionIsReadAndStoredProtected) {

@@ -6,6 +6,7 @@
 #include "deep_json.h"
 #include "talvo/web/pairing.h"
 #include "talvo/web/service.h"
+#include "another_user.h"
 #include "web_sync_support.h"
 
 namespace talvo {
@@ -567,7 +568,7 @@ TEST_F(Sync, ARepliesNestedTooDeepAreUnreadable) {
 
 TEST_F(Sync, NotPairedWhenTheTokenDoesNotOpenOrIsGone) {
     pair(d(), "create", "office", "pw");
-    ::setenv("XDG_CONFIG_HOME", (dir / "another-user").string().c_str(), 1);
+    testing::act_as_another_user(d(), dir / "another-user");
     EXPECT_EQ(sync_error_code(), "NOT_PAIRED");
     try {
         sync();

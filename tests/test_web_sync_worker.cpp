@@ -1,4 +1,10 @@
 // The background sync thread: when it runs, what it reports and records, and how it ends.
+#ifdef _WIN32
+#include <winsock2.h>  // before windows.h, as the HTTP server's header wants
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
+
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -63,12 +69,34 @@ SyncTiming timing(std::chrono::milliseconds pull, std::chrono::milliseconds retr
 // Threads of this process named "TalvoSync".
 int sync_threads() {
     int n = 0;
+#ifdef _WIN32
+    using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    const auto get_description = reinterpret_cast<GetDescription>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    if (!get_description) return -1;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+        const HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+        if (!thread) continue;
+        PWSTR name = nullptr;
+        if (SUCCEEDED(get_description(thread, &name)) && name) {
+            n += std::wstring(name) == L"TalvoSync";
+            LocalFree(name);
+        }
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+#else
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
         n += name == "TalvoSync";
     }
+#endif
     return n;
 }
 

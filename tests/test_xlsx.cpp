@@ -514,7 +514,12 @@ TEST(XlsxSave, SavingOverALinkWritesTheLinkedFile) {
     TempDir dir;
     const fs::path real = dir / "real.xlsx";
     std::ofstream(real) << "old";
-    fs::create_symlink(real, dir / "link.xlsx");
+    std::error_code no_link;
+    fs::create_symlink(real, dir / "link.xlsx", no_link);
+#ifdef _WIN32  // Windows lets only some accounts make symbolic links (Wine none)
+    if (no_link) GTEST_SKIP() << "this account may not make symbolic links: " << no_link.message();
+#endif
+    ASSERT_FALSE(no_link) << no_link.message();
     small_book().save(dir / "link.xlsx");
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link.xlsx")));
     EXPECT_EQ(Book(real).cell(1, "A1")->text, "new");

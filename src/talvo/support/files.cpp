@@ -57,7 +57,10 @@ std::error_code last_errno() { return {errno, std::generic_category()}; }
 // another program) must stay as it is and be reported.
 void check_writable(const fs::path& path) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return;
+    const auto status = fs::symlink_status(path, ec);
+    if (!fs::exists(status)) return;
+    // Windows refuses to open a folder as it refuses a locked file: say which it is.
+    if (fs::is_directory(status)) raise_file_error(std::make_error_code(std::errc::is_a_directory), path);
     errno = 0;
     std::FILE* f = detail::open_stdio(path, "ab");
     if (!f) raise_file_error(last_errno(), path);
