@@ -25,9 +25,14 @@ namespace {
 const bool office_screen = [] {
     if (qgetenv("QT_QPA_PLATFORM") != "offscreen" && !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) return false;
     static TempDir dir;
-    const auto config = dir / "screen.json";
+    auto config = dir / "screen.json";
     std::ofstream(config) << R"({"screens": [{"name": "office", "x": 0, "y": 0, "width": 1920, "height": 1080,)"
                              R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+#ifdef _WIN32
+    // The platform's options are split at colons: the file is named without its drive.
+    std::filesystem::current_path(dir.path());
+    config = config.filename();
+#endif
     qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + config.string().c_str());
     return true;
 }();

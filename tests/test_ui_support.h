@@ -3,7 +3,9 @@
 // timer that fires on demand, and helpers that drive widgets as a person would.
 #include <sys/stat.h>
 #ifdef _WIN32
-#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
 #endif
 
 #include <QAbstractButton>
@@ -253,18 +255,25 @@ public:
     RefusedPath() = default;
     explicit RefusedPath(std::filesystem::path p) : std::filesystem::path(std::move(p)) {}
 #ifdef _WIN32
-    std::shared_ptr<void> held;
+    // The open file, closed when the last copy of the value goes.
+    struct Held {
+        explicit Held(int f) : fd(f) {}
+        ~Held() { _close(fd); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        int fd;
+    };
+    std::shared_ptr<Held> held;
 #endif
 };
 
 inline RefusedPath refused_path(const std::filesystem::path& dir, const std::string& name) {
 #ifdef _WIN32
-    RefusedPath refused(dir / std::filesystem::u8path(name));
-    std::fclose(_wfopen(refused.c_str(), L"wb"));
-    const HANDLE h = CreateFileW(refused.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return {};
-    refused.held = std::shared_ptr<void>(h, CloseHandle);
+    RefusedPath refused(dir / files::utf8_path(name));
+    int fd = -1;
+    if (_wsopen_s(&fd, refused.c_str(), _O_RDWR | _O_CREAT | _O_BINARY, _SH_DENYWR, _S_IREAD | _S_IWRITE) != 0)
+        return {};
+    refused.held = std::make_shared<RefusedPath::Held>(fd);
     return refused;
 #else
     const auto locked = dir / "locked";

@@ -375,7 +375,12 @@ bool replace_executable(const fs::path& source, const fs::path& target) {
     return CopyFileW(source.c_str(), target.c_str(), FALSE) != 0;
 }
 
-bool has_display() { return true; }
+// A desktop session always has one, unless the toolkit was told to draw nowhere (as tests and
+// unattended runs do): a box there would wait for a click that never comes.
+bool has_display() {
+    const std::wstring platform = wide_env(L"QT_QPA_PLATFORM").value_or(L"");
+    return !platform.starts_with(L"offscreen") && !platform.starts_with(L"minimal");
+}
 
 std::optional<std::vector<fs::path>> loaded_modules() {
     constexpr DWORD MAX_MODULES = 2048;
