@@ -5,9 +5,8 @@
 #include "loopback_server.h"
 #include "plugin_test_support.h"
 #include "standin/standin.h"
-#include "talvo/app/version.h"
 #include "talvo/plugins/catalogue.h"
-#include "talvo/web/build_config.h"
+#include "talvo/support/build_info.h"
 #include "test_support.h"
 
 namespace talvo {

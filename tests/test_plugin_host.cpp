@@ -25,12 +25,12 @@
 #include "talvo/plugin_host/interpreter.h"
 #include "talvo/plugin_host/manager.h"
 #include "talvo/plugins/catalogue.h"
+#include "talvo/support/build_info.h"
 #include "talvo/support/files.h"
 #include "talvo/support/text.h"
 #include "talvo/support/zip.h"
 #include "talvo/ui/pair_win.h"
 #include "talvo/ui/web_win.h"
-#include "talvo/web/build_config.h"
 #include "test_ui_support.h"
 
 namespace talvo::testing {

@@ -3,8 +3,8 @@
 #include "deep_json.h"
 #include "loopback_server.h"
 #include "standin/standin.h"
+#include "talvo/support/build_info.h"
 #include "talvo/support/http.h"
-#include "talvo/web/build_config.h"
 #include "test_support.h"
 
 namespace talvo::standin {

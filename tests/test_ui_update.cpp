@@ -5,8 +5,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "talvo/app/version.h"
 #include "talvo/platform/platform.h"
+#include "talvo/support/build_info.h"
 #include "talvo/ui/update_notice.h"
 #include "talvo/ui/update_win.h"
 #include "test_ui_support.h"

@@ -12,9 +12,9 @@
 
 #include "loopback_server.h"
 #include "standin/standin.h"
+#include "talvo/support/build_info.h"
 #include "talvo/ui/qr_view.h"
 #include "talvo/ui/web_win.h"
-#include "talvo/web/build_config.h"
 #include "talvo/web/pairing.h"
 #include "test_ui_support.h"
 

@@ -18,10 +18,9 @@
 #include "deep_json.h"
 #include "loopback_server.h"
 #include "standin/standin.h"
-#include "talvo/app/version.h"
+#include "talvo/support/build_info.h"
 #include "talvo/support/crypto.h"
 #include "talvo/update/updater.h"
-#include "talvo/web/build_config.h"
 #include "test_support.h"
 
 namespace talvo {

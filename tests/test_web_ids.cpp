@@ -6,8 +6,8 @@
 #include <set>
 #include <thread>
 
+#include "talvo/support/build_info.h"
 #include "talvo/support/crypto.h"
-#include "talvo/web/build_config.h"
 #include "talvo/web/ids.h"
 #include "test_support.h"
 

@@ -9,7 +9,7 @@
 #include "loopback_server.h"
 #include "standin/standin.h"
 #include "talvo/platform/platform.h"
-#include "talvo/web/build_config.h"
+#include "talvo/support/build_info.h"
 #include "talvo/web/pairing.h"
 #include "talvo/web/service.h"
 #include "test_support.h"

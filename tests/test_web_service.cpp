@@ -2,7 +2,7 @@
 
 #include "loopback_server.h"
 #include "standin/standin.h"
-#include "talvo/web/build_config.h"
+#include "talvo/support/build_info.h"
 #include "talvo/web/service.h"
 #include "test_support.h"
 

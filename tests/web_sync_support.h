@@ -8,7 +8,7 @@
 
 #include "loopback_server.h"
 #include "standin/standin.h"
-#include "talvo/web/build_config.h"
+#include "talvo/support/build_info.h"
 #include "talvo/web/ids.h"
 #include "talvo/web/pairing.h"
 #include "talvo/web/sync.h"
