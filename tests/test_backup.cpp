@@ -8,8 +8,9 @@
 
 #include "private_files_support.h"
 #include "talvo/exchange/backup.h"
-#include "talvo/rules/logic.h"
+#include "talvo/rules/month.h"
 #include "talvo/store/db.h"
+#include "talvo/store/record_key.h"
 #include "talvo/support/codec.h"
 #include "talvo/support/csv.h"
 #include "talvo/support/errors.h"

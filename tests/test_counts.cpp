@@ -1,5 +1,6 @@
 // The small reads the windows make.
-#include "talvo/rules/logic.h"
+#include "talvo/rules/plans.h"
+#include "talvo/rules/records.h"
 #include "talvo/store/counts.h"
 #include "talvo/store/db.h"
 #include "talvo/support/errors.h"

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "talvo/exchange/csv_import.h"
-#include "talvo/rules/logic.h"
+#include "talvo/rules/plans.h"
+#include "talvo/rules/times.h"
 #include "talvo/store/db.h"
 #include "talvo/support/codec.h"
 #include "talvo/support/csv.h"

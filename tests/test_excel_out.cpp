@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include "talvo/outputs/excel_out.h"
+#include "talvo/rules/times.h"
 #include "talvo/store/db.h"
 #include "talvo/support/errors.h"
 #include "test_support.h"

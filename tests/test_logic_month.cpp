@@ -9,6 +9,9 @@
 #include <tuple>
 
 #include "logic_test_support.h"
+#include "talvo/rules/month.h"
+#include "talvo/rules/plans.h"
+#include "talvo/rules/records.h"
 #include "talvo/support/text.h"
 
 namespace talvo {

@@ -6,6 +6,8 @@
 #include <random>
 
 #include "logic_test_support.h"
+#include "talvo/rules/plans.h"
+#include "talvo/rules/times.h"
 
 namespace talvo {
 namespace {

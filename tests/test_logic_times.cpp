@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "talvo/rules/logic.h"
+#include "talvo/rules/month.h"
+#include "talvo/rules/times.h"
+#include "talvo/store/record_key.h"
 
 namespace talvo {
 namespace {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "talvo/rules/records.h"
 #include "talvo/store/db.h"
 #include "talvo/support/errors.h"
 #include "test_support.h"

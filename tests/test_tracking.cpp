@@ -3,7 +3,7 @@
 #include <regex>
 #include <set>
 
-#include "talvo/rules/logic.h"
+#include "talvo/rules/month.h"
 #include "talvo/store/db.h"
 #include "test_support.h"
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "talvo/rules/records.h"
 #include "test_ui_support.h"
 
 namespace talvo::testing {

@@ -12,6 +12,8 @@
 #include <iostream>
 #include <map>
 
+#include "talvo/rules/month.h"
+#include "talvo/rules/records.h"
 #include "talvo/ui/schedule_edit_win.h"
 #include "talvo/ui/schedule_list_model.h"
 #include "test_ui_month_support.h"

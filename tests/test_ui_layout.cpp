@@ -10,7 +10,7 @@
 #include <QTreeView>
 #include <fstream>
 
-#include "talvo/rules/logic.h"
+#include "talvo/rules/plans.h"
 #include "talvo/store/db.h"
 #include "talvo/ui/schedule_calendar.h"
 #include "talvo/ui/schedule_edit_win.h"

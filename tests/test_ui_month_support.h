@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "talvo/platform/platform.h"
-#include "talvo/rules/logic.h"
 #include "talvo/rules/month_checks.h"
 #include "test_ui_support.h"
 

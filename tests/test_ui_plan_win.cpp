@@ -7,7 +7,7 @@
 #include <chrono>
 #include <iostream>
 
-#include "talvo/rules/logic.h"
+#include "talvo/rules/plans.h"
 #include "talvo/ui/csv_import_win.h"
 #include "talvo/ui/plan_win.h"
 #include "talvo/ui/schedule_create_win.h"

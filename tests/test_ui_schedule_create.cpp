@@ -5,8 +5,10 @@
 #include <chrono>
 #include <iostream>
 
-#include "talvo/rules/logic.h"
+#include "talvo/rules/month.h"
 #include "talvo/rules/month_checks.h"
+#include "talvo/rules/plans.h"
+#include "talvo/rules/times.h"
 #include "talvo/ui/schedule_create_win.h"
 #include "test_ui_support.h"
 

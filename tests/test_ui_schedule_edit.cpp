@@ -8,6 +8,8 @@
 #include <QPushButton>
 
 #include "talvo/rules/month_queries.h"
+#include "talvo/rules/records.h"
+#include "talvo/rules/times.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/calendar_win.h"
 #include "talvo/ui/schedule_calendar.h"

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "deep_json.h"
+#include "talvo/rules/month.h"
+#include "talvo/rules/records.h"
 #include "talvo/store/record_key.h"
 #include "talvo/support/files.h"
 #include "talvo/web/errors.h"

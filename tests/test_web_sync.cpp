@@ -4,6 +4,8 @@
 #include <iterator>
 
 #include "deep_json.h"
+#include "talvo/rules/plans.h"
+#include "talvo/rules/records.h"
 #include "talvo/web/pairing.h"
 #include "talvo/web/service.h"
 #include "web_sync_support.h"

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "talvo/exchange/backup.h"
+#include "talvo/rules/month.h"
+#include "talvo/rules/plans.h"
+#include "talvo/rules/records.h"
 #include "talvo/support/clock.h"
 #include "talvo/support/text.h"
 #include "talvo/web/sync_worker.h"

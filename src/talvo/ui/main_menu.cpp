@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "talvo/platform/platform.h"
-#include "talvo/rules/logic.h"
+#include "talvo/rules/times.h"
 #include "talvo/store/counts.h"
 #include "talvo/store/db.h"
 #include "talvo/support/build_info.h"
