@@ -87,7 +87,7 @@ class Checker:
             if not m:
                 continue
             quote, target = m.group(1) == '"', m.group(2)
-            if mine not in QT and re.match(r"Q[A-Z]|qt", target):
+            if mine not in QT and re.match(r"Q|qt", target):
                 self.bad.append(f"{where}:{n}: {mine} is plain C++ but includes Qt ({target})")
             theirs = self.target_unit(f, quote, target)
             if theirs is None:
@@ -122,7 +122,7 @@ class Checker:
         block = "```\n" + "\n".join(" ".join(names) for names in self.lines) + "\n```"
         for doc in QUOTED_BY:
             path = self.root / doc
-            if path.is_file() and block not in path.read_text(encoding="utf-8"):
+            if not path.is_file() or block not in path.read_text(encoding="utf-8"):
                 self.bad.append(f"{doc} does not quote the layer table: copy the lines of {TABLE} "
                                 f"(without its comments) into a ``` block there")
         return self.bad

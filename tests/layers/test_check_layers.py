@@ -36,6 +36,8 @@ CASES = {
                                    "app includes standin/s.h of standin"),
     "Qt in the plain layers": ({"src/talvo/store/a.cpp": "#include <QString>\n"},
                                "store is plain C++ but includes Qt (QString)"),
+    "Qt by module in the plain layers": ({"src/talvo/web/a.cpp": "#include <QtCore/QTimer>\n"},
+                                         "web is plain C++ but includes Qt (QtCore/QTimer)"),
     "Qt in the windows": ({"src/talvo/ui/w.cpp": "#include <QWidget>\n#include <QtCore/QTimer>\n"}, None),
     "README without the table": ({"README.md": "app above ui\n"}, "README.md does not quote the layer table"),
     "stale table": ({"src/talvo/layers.txt": "app\nui\nweb update plugins\nexchange\nstore\nsupport\n"},
