@@ -8,6 +8,7 @@
 
 #include "talvo/support/build_info.h"
 #include "talvo/support/crypto.h"
+#include "talvo/support/errors.h"
 #include "talvo/web/ids.h"
 #include "test_support.h"
 
