@@ -17,7 +17,7 @@
 #include "office_fixture.h"
 #include "talvo/exchange/backup.h"
 #include "talvo/exchange/csv_import.h"
-#include "talvo/rules/logic.h"
+#include "talvo/rules/month.h"
 #include "talvo/store/db.h"
 #include "talvo/support/csv.h"
 #include "talvo/support/files.h"

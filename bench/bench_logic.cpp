@@ -15,7 +15,9 @@
 
 #include "job_and_bound.h"
 #include "office_fixture.h"
-#include "talvo/rules/logic.h"
+#include "talvo/rules/month.h"
+#include "talvo/rules/records.h"
+#include "talvo/rules/times.h"
 #include "talvo/store/db.h"
 
 namespace {

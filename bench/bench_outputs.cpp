@@ -12,6 +12,7 @@
 
 #include "office_fixture.h"
 #include "talvo/outputs/excel_out.h"
+#include "talvo/rules/times.h"
 #include "talvo/store/db.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "talvo/platform/platform.h"
-#include "talvo/rules/logic.h"
+#include "talvo/rules/times.h"
 #include "talvo/store/db.h"
 
 namespace talvo::bench {

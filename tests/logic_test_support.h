@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include "talvo/rules/logic.h"
 #include "talvo/store/db.h"
 #include "test_support.h"
 

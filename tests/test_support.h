@@ -13,8 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "talvo/rules/logic.h"
+#include "talvo/rules/month.h"
 #include "talvo/store/db.h"
+#include "talvo/store/record_key.h"
 #include "talvo/support/files.h"
 
 namespace talvo::testing {

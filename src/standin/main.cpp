@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "standin/standin.h"
-#include "talvo/web/build_config.h"
+#include "talvo/support/build_info.h"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);

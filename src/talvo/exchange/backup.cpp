@@ -10,6 +10,9 @@
 #include <string_view>
 #include <utility>
 
+#include "talvo/rules/month.h"
+#include "talvo/rules/records.h"
+#include "talvo/rules/times.h"
 #include "talvo/store/db.h"
 #include "talvo/support/codec.h"
 #include "talvo/support/csv.h"

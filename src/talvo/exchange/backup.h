@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "talvo/rules/logic.h"
+#include "talvo/rules/month.h"
 
 namespace talvo {
 

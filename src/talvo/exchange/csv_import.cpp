@@ -6,7 +6,8 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "talvo/rules/logic.h"
+#include "talvo/rules/plans.h"
+#include "talvo/rules/times.h"
 #include "talvo/store/db.h"
 #include "talvo/store/person_codes.h"
 #include "talvo/support/codec.h"

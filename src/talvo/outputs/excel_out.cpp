@@ -4,6 +4,8 @@
 #include <charconv>
 #include <chrono>
 
+#include "talvo/rules/month.h"
+#include "talvo/rules/times.h"
 #include "talvo/store/db.h"
 #include "talvo/support/text.h"
 

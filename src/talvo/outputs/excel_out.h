@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "talvo/rules/logic.h"
+#include "talvo/rules/month.h"
 #include "talvo/support/xlsx.h"
 
 namespace talvo {

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "talvo/platform/platform.h"
+#include "talvo/rules/month.h"
+#include "talvo/rules/times.h"
 #include "talvo/store/db.h"
 #include "talvo/support/errors.h"
 #include "talvo/support/files.h"

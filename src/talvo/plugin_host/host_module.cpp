@@ -11,7 +11,9 @@
 
 #include "talvo/outputs/print_html.h"
 #include "talvo/plugin_host/host_objects.h"
-#include "talvo/rules/logic.h"
+#include "talvo/rules/month.h"
+#include "talvo/rules/records.h"
+#include "talvo/rules/times.h"
 #include "talvo/store/db.h"
 #include "talvo/support/files.h"
 

@@ -11,8 +11,8 @@
 #include "talvo/plugin_host/host_objects.h"
 #include "talvo/plugin_host/interpreter.h"
 #include "talvo/plugins/catalogue.h"
+#include "talvo/support/build_info.h"
 #include "talvo/support/files.h"
-#include "talvo/web/build_config.h"
 #include "talvo/web/pairing.h"
 
 namespace py = pybind11;

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <fstream>
 
+#include "talvo/support/build_info.h"
 #include "talvo/support/crypto.h"
 #include "talvo/support/files.h"
 #include "talvo/support/http.h"
-#include "talvo/web/build_config.h"
 
 namespace talvo {
 namespace fs = std::filesystem;
@@ -63,7 +63,7 @@ std::optional<nlohmann::ordered_json> fetch_list(const std::string& code, const 
                                                  http::Client* client) {
     if (base_url.empty()) return std::nullopt;
     const std::string url =
-        base_url + LIST_URL + "?" + http::form_encode({{"appkey", APP_KEY}, {"code", code}, {"v", TALVO_APP_VERSION}});
+        base_url + LIST_URL + "?" + http::form_encode({{"appkey", APP_KEY}, {"code", code}, {"v", APP_VERSION}});
     try {
         std::optional<http::Client> own;
         if (!client) client = &own.emplace();

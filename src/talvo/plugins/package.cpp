@@ -6,6 +6,7 @@
 
 #include "talvo/plugins/plugin_key.h"
 #include "talvo/store/db.h"
+#include "talvo/support/build_info.h"
 #include "talvo/support/crypto.h"
 #include "talvo/support/zip.h"
 
@@ -84,7 +85,7 @@ Package read_package(std::string_view data, std::string_view public_key) {
     Package package{nlohmann::ordered_json::parse(manifest), code};
     if (!package.manifest.is_object()) throw std::invalid_argument("manifest.json is not a JSON object");
     const std::string min_app = manifest_text(package.manifest, "min_app", "0");
-    if (_version_tuple(TALVO_APP_VERSION) < _version_tuple(min_app))
+    if (_version_tuple(APP_VERSION) < _version_tuple(min_app))
         throw PluginError("Talvo " + min_app + " 以降が必要です");
     return package;
 }

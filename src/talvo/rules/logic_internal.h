@@ -1,12 +1,12 @@
 #pragma once
-// Helpers shared by the logic_*.cpp files; not part of the logic unit's interface.
+// Helpers shared by the rules' .cpp files; not part of any rules header's interface.
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "talvo/rules/logic.h"
+#include "talvo/rules/month.h"
 #include "talvo/support/sqlite.h"
 
 namespace talvo::detail {

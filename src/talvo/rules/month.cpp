@@ -12,9 +12,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include "talvo/rules/logic.h"
 #include "talvo/rules/logic_internal.h"
+#include "talvo/rules/month.h"
+#include "talvo/rules/times.h"
 #include "talvo/store/db.h"
+#include "talvo/store/record_key.h"
 #include "talvo/support/text.h"
 
 namespace talvo {

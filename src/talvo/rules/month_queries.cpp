@@ -7,6 +7,8 @@
 #include <tuple>
 
 #include "talvo/rules/logic_internal.h"
+#include "talvo/rules/month.h"
+#include "talvo/rules/times.h"
 #include "talvo/store/db.h"
 #include "talvo/support/text.h"
 

@@ -6,8 +6,9 @@
 #include <set>
 #include <tuple>
 
-#include "talvo/rules/logic.h"
 #include "talvo/rules/logic_internal.h"
+#include "talvo/rules/plans.h"
+#include "talvo/rules/times.h"
 #include "talvo/store/db.h"
 
 namespace talvo {

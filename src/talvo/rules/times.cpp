@@ -1,8 +1,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "talvo/rules/logic.h"
 #include "talvo/rules/logic_internal.h"
+#include "talvo/rules/times.h"
 #include "talvo/support/clock.h"
 #include "talvo/support/text.h"
 

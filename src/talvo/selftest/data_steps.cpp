@@ -8,7 +8,9 @@
 
 #include "talvo/outputs/excel_out.h"
 #include "talvo/outputs/print_html.h"
-#include "talvo/rules/logic.h"
+#include "talvo/rules/month.h"
+#include "talvo/rules/plans.h"
+#include "talvo/rules/records.h"
 #include "talvo/selftest/selftest.h"
 #include "talvo/selftest/steps.h"
 #include "talvo/support/text.h"

@@ -9,8 +9,9 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "talvo/rules/logic.h"
 #include "talvo/rules/month_queries.h"
+#include "talvo/rules/records.h"
+#include "talvo/rules/times.h"
 #include "talvo/store/db.h"
 #include "talvo/ui/widgets.h"
 

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "talvo/outputs/print_html.h"
+#include "talvo/rules/month.h"
 #include "talvo/rules/month_queries.h"
 #include "talvo/support/errors.h"
 #include "talvo/ui/output_files.h"

@@ -7,7 +7,7 @@
 
 #include "talvo/outputs/excel_out.h"
 #include "talvo/outputs/print_html.h"
-#include "talvo/rules/logic.h"
+#include "talvo/rules/month.h"
 #include "talvo/support/errors.h"
 #include "talvo/ui/output_files.h"
 #include "talvo/ui/page_opener.h"

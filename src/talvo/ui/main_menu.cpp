@@ -14,11 +14,11 @@
 #include <chrono>
 #include <utility>
 
-#include "talvo/app/version.h"
 #include "talvo/platform/platform.h"
-#include "talvo/rules/logic.h"
+#include "talvo/rules/times.h"
 #include "talvo/store/counts.h"
 #include "talvo/store/db.h"
+#include "talvo/support/build_info.h"
 #include "talvo/support/clock.h"
 #include "talvo/support/files.h"
 #include "talvo/support/text.h"

@@ -10,7 +10,8 @@
 #include <QVBoxLayout>
 #include <set>
 
-#include "talvo/rules/logic.h"
+#include "talvo/rules/plans.h"
+#include "talvo/rules/times.h"
 #include "talvo/store/counts.h"
 #include "talvo/store/db.h"
 #include "talvo/support/text.h"

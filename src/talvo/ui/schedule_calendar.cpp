@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "talvo/rules/times.h"
 #include "talvo/ui/window.h"
 
 namespace talvo::ui {

@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "talvo/rules/logic.h"
+#include "talvo/rules/times.h"
 
 class QPushButton;
 

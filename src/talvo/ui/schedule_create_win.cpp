@@ -10,7 +10,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "talvo/rules/logic.h"
+#include "talvo/rules/month.h"
 #include "talvo/rules/month_checks.h"
 #include "talvo/store/counts.h"
 #include "talvo/store/db.h"

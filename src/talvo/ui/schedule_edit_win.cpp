@@ -15,9 +15,11 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "talvo/rules/logic.h"
+#include "talvo/rules/month.h"
 #include "talvo/rules/month_checks.h"
 #include "talvo/rules/month_queries.h"
+#include "talvo/rules/records.h"
+#include "talvo/rules/times.h"
 #include "talvo/store/db.h"
 #include "talvo/ui/add_record_win.h"
 #include "talvo/ui/schedule_calendar.h"

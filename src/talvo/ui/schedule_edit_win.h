@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "talvo/rules/logic.h"
+#include "talvo/rules/records.h"
 #include "talvo/ui/schedule_undo.h"
 #include "talvo/ui/widgets.h"
 #include "talvo/ui/window.h"

@@ -1,3 +1,4 @@
+#include "talvo/rules/records.h"
 #include "talvo/ui/schedule_undo.h"
 
 namespace talvo::ui {

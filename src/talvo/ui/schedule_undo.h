@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "talvo/rules/logic.h"
+#include "talvo/rules/records.h"
 
 namespace talvo::ui {
 

@@ -7,8 +7,8 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "talvo/app/version.h"
 #include "talvo/platform/platform.h"
+#include "talvo/support/build_info.h"
 
 namespace talvo::ui {
 

@@ -16,7 +16,7 @@
 #include <numeric>
 
 #include "talvo/platform/platform.h"
-#include "talvo/rules/logic.h"
+#include "talvo/rules/times.h"
 #include "talvo/store/db.h"
 #include "talvo/support/clock.h"
 #include "talvo/support/text.h"

@@ -23,7 +23,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "talvo/rules/logic.h"
+#include "talvo/rules/times.h"
 #include "talvo/store/db.h"
 #include "talvo/support/errors.h"
 #include "talvo/ui/file_dialogs.h"

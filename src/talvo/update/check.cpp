@@ -3,9 +3,9 @@
 #include <optional>
 
 #include "talvo/platform/platform.h"
+#include "talvo/support/build_info.h"
 #include "talvo/support/json_limits.h"
 #include "talvo/update/updater.h"
-#include "talvo/web/build_config.h"
 
 namespace talvo {
 

@@ -3,10 +3,10 @@
 #include <set>
 #include <stdexcept>
 
+#include "talvo/support/build_info.h"
 #include "talvo/support/codec.h"
 #include "talvo/support/crypto.h"
 #include "talvo/support/errors.h"
-#include "talvo/web/build_config.h"
 
 namespace talvo {
 namespace {

@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "talvo/platform/platform.h"
+#include "talvo/support/build_info.h"
 #include "talvo/support/crypto.h"
-#include "talvo/web/build_config.h"
 #include "talvo/web/ids.h"
 #include "talvo/web/service.h"
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "talvo/rules/month.h"
+#include "talvo/rules/times.h"
 #include "talvo/store/record_key.h"
 #include "talvo/support/errors.h"
 #include "talvo/support/files.h"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "talvo/rules/logic.h"
+#include "talvo/rules/month.h"
 #include "talvo/store/db.h"
 
 namespace talvo {

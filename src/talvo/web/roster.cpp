@@ -3,7 +3,8 @@
 #include <map>
 #include <stdexcept>
 
-#include "talvo/rules/logic.h"
+#include "talvo/rules/month.h"
+#include "talvo/rules/times.h"
 #include "talvo/support/clock.h"
 #include "talvo/support/crypto.h"
 #include "talvo/support/json_limits.h"

@@ -1,6 +1,6 @@
 #include "talvo/web/service.h"
 
-#include "talvo/web/build_config.h"
+#include "talvo/support/build_info.h"
 #include "talvo/web/ids.h"
 #include "talvo/web/json_text.h"
 

@@ -8,7 +8,10 @@
 #include <set>
 #include <tuple>
 
-#include "talvo/rules/logic.h"
+#include "talvo/rules/plans.h"
+#include "talvo/rules/records.h"
+#include "talvo/rules/times.h"
+#include "talvo/store/record_key.h"
 #include "talvo/support/text.h"
 #include "talvo/web/errors.h"
 #include "talvo/web/ids.h"

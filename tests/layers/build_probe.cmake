@@ -1,0 +1,28 @@
+# Builds each include probe of the build tree BUILD and checks that the compiler agrees with the
+# layer table: a probe is "ok" (it compiles) or names the header it must fail to find.
+# PROBES: name=expectation pairs separated by commas.
+string(REPLACE "," ";" probes "${PROBES}")
+list(LENGTH probes count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no probes given")
+endif()
+foreach(probe ${probes})
+  string(REPLACE "=" ";" probe "${probe}")
+  list(GET probe 0 name)
+  list(GET probe 1 expected)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD} --target include_probe_${name}
+    RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(expected STREQUAL "ok")
+    if(failed)
+      message(SEND_ERROR "${name}: an include the table allows did not compile:\n${out}")
+    else()
+      message(STATUS "${name}: compiles, as the table allows")
+    endif()
+  elseif(NOT failed)
+    message(SEND_ERROR "${name}: ${expected} was found, against the layer table")
+  elseif(NOT out MATCHES "${expected}: No such file or directory")
+    message(SEND_ERROR "${name}: the build failed, but not for want of ${expected}:\n${out}")
+  else()
+    message(STATUS "${name}: ${expected} is out of reach, as the table says")
+  endif()
+endforeach()

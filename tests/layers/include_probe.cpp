@@ -1,0 +1,2 @@
+// One #include, compiled against one layer's library by the test layers_build.
+#include PROBE_HEADER
