@@ -100,21 +100,7 @@ std::string _normalize_name(std::string_view text, bool full_width) {
     return full_width ? text::replace_all(text, " ", "　") : text::replace_all(text, "　", " ");
 }
 
-std::string _to_half(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char32_t cp : text::code_points(s)) {
-        if (text::is_fullwidth_digit(cp))
-            out.push_back(static_cast<char>('0' + (cp - U'０')));
-        else if (cp == U'：')
-            out.push_back(':');
-        else if (cp == U'，' || cp == U'、')
-            out.push_back(',');
-        else
-            out += text::encode(cp);
-    }
-    return out;
-}
+std::string _to_half(std::string_view s) { return text::to_half(s, text::HalfMarks::List); }
 
 }  // namespace detail
 
