@@ -245,8 +245,8 @@ TEST_F(WeeklyPlans, ManyEntriesAtOnceEqualOneAtATime) {
 }
 
 TEST_F(WeeklyPlans, HelperByCodeFirstThenLowestIdByName) {
-    d().save_person("helpers", 3, "0003", "山田　太郎", "");  // shares 0001's name
-    d().save_person("helpers", 4, "高橋　次郎", "別人", "");  // a code equal to 0002's name
+    d().save_person(PersonKind::Helper, 3, "0003", "山田　太郎", "");  // shares 0001's name
+    d().save_person(PersonKind::Helper, 4, "高橋　次郎", "別人", "");  // a code equal to 0002's name
     EXPECT_EQ(resolve_helper(d(), "山田　太郎")->code, "0001");
     EXPECT_EQ(resolve_helper(d(), "高橋　次郎")->code, "高橋　次郎");
     EXPECT_EQ(resolve_helper(d(), "0003")->name, "山田　太郎");

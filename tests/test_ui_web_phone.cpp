@@ -122,7 +122,7 @@ TEST_F(PhonePage, EveryNameOfTheSavedSheetOpensInTheBrowser) {
     // 400 people: the seeded ones, then users and helpers up to 400, one with markup in the name.
     std::set<std::string> expected;
     for (const auto& table : {"users", "helpers"})
-        for (const auto& p : db->people(table)) expected.insert(p.name);
+        for (const auto& p : db->people(person_kind(table))) expected.insert(p.name);
     for (int i = 0; expected.size() < 400; ++i) {
         const bool helper = i % 4 == 0;
         std::string name = helper ? "ヘルパー　" : "利用者　";

@@ -218,16 +218,6 @@ std::optional<std::vector<std::string>> parse_days(std::string_view typed) {
 
 namespace {
 
-struct PersonTable {
-    std::string_view table, code_column, name_column;
-};
-
-PersonTable person_table(std::string_view kind) {
-    if (kind == "users") return {"users", "user_code", "user_name"};
-    if (kind == "helpers") return {"helpers", "helper_code", "helper_name"};
-    throw std::invalid_argument("unknown person table: " + std::string(kind));
-}
-
 struct PersonLine {
     std::string code;  // empty until numbered
     std::string name;
@@ -290,40 +280,21 @@ std::vector<PersonLine> check_people(const std::vector<CsvLine>& data, const std
     return kept;
 }
 
-// Runs a write statement kept in the connection's cache (one per line of the file).
-void run(sqlite::Connection& conn, const std::string& sql, const sqlite::Params& params) {
-    sqlite::Statement& st = conn.prepare(sql);
-    st.bind_all(params);
-    while (st.step()) {
-    }
-    st.reset();
-}
-
-// Writes the lines; a renamed person's plan rows and records take the new name, as in the master window.
-std::pair<int, int> store_people(DB& db, const PersonTable& t, const std::vector<PersonLine>& lines,
+// Writes the lines in one transaction: all or nothing.
+std::pair<int, int> store_people(DB& db, PersonKind kind, const std::vector<PersonLine>& lines,
                                  const std::vector<Person>& existing) {
     std::unordered_map<std::string, const Person*> by_code;
     for (const Person& p : existing) by_code.emplace(p.code, &p);
-    const std::string table(t.table), code_col(t.code_column), name_col(t.name_column);
-    const std::string update = "UPDATE " + table + " SET name = ?, kana = ?, updated_at = ? WHERE id = ?";
-    const std::string insert = "INSERT INTO " + table + " (id, code, name, kana, updated_at) VALUES (?, ?, ?, ?, ?)";
-    const std::string rename_plans = "UPDATE plans SET " + name_col + " = ? WHERE " + code_col + " = ?";
-    const std::string rename_records = "UPDATE records SET " + name_col + " = ? WHERE " + code_col + " = ?";
-
     const std::string now = db.now_str();
-    std::int64_t next_id = db.next_person_id(t.table);
+    std::int64_t next_id = db.next_person_id(kind);
     int added = 0, updated = 0;
     sqlite::Transaction tx(db.conn);
     for (const PersonLine& l : lines) {
         if (const auto it = by_code.find(l.code); it != by_code.end()) {
-            run(db.conn, update, {l.name, l.kana, now, it->second->id});
-            if (it->second->name != l.name) {
-                run(db.conn, rename_plans, {l.name, l.code});
-                run(db.conn, rename_records, {l.name, l.code});
-            }
+            update_person_names(db, kind, *it->second, l.name, l.kana, now);
             ++updated;
         } else {
-            run(db.conn, insert, {next_id++, l.code, l.name, l.kana, now});
+            insert_person(db, kind, next_id++, l.code, l.name, l.kana, now);
             ++added;
         }
     }
@@ -334,12 +305,12 @@ std::pair<int, int> store_people(DB& db, const PersonTable& t, const std::vector
 }  // namespace
 
 std::pair<int, int> import_people(DB& db, std::string_view kind, const fs::path& path) {
-    const PersonTable t = person_table(kind);
+    const PersonKind people = person_kind(kind);
     const std::vector<CsvLine> data = _check_header(kind, read_rows(path));
-    const std::vector<Person> existing = db.people(t.table);
+    const std::vector<Person> existing = db.people(people);
     std::vector<PersonLine> lines = check_people(data, existing);
     number_codeless(lines, existing);
-    return store_people(db, t, lines, existing);
+    return store_people(db, people, lines, existing);
 }
 
 // ---- Plans ---------------------------------------------------------------------------
@@ -433,7 +404,7 @@ std::pair<PlanLine, std::vector<std::string>> check_plan_line(const CsvLine& l, 
 
 std::pair<int, int> import_plans(DB& db, const fs::path& path) {
     const std::vector<CsvLine> data = _check_header("plans", read_rows(path));
-    const PlanMasters masters(db.people("users"), db.people("helpers"), db.service_types());
+    const PlanMasters masters(db.people(PersonKind::User), db.people(PersonKind::Helper), db.service_types());
     std::vector<std::string> errors;
     std::vector<PlanLine> kept;
     for (const CsvLine& l : data) {
