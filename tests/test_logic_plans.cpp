@@ -169,7 +169,7 @@ TEST_F(WeeklyPlans, RenumberingMarksRowsForTheSync) {
 // lookup per slot, a write per change, the user renumbered after every entry.
 std::pair<int, int> register_one_at_a_time(DB& db, const PlanSlots& e) {
     const auto [s, en] = check_times(e.start, e.end);
-    const auto h = resolve_helper(db, e.helper);
+    const auto h = resolve_helper(db, e.helper_code);
     sqlite::Transaction tx(db.conn);
     int added = 0, updated = 0;
     for (const int week : e.weeks)
@@ -210,14 +210,11 @@ TEST_F(WeeklyPlans, ManyEntriesAtOnceEqualOneAtATime) {
         char start[8], end[8];
         std::snprintf(start, sizeof start, "%d%02d", minute / 60, minute % 60);
         std::snprintf(end, sizeof end, "%d:%02d", minute / 60 + 1, minute % 60);
-        entries.push_back({i % 3 ? "0001" : "0002",
-                           "利用者",
-                           {static_cast<int>(rng() % 5) + 1, 5},
-                           {days[rng() % days.size()], days[rng() % days.size()]},
-                           start,
-                           end,
-                           i % 2 ? "身1" : "身2",
-                           rng() % 2 ? "0001" : "高橋　次郎"});
+        const std::vector<int> weeks = {static_cast<int>(rng() % 5) + 1, 5};
+        const std::vector<std::string> slot_days = {days[rng() % days.size()], days[rng() % days.size()]};
+        const char* type = i % 2 ? "身1" : "身2";
+        entries.push_back(check_plan_slots(d(), i % 3 ? "0001" : "0002", "利用者", weeks, slot_days, start, end, type,
+                                           rng() % 2 ? "0001" : "高橋　次郎"));
     }
 
     testing::TempDir other_dir;

@@ -317,13 +317,6 @@ std::pair<int, int> import_people(DB& db, std::string_view kind, const fs::path&
 
 namespace {
 
-struct PlanLine {
-    std::string user_code, user_name;
-    std::vector<int> weeks;
-    std::vector<std::string> days;
-    std::string start, end, service_type, helper_code;
-};
-
 // What a plan line is checked against.
 class PlanMasters {
 public:
@@ -331,7 +324,10 @@ public:
                 const std::vector<ServiceType>& types)
         : user_matcher_(codes(users)), helper_matcher_(codes(helpers)) {
         for (const Person& u : users) user_names_.emplace(u.code, u.name);
-        for (const Person& h : helpers) helpers_by_name_.emplace(h.name, h.code);  // the first in id order stays
+        for (const Person& h : helpers) {
+            helpers_by_name_.emplace(h.name, h.code);  // the first in id order stays
+            helper_names_.emplace(h.code, h.name);
+        }
         for (const ServiceType& st : types) type_names_.insert(st.name);
     }
 
@@ -342,11 +338,15 @@ public:
         return std::pair{*m, user_names_.at(*m)};
     }
     bool has_type(const std::string& name) const { return type_names_.contains(name); }
-    // The helper's code, by name first, then by code.
-    std::optional<std::string> helper(std::string_view typed) const {
+    // The helper's (code, master name), by name first, then by code.
+    std::optional<std::pair<std::string, std::string>> helper(std::string_view typed) const {
+        std::optional<std::string> code;
         if (const auto it = helpers_by_name_.find(_normalize_name(typed, true)); it != helpers_by_name_.end())
-            return it->second;
-        return helper_matcher_.match_or_exact(typed);
+            code = it->second;
+        else
+            code = helper_matcher_.match_or_exact(typed);
+        if (!code) return std::nullopt;
+        return std::pair{*code, helper_names_.at(*code)};
     }
 
 private:
@@ -359,14 +359,15 @@ private:
     CodeMatcher user_matcher_, helper_matcher_;
     std::unordered_map<std::string, std::string> user_names_;
     std::unordered_map<std::string, std::string> helpers_by_name_;
+    std::unordered_map<std::string, std::string> helper_names_;
     std::unordered_set<std::string> type_names_;
 };
 
-// The line as a plan line, or the texts of all its faults.
-std::pair<PlanLine, std::vector<std::string>> check_plan_line(const CsvLine& l, const PlanMasters& m) {
+// The line as a checked plan line, or the texts of all its faults.
+std::pair<PlanSlots, std::vector<std::string>> check_plan_line(const CsvLine& l, const PlanMasters& m) {
     const std::string &user_s = cell(l, 0), &weeks_s = cell(l, 1), &days_s = cell(l, 2), &typ = cell(l, 3),
                       &start_s = cell(l, 4), &end_s = cell(l, 5), &helper_s = cell(l, 6);
-    PlanLine p;
+    PlanSlots p;
     std::vector<std::string> faults;
     if (const auto u = m.user(user_s))
         std::tie(p.user_code, p.user_name) = *u;
@@ -393,7 +394,7 @@ std::pair<PlanLine, std::vector<std::string>> check_plan_line(const CsvLine& l, 
         faults.push_back("終了（" + *end + "）が開始（" + *start + "）より前になっています");
     if (start && end) std::tie(p.start, p.end) = std::pair{*start, *end};
     if (auto h = m.helper(helper_s))
-        p.helper_code = std::move(*h);
+        std::tie(p.helper_code, p.helper_name) = std::move(*h);
     else
         faults.push_back("ヘルパー「" + helper_s +
                          "」がヘルパーマスタにありません（名前かヘルパーコードで書いてください）");
@@ -406,7 +407,7 @@ std::pair<int, int> import_plans(DB& db, const fs::path& path) {
     const std::vector<CsvLine> data = _check_header("plans", read_rows(path));
     const PlanMasters masters(db.people(PersonKind::User), db.people(PersonKind::Helper), db.service_types());
     std::vector<std::string> errors;
-    std::vector<PlanLine> kept;
+    std::vector<PlanSlots> kept;
     for (const CsvLine& l : data) {
         auto [plan, faults] = check_plan_line(l, masters);
         if (faults.empty())
@@ -417,12 +418,7 @@ std::pair<int, int> import_plans(DB& db, const fs::path& path) {
     if (!errors.empty()) throw CsvImportError(std::move(errors));
     if (kept.empty()) throw CsvImportError({kNoData});
     // One transaction for the whole file: all or nothing, and one disk sync instead of one per line.
-    std::vector<PlanSlots> entries;
-    entries.reserve(kept.size());
-    for (PlanLine& p : kept)
-        entries.push_back({std::move(p.user_code), std::move(p.user_name), std::move(p.weeks), std::move(p.days),
-                           std::move(p.start), std::move(p.end), std::move(p.service_type), std::move(p.helper_code)});
-    return register_plan_slots(db, entries);
+    return register_plan_slots(db, kept);
 }
 
 }  // namespace talvo
