@@ -128,7 +128,8 @@ TEST_F(PhonePage, EveryNameOfTheSavedSheetOpensInTheBrowser) {
         std::string name = helper ? "ヘルパー　" : "利用者　";
         name += std::to_string(i);
         if (i == 7) name = "<b>太字</b> & 山本";
-        db->save_person(helper ? PersonKind::Helper : PersonKind::User, 1000 + i, std::string("C") + std::to_string(1000 + i), name, "");
+        db->save_person(helper ? PersonKind::Helper : PersonKind::User, 1000 + i,
+                        std::string("C") + std::to_string(1000 + i), name, "");
         expected.insert(name);
     }
 

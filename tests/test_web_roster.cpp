@@ -50,7 +50,8 @@ protected:
     }
     void add_users(int n, const std::string& name) {
         for (int i = 0; i < n; ++i)
-            d().save_person(PersonKind::User, 100 + i, "U" + std::to_string(100 + i), name + std::to_string(100 + i), "");
+            d().save_person(PersonKind::User, 100 + i, "U" + std::to_string(100 + i), name + std::to_string(100 + i),
+                            "");
     }
 };
 

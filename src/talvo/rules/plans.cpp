@@ -166,8 +166,15 @@ PlanSlots check_plan_slots(DB& db, std::string_view user_code, std::string_view 
                            std::string_view end, std::string_view service_type, std::string_view helper) {
     auto [s, e] = check_times(start, end);
     Person h = helper_or_fail(db, helper);
-    return {std::string(user_code), std::string(user_name), weeks, days, std::move(s), std::move(e),
-            std::string(service_type), std::move(h.code), std::move(h.name)};
+    return {std::string(user_code),
+            std::string(user_name),
+            weeks,
+            days,
+            std::move(s),
+            std::move(e),
+            std::string(service_type),
+            std::move(h.code),
+            std::move(h.name)};
 }
 
 std::pair<int, int> bulk_register_plans(DB& db, std::string_view user_code, std::string_view user_name,

@@ -18,9 +18,9 @@
 namespace talvo {
 
 namespace fs = std::filesystem;
+using detail::sql;
 using sqlite::Params;
 using sqlite::Row;
-using detail::sql;
 
 const DefaultServiceType DEFAULT_SERVICE_TYPES[17] = {
     {"身体", MODE_SHOUGAI}, {"家事", MODE_SHOUGAI}, {"通身", MODE_SHOUGAI}, {"通家", MODE_SHOUGAI},
@@ -421,8 +421,8 @@ std::vector<std::string> DB::dedupe_codes() {
                                  {new_code, old_code, name});
                 }
                 rebuild_keys_for(t->code_column, new_code);
-                lines.push_back(std::string(t->word) + "「" + name + "」のコードを " + old_code + " から " +
-                                new_code + " に変えました");
+                lines.push_back(std::string(t->word) + "「" + name + "」のコードを " + old_code + " から " + new_code +
+                                " に変えました");
             }
         }
     }

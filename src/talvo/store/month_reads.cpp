@@ -6,7 +6,7 @@
 namespace talvo {
 
 std::vector<std::pair<std::string, std::int64_t>> records_per_date(DB& db, std::string_view first,
-                                                                  std::string_view last) {
+                                                                   std::string_view last) {
     std::vector<std::pair<std::string, std::int64_t>> out;
     for (const auto& row : db.conn.query(
              "SELECT date, COUNT(*) AS n FROM records WHERE date BETWEEN ? AND ? GROUP BY date", {first, last}))
@@ -16,9 +16,9 @@ std::vector<std::pair<std::string, std::int64_t>> records_per_date(DB& db, std::
 
 std::vector<std::string> names_in_records(DB& db, PersonKind kind, std::string_view first, std::string_view last) {
     std::vector<std::string> out;
-    for (const auto& row : db.conn.query(
-             detail::sql({"SELECT DISTINCT ", person_table(kind).name_column, " FROM records WHERE date BETWEEN ? AND ?"}),
-             {first, last}))
+    for (const auto& row : db.conn.query(detail::sql({"SELECT DISTINCT ", person_table(kind).name_column,
+                                                      " FROM records WHERE date BETWEEN ? AND ?"}),
+                                         {first, last}))
         out.push_back(row.at(0).text());
     return out;
 }

@@ -14,7 +14,7 @@ class DB;
 
 // (date, number of records) for each date first..last (yyyy-mm-dd) that has records.
 std::vector<std::pair<std::string, std::int64_t>> records_per_date(DB& db, std::string_view first,
-                                                                  std::string_view last);
+                                                                   std::string_view last);
 // The names, once each and in no particular order, under which people of the kind appear in the
 // records dated first..last.
 std::vector<std::string> names_in_records(DB& db, PersonKind kind, std::string_view first, std::string_view last);

@@ -109,8 +109,9 @@ void DB::carry_person(PersonKind kind, std::string_view old_code, std::string_vi
                       std::string_view new_name) {
     const auto& t = person_table(kind);
     for (const std::string_view other : {"plans", "records"})
-        run(conn, sql({"UPDATE ", other, " SET ", t.code_column, " = ?, ", t.name_column, " = ? WHERE ", t.code_column,
-                       " = ?"}),
+        run(conn,
+            sql({"UPDATE ", other, " SET ", t.code_column, " = ?, ", t.name_column, " = ? WHERE ", t.code_column,
+                 " = ?"}),
             {new_code, new_name, old_code});
     if (old_code != new_code) rebuild_keys_for(t.code_column, new_code);
 }
@@ -136,7 +137,9 @@ std::optional<Person> DB::find_user(std::string_view code) { return find_person(
 std::optional<Person> DB::find_helper_by_name(std::string_view name) {
     return find_person(PersonKind::Helper, "name", name);
 }
-std::optional<Person> DB::find_user_by_name(std::string_view name) { return find_person(PersonKind::User, "name", name); }
+std::optional<Person> DB::find_user_by_name(std::string_view name) {
+    return find_person(PersonKind::User, "name", name);
+}
 
 // ---- Lists of people ----------------------------------------------------------------
 
@@ -179,7 +182,8 @@ bool has_missing_web_ids(DB& db, PersonKind kind) {
 
 std::set<std::string> taken_web_ids(DB& db, PersonKind kind) {
     std::set<std::string> out;
-    for (const Row& row : db.conn.query(sql({"SELECT web_id FROM ", person_table(kind).table, " WHERE web_id IS NOT NULL"})))
+    for (const Row& row :
+         db.conn.query(sql({"SELECT web_id FROM ", person_table(kind).table, " WHERE web_id IS NOT NULL"})))
         out.insert(row.text("web_id"));
     return out;
 }

@@ -62,9 +62,7 @@ void store_pairing(DB& db, const http::Json& reply, const std::string& login_id)
     settings::store_pairing(db, protected_form(reply.at("token").get<std::string>()), login_id);
 }
 
-void unpair(DB& db) {
-    settings::clear_pairing(db);
-}
+void unpair(DB& db) { settings::clear_pairing(db); }
 
 bool is_paired(DB& db) { return paired_token(db).has_value(); }
 
