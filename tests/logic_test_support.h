@@ -13,11 +13,11 @@ class LogicTest : public DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();
-        d().save_person("users", 1, "0001", "田中　健一", "たなか");
-        d().save_person("users", 2, "0002", "佐藤　花子", "さとう");
-        d().save_person("users", 3, "0003", "鈴木　一郎", "すずき");
-        d().save_person("helpers", 1, "0001", "山田　太郎", "やまだ");
-        d().save_person("helpers", 2, "0002", "高橋　次郎", "たかはし");
+        d().save_person(PersonKind::User, 1, "0001", "田中　健一", "たなか");
+        d().save_person(PersonKind::User, 2, "0002", "佐藤　花子", "さとう");
+        d().save_person(PersonKind::User, 3, "0003", "鈴木　一郎", "すずき");
+        d().save_person(PersonKind::Helper, 1, "0001", "山田　太郎", "やまだ");
+        d().save_person(PersonKind::Helper, 2, "0002", "高橋　次郎", "たかはし");
     }
 
     // One plan row written directly; returns its id.

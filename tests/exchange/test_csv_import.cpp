@@ -35,14 +35,14 @@ protected:
 
     void add(std::string_view table, const std::string& code, const std::string& name) {
         d().conn.execute("INSERT INTO " + std::string(table) + " (id, code, name, kana) VALUES (?, ?, ?, '')",
-                         {d().next_person_id(table), code, name});
+                         {d().next_person_id(person_kind(table)), code, name});
         d().commit();
     }
 
     // (code, name, kana) of every person, in id order.
     std::vector<std::vector<std::string>> people(std::string_view table) {
         std::vector<std::vector<std::string>> out;
-        for (const Person& p : d().people(table)) out.push_back({p.code, p.name, p.kana});
+        for (const Person& p : d().people(person_kind(table))) out.push_back({p.code, p.name, p.kana});
         return out;
     }
 
@@ -226,8 +226,8 @@ TEST_F(CsvImportTest, CodesMatchShortenedCodesAndNumberTheRest) {
     EXPECT_EQ(all[12], (std::vector<std::string>{"0013", "十三", ""}));
     EXPECT_EQ(all[13], (std::vector<std::string>{"0014", "名無し", ""}));
     EXPECT_EQ(all[14], (std::vector<std::string>{"0015", "名無し", ""}));  // same name, no code: two people
-    EXPECT_EQ(d().people("users")[14].id, 15);
-    EXPECT_TRUE(d().people("users")[14].updated_at.has_value());
+    EXPECT_EQ(d().people(PersonKind::User)[14].id, 15);
+    EXPECT_TRUE(d().people(PersonKind::User)[14].updated_at.has_value());
 }
 
 TEST_F(CsvImportTest, CodelessLinesFollowTheHighestNewCode) {

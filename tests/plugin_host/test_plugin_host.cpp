@@ -195,7 +195,7 @@ TEST_F(PluginHost, RunsFromAFolderWithAJapaneseNameAndASpace) {
 }
 
 TEST_F(PluginHost, ApiDbReadsByParametersAndWritesOnlyThePluginsOwnTablesAndSettings) {
-    db->save_person("users", 1, "0001", "山田　花子", "やまだ");
+    db->save_person(PersonKind::User, 1, "0001", "山田　花子", "やまだ");
     add("own", "1.0",
         "def register(api):\n"
         "    db = api.db\n"

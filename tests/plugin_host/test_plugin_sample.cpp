@@ -24,10 +24,10 @@ class SamplePlugin : public UiTest {
 protected:
     void SetUp() override {
         UiTest::SetUp();
-        db->save_person("users", 1, "0001", "山田　花子", "やまだ");
-        db->save_person("users", 2, "0002", "佐藤　一郎", "さとう");
-        db->save_person("users", 3, "0003", "高橋　三郎", "たかはし");
-        db->save_person("helpers", 1, "H1", "鈴木　ヘルパー", "すずき");
+        db->save_person(PersonKind::User, 1, "0001", "山田　花子", "やまだ");
+        db->save_person(PersonKind::User, 2, "0002", "佐藤　一郎", "さとう");
+        db->save_person(PersonKind::User, 3, "0003", "高橋　三郎", "たかはし");
+        db->save_person(PersonKind::Helper, 1, "H1", "鈴木　ヘルパー", "すずき");
         for (const char* d : {"2026-12-01", "2026-12-02", "2026-12-31"}) add("0001", d, "09:00", "11:00");
         add("0001", "2026-11-30", "09:00", "11:00");
         add("0001", "2027-01-01", "09:00", "11:00");

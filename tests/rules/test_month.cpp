@@ -127,7 +127,7 @@ TEST_F(MonthGeneration, DeletedServiceTypeStopsTheWholeMonth) {
 
 TEST_F(MonthGeneration, MissingHelperCodesAreResolvedWithoutWriting) {
     const auto id = plan_row("0001", 1, "月", "09:30", "10:30", "", "身1", "高橋　次郎");
-    d().save_person("helpers", 3, "0003", "高橋　次郎", "");  // a later namesake: the lowest id wins
+    d().save_person(PersonKind::Helper, 3, "0003", "高橋　次郎", "");  // a later namesake: the lowest id wins
     const auto rows = generate_month_records(d(), 2026, 12);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].helper_code, "0002");
@@ -273,7 +273,7 @@ TEST_F(MonthGeneration, InsertRecordsStoresEveryFieldAndJoinsAnOpenTransaction) 
 // ---- month rows ----
 
 TEST_F(MonthGeneration, RunningNumbersFollowTheirOwnSortAndGroup) {
-    d().save_person("users", 4, "0004", "田中　健一", "");  // same name, another code
+    d().save_person(PersonKind::User, 4, "0004", "田中　健一", "");  // same name, another code
     const auto a = record("2026-12-03", "08:00", "09:00", "0001", "0002", "", "身1");
     const auto b = record("2026-12-02", "13:00", "14:00", "0004", "0002", "", "家事");
     const auto c = record("2026-12-02", "09:00", "10:00", "0001", "0002", "", "身1");

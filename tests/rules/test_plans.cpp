@@ -171,7 +171,7 @@ TEST_F(WeeklyPlans, RenumberingMarksRowsForTheSync) {
 // lookup per slot, a write per change, the user renumbered after every entry.
 std::pair<int, int> register_one_at_a_time(DB& db, const PlanSlots& e) {
     const auto [s, en] = check_times(e.start, e.end);
-    const auto h = resolve_helper(db, e.helper);
+    const auto h = resolve_helper(db, e.helper_code);
     sqlite::Transaction tx(db.conn);
     int added = 0, updated = 0;
     for (const int week : e.weeks)
@@ -212,14 +212,11 @@ TEST_F(WeeklyPlans, ManyEntriesAtOnceEqualOneAtATime) {
         char start[8], end[8];
         std::snprintf(start, sizeof start, "%d%02d", minute / 60, minute % 60);
         std::snprintf(end, sizeof end, "%d:%02d", minute / 60 + 1, minute % 60);
-        entries.push_back({i % 3 ? "0001" : "0002",
-                           "利用者",
-                           {static_cast<int>(rng() % 5) + 1, 5},
-                           {days[rng() % days.size()], days[rng() % days.size()]},
-                           start,
-                           end,
-                           i % 2 ? "身1" : "身2",
-                           rng() % 2 ? "0001" : "高橋　次郎"});
+        const std::vector<int> weeks = {static_cast<int>(rng() % 5) + 1, 5};
+        const std::vector<std::string> slot_days = {days[rng() % days.size()], days[rng() % days.size()]};
+        const char* type = i % 2 ? "身1" : "身2";
+        entries.push_back(check_plan_slots(d(), i % 3 ? "0001" : "0002", "利用者", weeks, slot_days, start, end, type,
+                                           rng() % 2 ? "0001" : "高橋　次郎"));
     }
 
     testing::TempDir other_dir;
@@ -247,8 +244,8 @@ TEST_F(WeeklyPlans, ManyEntriesAtOnceEqualOneAtATime) {
 }
 
 TEST_F(WeeklyPlans, HelperByCodeFirstThenLowestIdByName) {
-    d().save_person("helpers", 3, "0003", "山田　太郎", "");  // shares 0001's name
-    d().save_person("helpers", 4, "高橋　次郎", "別人", "");  // a code equal to 0002's name
+    d().save_person(PersonKind::Helper, 3, "0003", "山田　太郎", "");  // shares 0001's name
+    d().save_person(PersonKind::Helper, 4, "高橋　次郎", "別人", "");  // a code equal to 0002's name
     EXPECT_EQ(resolve_helper(d(), "山田　太郎")->code, "0001");
     EXPECT_EQ(resolve_helper(d(), "高橋　次郎")->code, "高橋　次郎");
     EXPECT_EQ(resolve_helper(d(), "0003")->name, "山田　太郎");

@@ -171,7 +171,7 @@ TEST_F(RecordEditing, AnAddedVisitOverlappingThePlannedOne) {
 }
 
 TEST_F(RecordEditing, PeopleAreToldApartByCode) {
-    d().save_person("helpers", 3, "0003", "山田　太郎", "");  // same name as 0001
+    d().save_person(PersonKind::Helper, 3, "0003", "山田　太郎", "");  // same name as 0001
     record("2026-12-07", "09:00", "10:00", "0001", "0001");
     record("2026-12-07", "09:00", "10:00", "0002", "0003");
     EXPECT_TRUE(problems().empty());
@@ -194,7 +194,7 @@ TEST_F(RecordEditing, AReversedVisitTakesNoPartInOverlaps) {
 }
 
 TEST_F(RecordEditing, ProblemsByDateAndStartThenByFirstReason) {
-    d().save_person("helpers", 3, "0003", "伊藤　三郎", "");
+    d().save_person(PersonKind::Helper, 3, "0003", "伊藤　三郎", "");
     record("2026-12-31", "09:15", "09:45", "0001", "0001");
     record("2026-12-31", "09:00", "09:30", "0001", "0001");
     // All on the 9th at 09:00: the user overlap of 0002 is found after the helper overlap of 0003,

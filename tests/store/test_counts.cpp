@@ -21,8 +21,8 @@ protected:
 };
 
 TEST_F(Counts, ProgressCountsRecordsFromTheGivenDateOn) {
-    db->save_person("helpers", 1, "H1", "派遣　花子", "");
-    db->save_person("helpers", 2, "H2", "派遣　次郎", "");
+    db->save_person(PersonKind::Helper, 1, "H1", "派遣　花子", "");
+    db->save_person(PersonKind::Helper, 2, "H2", "派遣　次郎", "");
     add_record("2026-11-30");
     add_record("2026-12-01");
     add_record("2027-01-05");
@@ -31,7 +31,7 @@ TEST_F(Counts, ProgressCountsRecordsFromTheGivenDateOn) {
 }
 
 TEST_F(Counts, CountsReadAheadMatchUnlessTheConnectionWroteMeanwhile) {
-    db->save_person("users", 1, "U1", "利用　一郎", "");
+    db->save_person(PersonKind::User, 1, "U1", "利用　一郎", "");
     add_record("2026-11-30");
     add_record("2026-12-01");
     const auto expected = progress_counts(*db, "2026-12-01");
@@ -46,22 +46,22 @@ TEST_F(Counts, CountsReadAheadMatchUnlessTheConnectionWroteMeanwhile) {
 
 TEST_F(Counts, MissingMastersNameEachEmptyPeopleTable) {
     EXPECT_EQ(missing_masters(*db), (std::vector<std::string>{"利用者マスタ", "ヘルパーマスタ"}));
-    db->save_person("helpers", 1, "H1", "派遣　花子", "");
+    db->save_person(PersonKind::Helper, 1, "H1", "派遣　花子", "");
     EXPECT_EQ(missing_masters(*db), std::vector<std::string>{"利用者マスタ"});
-    db->save_person("users", 1, "U1", "利用　一郎", "");
+    db->save_person(PersonKind::User, 1, "U1", "利用　一郎", "");
     EXPECT_EQ(missing_masters(*db), std::vector<std::string>{});
 }
 
 TEST_F(Counts, PersonByIdAndPlannedUsers) {
-    db->save_person("users", 7, "U7", "利用　七子", "リヨウ ナナコ");
-    db->save_person("users", 8, "U8", "利用　八郎", "");
-    db->save_person("helpers", 7, "H7", "派遣　七海", "");
-    const auto p = person_by_id(*db, "users", 7);
+    db->save_person(PersonKind::User, 7, "U7", "利用　七子", "リヨウ ナナコ");
+    db->save_person(PersonKind::User, 8, "U8", "利用　八郎", "");
+    db->save_person(PersonKind::Helper, 7, "H7", "派遣　七海", "");
+    const auto p = person_by_id(*db, PersonKind::User, 7);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->code + p->name + p->kana, "U7利用　七子リヨウ ナナコ");
-    EXPECT_EQ(person_by_id(*db, "helpers", 7)->code, "H7");
-    EXPECT_FALSE(person_by_id(*db, "users", 9));
-    EXPECT_THROW(person_by_id(*db, "plans", 1), InvalidValueError);
+    EXPECT_EQ(person_by_id(*db, PersonKind::Helper, 7)->code, "H7");
+    EXPECT_FALSE(person_by_id(*db, PersonKind::User, 9));
+    EXPECT_THROW(person_by_id(*db, person_kind("plans"), 1), InvalidValueError);
 
     EXPECT_EQ(planned_user_codes(*db), std::set<std::string>{});
     bulk_register_plans(*db, "U8", "利用　八郎", {1, 2}, {"月"}, "09:00", "10:00", "身1", "H7");

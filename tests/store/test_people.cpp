@@ -11,7 +11,7 @@ namespace {
 class People : public testing::DbTest {
 protected:
     void add(const char* table, std::int64_t id, const char* code, const char* name, const char* kana = "") {
-        d().save_person(table, id, code, name, kana);
+        d().save_person(person_kind(table), id, code, name, kana);
     }
     void add_plan(const char* user_code, const char* user_name, const char* helper_code, const char* helper_name) {
         d().conn.execute(
@@ -28,7 +28,7 @@ protected:
     }
     std::vector<std::string> codes(const char* table) {
         std::vector<std::string> out;
-        for (const auto& p : d().people_sorted(table)) out.push_back(p.code);
+        for (const auto& p : d().people_sorted(person_kind(table))) out.push_back(p.code);
         return out;
     }
 };
@@ -52,7 +52,7 @@ TEST_F(People, NextCode) {
         d().conn.execute("DELETE FROM helpers");
         std::int64_t id = 1;
         for (const char* code : c.codes) add("helpers", id++, code, "x");
-        EXPECT_EQ(d().next_person_code("helpers"), c.next) << (c.codes.empty() ? "" : c.codes.back());
+        EXPECT_EQ(d().next_person_code(PersonKind::Helper), c.next) << (c.codes.empty() ? "" : c.codes.back());
     }
 }
 
@@ -63,23 +63,23 @@ TEST_F(People, DisplayOrderKanaFirstThenNameByCodePoint) {
     add("users", 4, "0004", "Abe", "");
     add("users", 5, "0005", "井上", "いとう");
     EXPECT_EQ(codes("users"), (std::vector<std::string>{"0005", "0003", "0001", "0004", "0002"}));
-    EXPECT_EQ(d().next_person_id("users"), 6);
+    EXPECT_EQ(d().next_person_id(PersonKind::User), 6);
 }
 
 TEST_F(People, CodeConflictWritesNothing) {
     add("users", 1, "0001", "山田");
     add("users", 2, "0002", "鈴木");
-    EXPECT_EQ(d().save_person("users", 1, "0001", "山田　花子", ""), "update");  // own code is fine
+    EXPECT_EQ(d().save_person(PersonKind::User, 1, "0001", "山田　花子", ""), "update");  // own code is fine
     try {
-        d().save_person("users", 2, "0001", "変更", "");
+        d().save_person(PersonKind::User, 2, "0001", "変更", "");
         FAIL();
     } catch (const InvalidValueError& e) {
         EXPECT_STREQ(e.what(), "コード「0001」は、すでに別の人に使われています");
     }
-    EXPECT_THROW(d().save_person("users", 3, "0002", "新人", ""), InvalidValueError);
+    EXPECT_THROW(d().save_person(PersonKind::User, 3, "0002", "新人", ""), InvalidValueError);
     EXPECT_FALSE(d().conn.in_transaction());
     EXPECT_EQ(d().find_user("0002")->name, "鈴木");
-    EXPECT_EQ(d().people("users").size(), 2u);
+    EXPECT_EQ(d().people(PersonKind::User).size(), 2u);
 }
 
 TEST_F(People, SavingAPersonCarriesNamesCodesAndKeysIntoPlansAndRecords) {
@@ -91,12 +91,12 @@ TEST_F(People, SavingAPersonCarriesNamesCodesAndKeysIntoPlansAndRecords) {
     add_record("2026-12-07", "0004", "別人", "0001", "田中");
     d().commit();
 
-    d().save_person("helpers", 1, "0001", "田中　一子", "");
+    d().save_person(PersonKind::Helper, 1, "0001", "田中　一子", "");
     EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM records WHERE helper_name = '田中　一子'").integer(), 3);
     EXPECT_EQ(d().conn.scalar("SELECT helper_name FROM plans").text(), "田中　一子");
     EXPECT_EQ(d().conn.scalar("SELECT \"key\" FROM records WHERE id = 1").text(), "k");  // same code: keys stay
 
-    d().save_person("users", 1, "0010", "山田　花子", "やまだ");
+    d().save_person(PersonKind::User, 1, "0010", "山田　花子", "やまだ");
     const auto rows = d().conn.query("SELECT user_code, user_name, \"key\" FROM records ORDER BY id");
     EXPECT_EQ(rows[0].text("key"), "2025040100101009:3010:300001");
     EXPECT_EQ(rows[1].text("key"), "2026120700101009:3010:300001");
@@ -104,8 +104,25 @@ TEST_F(People, SavingAPersonCarriesNamesCodesAndKeysIntoPlansAndRecords) {
     EXPECT_EQ(rows[2].text("user_code"), "0004");  // another user's record is untouched
     EXPECT_EQ(rows[2].text("key"), "k");
     EXPECT_EQ(d().conn.scalar("SELECT user_code FROM plans").text(), "0010");
-    EXPECT_EQ(d().plan_count_for("users", "0010"), 1);
-    EXPECT_EQ(d().plan_count_for("helpers", "0001"), 1);
+    EXPECT_EQ(d().plan_count_for(PersonKind::User, "0010"), 1);
+    EXPECT_EQ(d().plan_count_for(PersonKind::Helper, "0001"), 1);
+}
+
+// The master window's save always rewrites the person's rows, so the sync resends them; the CSV
+// import of the same name leaves them unmarked (CsvImportTest.ARenameReachesThePersonsPlansAndRecords).
+TEST_F(People, SavingAnUnchangedPersonMarksOnlyThatPersonsRowsForTheSync) {
+    add("users", 1, "0003", "山田");
+    add("helpers", 1, "0001", "田中");
+    add_plan("0003", "山田", "0001", "田中");
+    add_record("2026-12-07", "0003", "山田", "0001", "田中");
+    add_record("2026-12-07", "0004", "別人", "0002", "別人");
+    d().conn.execute("UPDATE plans SET dirty = 0");
+    d().conn.execute("UPDATE records SET dirty = 0");
+    d().commit();
+
+    d().save_person(PersonKind::User, 1, "0003", "山田", "");
+    EXPECT_EQ(d().conn.scalar("SELECT dirty FROM plans").integer(), 1);
+    EXPECT_EQ(d().conn.scalar("SELECT group_concat(dirty) FROM (SELECT dirty FROM records ORDER BY id)").text(), "1,0");
 }
 
 TEST_F(People, DeleteKeepsPlansAndRecordsAndLookupsFindNothing) {
@@ -113,12 +130,12 @@ TEST_F(People, DeleteKeepsPlansAndRecordsAndLookupsFindNothing) {
     add("helpers", 1, "0001", "田中");
     add("helpers", 2, "0002", "田中");
     add_plan("0001", "山田", "0001", "田中");
-    d().delete_person("users", 1);
+    d().delete_person(PersonKind::User, 1);
     EXPECT_FALSE(d().find_user("0001"));
-    EXPECT_EQ(d().plan_count_for("users", "0001"), 1);
+    EXPECT_EQ(d().plan_count_for(PersonKind::User, "0001"), 1);
     EXPECT_EQ(d().find_helper_by_name("田中")->code, "0001");  // lowest id wins
     EXPECT_FALSE(d().find_user_by_name("山田"));
-    EXPECT_THROW(d().people("records"), std::invalid_argument);
+    EXPECT_THROW(d().people(person_kind("records")), InvalidValueError);
 }
 
 TEST_F(People, ServiceTypeNumbersAndChoiceList) {

@@ -53,6 +53,32 @@ TEST(Text, HalfWidthFoldingTouchesOnlyDigitsColonAndFullStop) {
     EXPECT_EQ(to_half("９時　Ａ"), "9時　Ａ");
 }
 
+// A list folds its commas and keeps the full stop; a time the reverse.
+TEST(Text, HalfWidthMarksOfAListAreItsCommas) {
+    EXPECT_EQ(to_half("１，３、５：０．", HalfMarks::List), "1,3,5:0．");
+    EXPECT_EQ(to_half("１，３、５：０．", HalfMarks::Time), "1，3、5:0.");
+}
+
+TEST(Text, VersionNumbers) {
+    using V = std::vector<std::uint64_t>;
+    const std::pair<const char*, std::optional<V>> cases[] = {
+        {"2.6.0", V{2, 6, 0}},
+        {"2.06", V{2, 6}},
+        {"18446744073709551615", V{18446744073709551615u}},
+        {"18446744073709551616", std::nullopt},  // past 64 bits
+        {"", std::nullopt},
+        {"2..1", std::nullopt},
+        {"2.", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {"2.7-beta", std::nullopt},
+        {" 2.6", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(version_numbers(text), want) << text;
+    EXPECT_LT(version_numbers("1.2"), version_numbers("1.2.0"));
+    EXPECT_LT(version_numbers("1.9.0"), version_numbers("1.10.0"));
+}
+
 TEST(Text, DigitTests) {
     EXPECT_TRUE(is_digits("0012"));
     EXPECT_TRUE(is_digits("００１２"));

@@ -179,7 +179,7 @@ TEST_F(GuiCsvImport, SameMasterFileTwiceAddsThenUpdatesEveryone) {
     import(USERS, with_codes);
     import(USERS, with_codes);
     EXPECT_EQ(prompter->texts("info").back(), "利用者マスタを取り込みました。\n新規 0人／上書き 2人");
-    EXPECT_EQ(db->people("users")[0].name, "山田　花子");
+    EXPECT_EQ(db->people(PersonKind::User)[0].name, "山田　花子");
 }
 
 TEST_F(GuiCsvImport, PlansBeforeMastersListBothFaultsPerLineAndStoreNothing) {
@@ -201,9 +201,9 @@ TEST_F(GuiCsvImport, PlansBeforeMastersListBothFaultsPerLineAndStoreNothing) {
     EXPECT_EQ(count("plans"), 0);
 
     // With the masters in, the same file registers: 5 weeks × 3 days and 2 weeks × 1 day.
-    db->save_person("users", 1, "0001", "山田　花子", "");
-    db->save_person("users", 2, "0002", "佐藤　一郎", "");
-    db->save_person("helpers", 1, "0001", "鈴木　一", "");
+    db->save_person(PersonKind::User, 1, "0001", "山田　花子", "");
+    db->save_person(PersonKind::User, 2, "0002", "佐藤　一郎", "");
+    db->save_person(PersonKind::Helper, 1, "0001", "鈴木　一", "");
     import(PLANS, plans);
     EXPECT_EQ(prompter->shown.back().kind, "info");
     EXPECT_EQ(prompter->shown.back().text,

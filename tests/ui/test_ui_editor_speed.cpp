@@ -29,8 +29,10 @@ class GuiEditorPerf : public UiTest {
 protected:
     void SetUp() override {
         UiTest::SetUp();
-        for (int i = 1; i <= USERS; ++i) d().save_person("users", i, code(i), "利用者　" + std::to_string(i), "");
-        for (int i = 1; i <= HELPERS; ++i) d().save_person("helpers", i, code(i), "ヘルパー　" + std::to_string(i), "");
+        for (int i = 1; i <= USERS; ++i)
+            d().save_person(PersonKind::User, i, code(i), "利用者　" + std::to_string(i), "");
+        for (int i = 1; i <= HELPERS; ++i)
+            d().save_person(PersonKind::Helper, i, code(i), "ヘルパー　" + std::to_string(i), "");
         std::vector<RecordRow> rows;
         for (int day = 1; day <= 31; ++day) {
             char date[16];

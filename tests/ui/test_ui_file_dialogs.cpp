@@ -125,10 +125,10 @@ TEST_F(FileDialogs, ListingTheDatabaseFolderKeepsTheLocksAndTheOtherProcessRows)
     // this one still using it and leaves the log alone; so its row survives this
     // process's later writes.
     ASSERT_EQ(peer(db_file, 5000, "SELECT COUNT(*) FROM helpers"), 0);
-    db->save_person("helpers", db->next_person_id("helpers"), "0899", "前　一郎", "");
+    db->save_person(PersonKind::Helper, db->next_person_id(PersonKind::Helper), "0899", "前　一郎", "");
     ASSERT_EQ(peer(db_file, 5000, "INSERT INTO helpers (id, code, name, kana) VALUES (900, '0900', '外部　太郎', '')"),
               0);
-    db->save_person("helpers", db->next_person_id("helpers"), "0901", "中　花子", "");
+    db->save_person(PersonKind::Helper, db->next_person_id(PersonKind::Helper), "0901", "中　花子", "");
     menu.reset();
     flush_deletes();
     db->close();

@@ -72,7 +72,7 @@ TEST_F(GuiLayout, TheMainWindowKeepsItsSizeWhenTheGuideNotesGrow) {
     db->conn.execute(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 123456)"
         " INSERT INTO helpers (id, code, name, kana) SELECT i, printf('%06d', i), 'ヘルパー', '' FROM n");
-    db->save_person("users", 1, "U1", "利用　一郎", "");
+    db->save_person(PersonKind::User, 1, "U1", "利用　一郎", "");
     bulk_register_plans(*db, "U1", "利用　一郎", {1}, {"月"}, "09:00", "10:00", "身1", "000001");
     db->conn.execute(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12345)"
@@ -128,8 +128,8 @@ std::vector<std::string> out_of_reading_order(QWidget* root) {
 
 TEST_F(GuiLayout, EveryWindowTabsInReadingOrder) {
     ASSERT_TRUE(office_screen);
-    db->save_person("users", 1, "U1", "利用　一郎", "");
-    db->save_person("helpers", 1, "H1", "派遣　花子", "");
+    db->save_person(PersonKind::User, 1, "U1", "利用　一郎", "");
+    db->save_person(PersonKind::Helper, 1, "H1", "派遣　花子", "");
     auto& m = make_menu(false);
     const auto newest_window = [&m] { return m.findChildren<ui::Window*>().constLast(); };
     const std::vector<std::pair<std::string, std::function<QWidget*()>>> windows = {

@@ -37,8 +37,9 @@ std::vector<std::vector<QString>> grid_of(QGroupBox* g) {
 class GuiMainMenu : public UiTest {
 protected:
     void add_rows(int helpers, int users, int plans, const std::vector<std::string>& record_dates) {
-        for (int i = 1; i <= helpers; ++i) db->save_person("helpers", i, "H" + std::to_string(i), "ヘルパー", "");
-        for (int i = 1; i <= users; ++i) db->save_person("users", i, "U" + std::to_string(i), "利用者", "");
+        for (int i = 1; i <= helpers; ++i)
+            db->save_person(PersonKind::Helper, i, "H" + std::to_string(i), "ヘルパー", "");
+        for (int i = 1; i <= users; ++i) db->save_person(PersonKind::User, i, "U" + std::to_string(i), "利用者", "");
         for (int i = 0; i < plans; ++i)
             db->conn.execute(
                 "INSERT INTO plans (user_code, user_name, seq, week_no, day_name, service_type, start, \"end\","

@@ -39,7 +39,7 @@ protected:
         retype(field<QLineEdit>(w, "コード"), code);
     }
     std::optional<Person> stored(const char* table, const std::string& code) {
-        for (const auto& p : db->people(table))
+        for (const auto& p : db->people(person_kind(table)))
             if (p.code == code) return p;
         return std::nullopt;
     }
@@ -64,7 +64,7 @@ TEST_F(GuiMasters, EmptyCodeIsAllocatedAndNamedInTheConfirmation) {
         db->conn.execute_script("DELETE FROM users;");
         db->commit();
         for (std::size_t i = 0; i < c.codes.size(); ++i)
-            db->save_person("users", static_cast<std::int64_t>(i + 1), c.codes[i], "既存", "");
+            db->save_person(PersonKind::User, static_cast<std::int64_t>(i + 1), c.codes[i], "既存", "");
         auto* w = open_people("users");
         fill(w, QStringLiteral("新井 さくら"), {}, {});
         click(w, "登録（追加・上書き）");
@@ -90,7 +90,7 @@ TEST_F(GuiMasters, BlanksAreNormalisedAndTheListFollows) {
 }
 
 TEST_F(GuiMasters, OverwriteCarriesCodeIntoPlansAndRecords) {
-    db->save_person("users", 1, "0003", "山田　花子", "");
+    db->save_person(PersonKind::User, 1, "0003", "山田　花子", "");
     db->conn.execute(
         "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type, user_name,"
         " helper_name) VALUES ('20261207000310' || '09:0010:00H1', '2026-12-07', '0003', '10', '09:00', '10:00',"
@@ -103,23 +103,23 @@ TEST_F(GuiMasters, OverwriteCarriesCodeIntoPlansAndRecords) {
     click(w, "登録（追加・上書き）");
     EXPECT_EQ(status(w), QStringLiteral("「山田　花子」を上書きしました（コード 0004）"));
     EXPECT_EQ(db->conn.scalar("SELECT user_code FROM records").text(), "0004");
-    EXPECT_EQ(db->people("users").size(), 1u);
+    EXPECT_EQ(db->people(PersonKind::User).size(), 1u);
 }
 
 TEST_F(GuiMasters, NewInputAfterSelectingAddsAnotherPersonOfTheSameName) {
-    db->save_person("users", 1, "0001", "山田　花子", "");
+    db->save_person(PersonKind::User, 1, "0001", "山田　花子", "");
     auto* w = open_people("users");
     select(w, "0001");
     click(w, "新規入力");
     fill(w, QStringLiteral("山田 花子"), {}, {});
     click(w, "登録（追加・上書き）");
-    EXPECT_EQ(db->people("users").size(), 2u);
+    EXPECT_EQ(db->people(PersonKind::User).size(), 2u);
     EXPECT_EQ(stored("users", "0002")->name, "山田　花子");
 }
 
 TEST_F(GuiMasters, CodeConflictWarnsAndChangesNothing) {
-    db->save_person("users", 1, "0001", "山田　花子", "");
-    db->save_person("users", 2, "0002", "佐藤　一郎", "");
+    db->save_person(PersonKind::User, 1, "0001", "山田　花子", "");
+    db->save_person(PersonKind::User, 2, "0002", "佐藤　一郎", "");
     auto* w = open_people("users");
     select(w, "0002");
     retype(field<QLineEdit>(w, "名前"), QStringLiteral("佐藤 次郎"));
@@ -140,11 +140,11 @@ TEST_F(GuiMasters, EmptyNameAndNothingSelectedAreRefused) {
     click(w, "削除");
     EXPECT_EQ(prompter->texts("warn"),
               (std::vector<std::string>{"名前を入力してください", "削除する人を一覧から選んでください"}));
-    EXPECT_TRUE(db->people("users").empty());
+    EXPECT_TRUE(db->people(PersonKind::User).empty());
 }
 
 TEST_F(GuiMasters, DeleteRefusedWhilePlanRowsReferThenAllowed) {
-    db->save_person("helpers", 1, "H01", "田中　一", "");
+    db->save_person(PersonKind::Helper, 1, "H01", "田中　一", "");
     for (int i = 0; i < 2; ++i)
         db->conn.execute(
             "INSERT INTO plans (user_code, user_name, seq, week_no, day_name, service_type, start, \"end\","
@@ -179,9 +179,9 @@ TEST_F(GuiMasters, DeleteRefusedWhilePlanRowsReferThenAllowed) {
 }
 
 TEST_F(GuiMasters, SearchIgnoresBlanksAndCountsShown) {
-    db->save_person("users", 1, "0001", "山田　花子", "ヤマダ ハナコ");
-    db->save_person("users", 2, "0002", "山田　太郎", "ヤマダ タロウ");
-    db->save_person("users", 3, "0103", "佐藤　一郎", "サトウ イチロウ");
+    db->save_person(PersonKind::User, 1, "0001", "山田　花子", "ヤマダ ハナコ");
+    db->save_person(PersonKind::User, 2, "0002", "山田　太郎", "ヤマダ タロウ");
+    db->save_person(PersonKind::User, 3, "0103", "佐藤　一郎", "サトウ イチロウ");
     auto* w = open_people("users");
     auto* label_count = [&] {
         for (auto* l : w->findChildren<QLabel*>())

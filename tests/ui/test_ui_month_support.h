@@ -32,10 +32,10 @@ class MonthUiTest : public UiTest {
 protected:
     void SetUp() override {
         UiTest::SetUp();
-        d().save_person("users", 1, "0001", "田中　健一", "たなか");
-        d().save_person("users", 2, "0002", "佐藤　花子", "さとう");
-        d().save_person("helpers", 1, "0001", "山田　太郎", "やまだ");
-        d().save_person("helpers", 2, "0002", "高橋　次郎", "たかはし");
+        d().save_person(PersonKind::User, 1, "0001", "田中　健一", "たなか");
+        d().save_person(PersonKind::User, 2, "0002", "佐藤　花子", "さとう");
+        d().save_person(PersonKind::Helper, 1, "0001", "山田　太郎", "やまだ");
+        d().save_person(PersonKind::Helper, 2, "0002", "高橋　次郎", "たかはし");
         // Printable pages go to a print folder under this test's own temporary folder.
         if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
         ::setenv("TMPDIR", dir.path().string().c_str(), 1);

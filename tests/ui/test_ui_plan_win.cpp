@@ -29,10 +29,10 @@ class GuiPlanWin : public UiTest {
 protected:
     void SetUp() override {
         UiTest::SetUp();
-        db->save_person("users", 1, "0001", "山田　花子", "ヤマダ ハナコ");
-        db->save_person("users", 2, "0002", "佐藤　一郎", "サトウ イチロウ");
-        db->save_person("helpers", 1, "0001", "鈴木　一", "スズキ ハジメ");
-        db->save_person("helpers", 2, "0002", "田中　二郎", "タナカ ジロウ");
+        db->save_person(PersonKind::User, 1, "0001", "山田　花子", "ヤマダ ハナコ");
+        db->save_person(PersonKind::User, 2, "0002", "佐藤　一郎", "サトウ イチロウ");
+        db->save_person(PersonKind::Helper, 1, "0001", "鈴木　一", "スズキ ハジメ");
+        db->save_person(PersonKind::Helper, 2, "0002", "田中　二郎", "タナカ ジロウ");
         make_menu();
     }
 
@@ -334,8 +334,8 @@ TEST_F(GuiPlanWin, ReadinessCheckNamesTheMissingMastersAndCloses) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         db->conn.execute_script("DELETE FROM users; DELETE FROM helpers;");
-        if (c.users) db->save_person("users", 1, "0001", "山田　花子", "");
-        if (c.helpers) db->save_person("helpers", 1, "0001", "鈴木　一", "");
+        if (c.users) db->save_person(PersonKind::User, 1, "0001", "山田　花子", "");
+        if (c.helpers) db->save_person(PersonKind::Helper, 1, "0001", "鈴木　一", "");
         db->commit();
         prompter->shown.clear();
         const auto before = timers.pending.size();

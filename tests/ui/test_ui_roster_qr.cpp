@@ -24,8 +24,8 @@ protected:
     // `n` service users with names long enough that a roster of seventy-five needs five codes.
     std::vector<std::string> urls_for(int users) {
         for (int i = 0; i < users; ++i)
-            db->save_person("users", 1 + i, "U" + std::to_string(1000 + i), "介護　利用者" + std::to_string(1000 + i),
-                            "");
+            db->save_person(PersonKind::User, 1 + i, "U" + std::to_string(1000 + i),
+                            "介護　利用者" + std::to_string(1000 + i), "");
         return roster_urls(*db).urls;
     }
     static bool only_black_and_white(const QImage& img) {

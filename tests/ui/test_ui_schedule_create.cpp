@@ -38,11 +38,11 @@ protected:
     void SetUp() override {
         UiTest::SetUp();
         // Kana order: 伊藤 (イトウ), 佐藤 (サトウ), 高橋 (タカハシ, no plan), 山田 (ヤマダ).
-        db->save_person("users", 1, "0001", "山田　花子", "ヤマダ ハナコ");
-        db->save_person("users", 2, "0002", "佐藤　一郎", "サトウ イチロウ");
-        db->save_person("users", 3, "0003", "高橋　三郎", "タカハシ サブロウ");
-        db->save_person("users", 4, "0004", "伊藤　四郎", "イトウ シロウ");
-        db->save_person("helpers", 1, "0001", "鈴木　一", "スズキ ハジメ");
+        db->save_person(PersonKind::User, 1, "0001", "山田　花子", "ヤマダ ハナコ");
+        db->save_person(PersonKind::User, 2, "0002", "佐藤　一郎", "サトウ イチロウ");
+        db->save_person(PersonKind::User, 3, "0003", "高橋　三郎", "タカハシ サブロウ");
+        db->save_person(PersonKind::User, 4, "0004", "伊藤　四郎", "イトウ シロウ");
+        db->save_person(PersonKind::Helper, 1, "0001", "鈴木　一", "スズキ ハジメ");
         // December 2026: Mondays 7 14 21 28, Wednesdays 2 9 16 23 30.
         for (const char* user : {"0001", "0002", "0004"})
             bulk_register_plans(*db, user, "", {1, 2, 3, 4, 5}, {"月", "水"}, "09:00", "10:00", "身1", "0001");

@@ -122,13 +122,14 @@ TEST_F(PhonePage, EveryNameOfTheSavedSheetOpensInTheBrowser) {
     // 400 people: the seeded ones, then users and helpers up to 400, one with markup in the name.
     std::set<std::string> expected;
     for (const auto& table : {"users", "helpers"})
-        for (const auto& p : db->people(table)) expected.insert(p.name);
+        for (const auto& p : db->people(person_kind(table))) expected.insert(p.name);
     for (int i = 0; expected.size() < 400; ++i) {
         const bool helper = i % 4 == 0;
         std::string name = helper ? "ヘルパー　" : "利用者　";
         name += std::to_string(i);
         if (i == 7) name = "<b>太字</b> & 山本";
-        db->save_person(helper ? "helpers" : "users", 1000 + i, std::string("C") + std::to_string(1000 + i), name, "");
+        db->save_person(helper ? PersonKind::Helper : PersonKind::User, 1000 + i,
+                        std::string("C") + std::to_string(1000 + i), name, "");
         expected.insert(name);
     }
 

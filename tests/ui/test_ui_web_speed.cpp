@@ -58,12 +58,12 @@ protected:
         for (int i = 1; i <= USERS; ++i) {
             std::string name = "利用者　";
             name += std::to_string(i);
-            db->save_person("users", i, std::to_string(10000 + i), name, "");
+            db->save_person(PersonKind::User, i, std::to_string(10000 + i), name, "");
         }
         for (int i = 1; i <= HELPERS; ++i) {
             std::string name = "ヘルパー　";
             name += std::to_string(i);
-            db->save_person("helpers", i, std::to_string(20000 + i), name, "");
+            db->save_person(PersonKind::Helper, i, std::to_string(20000 + i), name, "");
         }
     }
     ~WebLinkPerf() override { service.release(); }

@@ -61,10 +61,10 @@ protected:
     void SetUp() override {
         UiTest::SetUp();
         db->set_setting("web_url", loop.url());
-        db->save_person("helpers", 1, "H01", "佐藤　花子", "ｻﾄｳ ﾊﾅｺ");
-        db->save_person("helpers", 2, "H02", "青木　一郎", "ｱｵｷ ｲﾁﾛｳ");
-        db->save_person("users", 1, "U01", "山田　太郎", "ﾔﾏﾀﾞ ﾀﾛｳ");
-        db->save_person("users", 2, "U02", "木村　和子", "");
+        db->save_person(PersonKind::Helper, 1, "H01", "佐藤　花子", "ｻﾄｳ ﾊﾅｺ");
+        db->save_person(PersonKind::Helper, 2, "H02", "青木　一郎", "ｱｵｷ ｲﾁﾛｳ");
+        db->save_person(PersonKind::User, 1, "U01", "山田　太郎", "ﾔﾏﾀﾞ ﾀﾛｳ");
+        db->save_person(PersonKind::User, 2, "U02", "木村　和子", "");
         make_menu();
     }
     ~WebWindows() override { service.release(); }
@@ -87,7 +87,7 @@ protected:
         for (int i = 0; i < n; ++i) {
             std::string name = "追加　利用者";
             name += std::to_string(i);
-            db->save_person("users", 100 + i, std::string("U") + std::to_string(100 + i), name, "");
+            db->save_person(PersonKind::User, 100 + i, std::string("U") + std::to_string(100 + i), name, "");
         }
     }
     std::string web_ids() {

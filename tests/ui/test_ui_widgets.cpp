@@ -149,10 +149,10 @@ TEST(GuiPeopleItems, DisplayOrderWithKanaAndCodeAsSearchText) {
     app();
     TempDir dir;
     DB db(dir / "t.db");
-    db.save_person("users", 1, "0001", "山田　花子", "ヤマダ ハナコ");
-    db.save_person("users", 2, "0002", "阿部　一", "");
-    db.save_person("users", 3, "0003", "伊藤　二郎", "イトウ ジロウ");
-    const auto items = ui::people_items(db, "users");
+    db.save_person(PersonKind::User, 1, "0001", "山田　花子", "ヤマダ ハナコ");
+    db.save_person(PersonKind::User, 2, "0002", "阿部　一", "");
+    db.save_person(PersonKind::User, 3, "0003", "伊藤　二郎", "イトウ ジロウ");
+    const auto items = ui::people_items(db, PersonKind::User);
     ASSERT_EQ(items.size(), 3u);
     EXPECT_EQ(items[0].label, "伊藤　二郎");
     EXPECT_EQ(items[0].value, "0003");

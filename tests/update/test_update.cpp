@@ -135,8 +135,8 @@ TEST(UpdateVersion, ComparesNumberByNumberAndCountsOddTextsAsZero) {
     };
     for (const auto& [version, is_newer] : newer) EXPECT_EQ(detail::_ver(version) > current, is_newer) << version;
     EXPECT_LT(detail::_ver("2.6"), current);
-    EXPECT_EQ(detail::_ver("2.7-beta"), std::vector<long long>{0});
-    EXPECT_EQ(detail::_ver("2..1"), std::vector<long long>{0});
+    EXPECT_EQ(detail::_ver("2.7-beta"), std::vector<std::uint64_t>{0});
+    EXPECT_EQ(detail::_ver("2..1"), std::vector<std::uint64_t>{0});
 }
 
 TEST_F(Update, CheckReadsTheAnswerAndComparesWithTheRunningVersion) {

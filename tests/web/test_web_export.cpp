@@ -48,10 +48,10 @@ class WebExport : public DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();
-        d().save_person("users", 1, "U1", "山田花子", "");
-        d().save_person("users", 2, "U2", "佐藤一郎", "");
-        d().save_person("helpers", 1, "H1", "鈴木次郎", "");
-        d().save_person("helpers", 2, "H2", "高橋三枝", "");
+        d().save_person(PersonKind::User, 1, "U1", "山田花子", "");
+        d().save_person(PersonKind::User, 2, "U2", "佐藤一郎", "");
+        d().save_person(PersonKind::Helper, 1, "H1", "鈴木次郎", "");
+        d().save_person(PersonKind::Helper, 2, "H2", "高橋三枝", "");
         ensure_web_ids(d());
     }
     std::string web_id(const std::string& table, const std::string& code) {

@@ -22,11 +22,11 @@ protected:
     void add_people(int users, int helpers) {
         for (int i = 1; i <= users; ++i) {
             const std::string n = std::to_string(i);
-            d().save_person("users", i, std::string("U").append(n), std::string("利用者").append(n), "");
+            d().save_person(PersonKind::User, i, std::string("U").append(n), std::string("利用者").append(n), "");
         }
         for (int i = 1; i <= helpers; ++i) {
             const std::string n = std::to_string(i);
-            d().save_person("helpers", i, std::string("H").append(n), std::string("ヘルパー").append(n), "");
+            d().save_person(PersonKind::Helper, i, std::string("H").append(n), std::string("ヘルパー").append(n), "");
         }
     }
     std::vector<std::string> ids(const std::string& table) {

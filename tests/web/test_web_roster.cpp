@@ -50,7 +50,8 @@ protected:
     }
     void add_users(int n, const std::string& name) {
         for (int i = 0; i < n; ++i)
-            d().save_person("users", 100 + i, "U" + std::to_string(100 + i), name + std::to_string(100 + i), "");
+            d().save_person(PersonKind::User, 100 + i, "U" + std::to_string(100 + i), name + std::to_string(100 + i),
+                            "");
     }
 };
 
@@ -120,7 +121,7 @@ TEST_F(Rosters, ACodeThatNamesNobodyIsRefused) {
 // A link without the web version's host opens on no phone: refused before anything is written,
 // with the place where the address is set.
 TEST_F(Rosters, WithoutAWebAddressNoLinkIsMade) {
-    d().save_person("users", 50, "0050", "新しい利用者", "");
+    d().save_person(PersonKind::User, 50, "0050", "新しい利用者", "");
     for (const char* stored : {"", "/", "  "}) {
         d().set_setting("web_url", stored);
         if (!text::strip(web_url(d())).empty()) GTEST_SKIP() << "this build has a default web address";

@@ -37,7 +37,7 @@ protected:
     ~SyncTest() override { service.release(); }
 
     void person(const std::string& table, const std::string& code, const std::string& name) {
-        d().save_person(table, d().next_person_id(table), code, name, "");
+        d().save_person(person_kind(table), d().next_person_id(person_kind(table)), code, name, "");
     }
     // A record written as the windows would; returns its uid.
     std::string record(const std::string& date, const std::string& start, const std::string& user,

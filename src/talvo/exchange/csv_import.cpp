@@ -101,21 +101,7 @@ std::string _normalize_name(std::string_view text, bool full_width) {
     return full_width ? text::replace_all(text, " ", "　") : text::replace_all(text, "　", " ");
 }
 
-std::string _to_half(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char32_t cp : text::code_points(s)) {
-        if (text::is_fullwidth_digit(cp))
-            out.push_back(static_cast<char>('0' + (cp - U'０')));
-        else if (cp == U'：')
-            out.push_back(':');
-        else if (cp == U'，' || cp == U'、')
-            out.push_back(',');
-        else
-            out += text::encode(cp);
-    }
-    return out;
-}
+std::string _to_half(std::string_view s) { return text::to_half(s, text::HalfMarks::List); }
 
 }  // namespace detail
 
@@ -233,16 +219,6 @@ std::optional<std::vector<std::string>> parse_days(std::string_view typed) {
 
 namespace {
 
-struct PersonTable {
-    std::string_view table, code_column, name_column;
-};
-
-PersonTable person_table(std::string_view kind) {
-    if (kind == "users") return {"users", "user_code", "user_name"};
-    if (kind == "helpers") return {"helpers", "helper_code", "helper_name"};
-    throw std::invalid_argument("unknown person table: " + std::string(kind));
-}
-
 struct PersonLine {
     std::string code;  // empty until numbered
     std::string name;
@@ -305,40 +281,21 @@ std::vector<PersonLine> check_people(const std::vector<CsvLine>& data, const std
     return kept;
 }
 
-// Runs a write statement kept in the connection's cache (one per line of the file).
-void run(sqlite::Connection& conn, const std::string& sql, const sqlite::Params& params) {
-    sqlite::Statement& st = conn.prepare(sql);
-    st.bind_all(params);
-    while (st.step()) {
-    }
-    st.reset();
-}
-
-// Writes the lines; a renamed person's plan rows and records take the new name, as in the master window.
-std::pair<int, int> store_people(DB& db, const PersonTable& t, const std::vector<PersonLine>& lines,
+// Writes the lines in one transaction: all or nothing.
+std::pair<int, int> store_people(DB& db, PersonKind kind, const std::vector<PersonLine>& lines,
                                  const std::vector<Person>& existing) {
     std::unordered_map<std::string, const Person*> by_code;
     for (const Person& p : existing) by_code.emplace(p.code, &p);
-    const std::string table(t.table), code_col(t.code_column), name_col(t.name_column);
-    const std::string update = "UPDATE " + table + " SET name = ?, kana = ?, updated_at = ? WHERE id = ?";
-    const std::string insert = "INSERT INTO " + table + " (id, code, name, kana, updated_at) VALUES (?, ?, ?, ?, ?)";
-    const std::string rename_plans = "UPDATE plans SET " + name_col + " = ? WHERE " + code_col + " = ?";
-    const std::string rename_records = "UPDATE records SET " + name_col + " = ? WHERE " + code_col + " = ?";
-
     const std::string now = db.now_str();
-    std::int64_t next_id = db.next_person_id(t.table);
+    std::int64_t next_id = db.next_person_id(kind);
     int added = 0, updated = 0;
     sqlite::Transaction tx(db.conn);
     for (const PersonLine& l : lines) {
         if (const auto it = by_code.find(l.code); it != by_code.end()) {
-            run(db.conn, update, {l.name, l.kana, now, it->second->id});
-            if (it->second->name != l.name) {
-                run(db.conn, rename_plans, {l.name, l.code});
-                run(db.conn, rename_records, {l.name, l.code});
-            }
+            update_person_names(db, kind, *it->second, l.name, l.kana, now);
             ++updated;
         } else {
-            run(db.conn, insert, {next_id++, l.code, l.name, l.kana, now});
+            insert_person(db, kind, next_id++, l.code, l.name, l.kana, now);
             ++added;
         }
     }
@@ -349,24 +306,17 @@ std::pair<int, int> store_people(DB& db, const PersonTable& t, const std::vector
 }  // namespace
 
 std::pair<int, int> import_people(DB& db, std::string_view kind, const fs::path& path) {
-    const PersonTable t = person_table(kind);
+    const PersonKind people = person_kind(kind);
     const std::vector<CsvLine> data = _check_header(kind, read_rows(path));
-    const std::vector<Person> existing = db.people(t.table);
+    const std::vector<Person> existing = db.people(people);
     std::vector<PersonLine> lines = check_people(data, existing);
     number_codeless(lines, existing);
-    return store_people(db, t, lines, existing);
+    return store_people(db, people, lines, existing);
 }
 
 // ---- Plans ---------------------------------------------------------------------------
 
 namespace {
-
-struct PlanLine {
-    std::string user_code, user_name;
-    std::vector<int> weeks;
-    std::vector<std::string> days;
-    std::string start, end, service_type, helper_code;
-};
 
 // What a plan line is checked against.
 class PlanMasters {
@@ -375,7 +325,10 @@ public:
                 const std::vector<ServiceType>& types)
         : user_matcher_(codes(users)), helper_matcher_(codes(helpers)) {
         for (const Person& u : users) user_names_.emplace(u.code, u.name);
-        for (const Person& h : helpers) helpers_by_name_.emplace(h.name, h.code);  // the first in id order stays
+        for (const Person& h : helpers) {
+            helpers_by_name_.emplace(h.name, h.code);  // the first in id order stays
+            helper_names_.emplace(h.code, h.name);
+        }
         for (const ServiceType& st : types) type_names_.insert(st.name);
     }
 
@@ -386,11 +339,15 @@ public:
         return std::pair{*m, user_names_.at(*m)};
     }
     bool has_type(const std::string& name) const { return type_names_.contains(name); }
-    // The helper's code, by name first, then by code.
-    std::optional<std::string> helper(std::string_view typed) const {
+    // The helper's (code, master name), by name first, then by code.
+    std::optional<std::pair<std::string, std::string>> helper(std::string_view typed) const {
+        std::optional<std::string> code;
         if (const auto it = helpers_by_name_.find(_normalize_name(typed, true)); it != helpers_by_name_.end())
-            return it->second;
-        return helper_matcher_.match_or_exact(typed);
+            code = it->second;
+        else
+            code = helper_matcher_.match_or_exact(typed);
+        if (!code) return std::nullopt;
+        return std::pair{*code, helper_names_.at(*code)};
     }
 
 private:
@@ -403,14 +360,15 @@ private:
     CodeMatcher user_matcher_, helper_matcher_;
     std::unordered_map<std::string, std::string> user_names_;
     std::unordered_map<std::string, std::string> helpers_by_name_;
+    std::unordered_map<std::string, std::string> helper_names_;
     std::unordered_set<std::string> type_names_;
 };
 
-// The line as a plan line, or the texts of all its faults.
-std::pair<PlanLine, std::vector<std::string>> check_plan_line(const CsvLine& l, const PlanMasters& m) {
+// The line as a checked plan line, or the texts of all its faults.
+std::pair<PlanSlots, std::vector<std::string>> check_plan_line(const CsvLine& l, const PlanMasters& m) {
     const std::string &user_s = cell(l, 0), &weeks_s = cell(l, 1), &days_s = cell(l, 2), &typ = cell(l, 3),
                       &start_s = cell(l, 4), &end_s = cell(l, 5), &helper_s = cell(l, 6);
-    PlanLine p;
+    PlanSlots p;
     std::vector<std::string> faults;
     if (const auto u = m.user(user_s))
         std::tie(p.user_code, p.user_name) = *u;
@@ -437,7 +395,7 @@ std::pair<PlanLine, std::vector<std::string>> check_plan_line(const CsvLine& l, 
         faults.push_back("終了（" + *end + "）が開始（" + *start + "）より前になっています");
     if (start && end) std::tie(p.start, p.end) = std::pair{*start, *end};
     if (auto h = m.helper(helper_s))
-        p.helper_code = std::move(*h);
+        std::tie(p.helper_code, p.helper_name) = std::move(*h);
     else
         faults.push_back("ヘルパー「" + helper_s +
                          "」がヘルパーマスタにありません（名前かヘルパーコードで書いてください）");
@@ -448,9 +406,9 @@ std::pair<PlanLine, std::vector<std::string>> check_plan_line(const CsvLine& l, 
 
 std::pair<int, int> import_plans(DB& db, const fs::path& path) {
     const std::vector<CsvLine> data = _check_header("plans", read_rows(path));
-    const PlanMasters masters(db.people("users"), db.people("helpers"), db.service_types());
+    const PlanMasters masters(db.people(PersonKind::User), db.people(PersonKind::Helper), db.service_types());
     std::vector<std::string> errors;
-    std::vector<PlanLine> kept;
+    std::vector<PlanSlots> kept;
     for (const CsvLine& l : data) {
         auto [plan, faults] = check_plan_line(l, masters);
         if (faults.empty())
@@ -461,12 +419,7 @@ std::pair<int, int> import_plans(DB& db, const fs::path& path) {
     if (!errors.empty()) throw CsvImportError(std::move(errors));
     if (kept.empty()) throw CsvImportError({kNoData});
     // One transaction for the whole file: all or nothing, and one disk sync instead of one per line.
-    std::vector<PlanSlots> entries;
-    entries.reserve(kept.size());
-    for (PlanLine& p : kept)
-        entries.push_back({std::move(p.user_code), std::move(p.user_name), std::move(p.weeks), std::move(p.days),
-                           std::move(p.start), std::move(p.end), std::move(p.service_type), std::move(p.helper_code)});
-    return register_plan_slots(db, entries);
+    return register_plan_slots(db, kept);
 }
 
 }  // namespace talvo

@@ -7,6 +7,7 @@
 #include "talvo/rules/month.h"
 #include "talvo/rules/times.h"
 #include "talvo/store/db.h"
+#include "talvo/store/month_reads.h"
 #include "talvo/support/text.h"
 
 namespace talvo {
@@ -244,17 +245,13 @@ const std::string& _weekday_name(int year, int month, int day) {
 std::pair<std::vector<std::string>, std::vector<std::string>> people_in_month(DB& db, int year, int month) {
     // Not a structured binding: clang 14 (the fuzz build) cannot capture one in a lambda.
     const auto range = month_range(year, month);
-    auto distinct = [&](const char* column) {
-        std::vector<std::string> out;
-        for (const auto& row :
-             db.conn.query(std::string("SELECT DISTINCT ") + column + " FROM records WHERE date BETWEEN ? AND ?",
-                           {range.first, range.second}))
-            out.push_back(row.at(0).text());
+    auto distinct = [&](PersonKind kind) {
+        std::vector<std::string> out = names_in_records(db, kind, range.first, range.second);
         // UTF-8 byte order is code point order.
         std::sort(out.begin(), out.end());
         return out;
     };
-    return {distinct("user_name"), distinct("helper_name")};
+    return {distinct(PersonKind::User), distinct(PersonKind::Helper)};
 }
 
 std::map<std::string, std::string> short_names(const std::vector<std::string>& names) {

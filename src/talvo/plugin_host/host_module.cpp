@@ -161,9 +161,10 @@ void bind_logic(py::module_& logic) {
         return out;
     });
     logic.def("people", [](PluginDB& db, const std::string& table) {
-        if (table != "users" && table != "helpers") throw py::value_error("table must be 'users' or 'helpers'");
+        const auto kind = find_person_kind(table);
+        if (!kind) throw py::value_error("table must be 'users' or 'helpers'");
         py::list out;
-        for (const auto& p : db_of(db).people_sorted(table)) out.append(person_dict(p));
+        for (const auto& p : db_of(db).people_sorted(*kind)) out.append(person_dict(p));
         return out;
     });
     logic.def("find_user",
@@ -185,9 +186,10 @@ void bind_print_html(py::module_& print_html) {
                    "a whole printable document with the program's style sheet");
     print_html.def("calendar_html", [](PluginDB& db, int year, int month, const std::vector<std::string>& names,
                                        const std::string& kind) {
-        if (kind != "users" && kind != "helpers") throw py::value_error("kind must be 'users' or 'helpers'");
+        const auto people = find_person_kind(kind);
+        if (!people) throw py::value_error("kind must be 'users' or 'helpers'");
         return calendar_html(db_of(db), year, month, names,
-                             kind == "users" ? CalendarKind::user : CalendarKind::helper);
+                             *people == PersonKind::User ? CalendarKind::user : CalendarKind::helper);
     });
     print_html.def("daicho_html",
                    [](PluginDB& db, int year, int month) { return daicho_html(db_of(db), year, month); });

@@ -1,6 +1,5 @@
 #include "talvo/plugins/package.h"
 
-#include <charconv>
 #include <fstream>
 #include <stdexcept>
 
@@ -8,6 +7,7 @@
 #include "talvo/store/db.h"
 #include "talvo/support/build_info.h"
 #include "talvo/support/crypto.h"
+#include "talvo/support/text.h"
 #include "talvo/support/zip.h"
 
 namespace talvo {
@@ -21,29 +21,11 @@ constexpr char SIGNATURE[] = "signature";
 }  // namespace
 
 std::vector<std::uint64_t> _version_tuple(std::string_view version) {
-    std::vector<std::uint64_t> parts;
-    std::size_t from = 0;
-    for (;;) {
-        const auto dot = version.find('.', from);
-        const auto part = version.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from);
-        std::uint64_t n = 0;
-        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
-        if (part.empty() || ec != std::errc() || end != part.data() + part.size())
-            throw std::invalid_argument("invalid version text: " + std::string(version));
-        parts.push_back(n);
-        if (dot == std::string_view::npos) return parts;
-        from = dot + 1;
-    }
+    if (auto numbers = text::version_numbers(version)) return std::move(*numbers);
+    throw std::invalid_argument("invalid version text: " + std::string(version));
 }
 
-bool valid_version(std::string_view version) {
-    try {
-        _version_tuple(version);
-        return true;
-    } catch (const std::invalid_argument&) {
-        return false;
-    }
-}
+bool valid_version(std::string_view version) { return text::version_numbers(version).has_value(); }
 
 PackageName split_package_name(std::string_view stem) {
     const auto dash = stem.rfind('-');

@@ -10,6 +10,7 @@
 #include "talvo/rules/month.h"
 #include "talvo/rules/times.h"
 #include "talvo/store/db.h"
+#include "talvo/store/month_reads.h"
 #include "talvo/support/text.h"
 
 namespace talvo {
@@ -73,13 +74,11 @@ std::optional<Record> record_by_id(DB& db, std::int64_t id) {
 std::map<int, int> day_counts(DB& db, int year, int month) {
     const auto [first, last] = month_range(year, month);
     std::map<int, int> out;
-    for (const auto& row : db.conn.query(
-             "SELECT date, COUNT(*) AS n FROM records WHERE date BETWEEN ? AND ? GROUP BY date", {first, last})) {
+    for (const auto& [date, n] : records_per_date(db, first, last)) {
         long long day = 0;
-        const std::string date = row.text("date");
         // Dates are yyyy-mm-dd; anything else has no day to count on.
         if (date.size() == 10 && text::parse_int(date.substr(8, 2), day))
-            out[static_cast<int>(day)] += static_cast<int>(row.integer("n"));
+            out[static_cast<int>(day)] += static_cast<int>(n);
     }
     return out;
 }

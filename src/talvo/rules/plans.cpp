@@ -162,12 +162,28 @@ std::optional<PlanRow> plan_by_id(DB& db, std::int64_t id) {
     return plan_from_row(*row);
 }
 
+PlanSlots check_plan_slots(DB& db, std::string_view user_code, std::string_view user_name,
+                           const std::vector<int>& weeks, const std::vector<std::string>& days, std::string_view start,
+                           std::string_view end, std::string_view service_type, std::string_view helper) {
+    auto [s, e] = check_times(start, end);
+    Person h = helper_or_fail(db, helper);
+    return {std::string(user_code),
+            std::string(user_name),
+            weeks,
+            days,
+            std::move(s),
+            std::move(e),
+            std::string(service_type),
+            std::move(h.code),
+            std::move(h.name)};
+}
+
 std::pair<int, int> bulk_register_plans(DB& db, std::string_view user_code, std::string_view user_name,
                                         const std::vector<int>& weeks, const std::vector<std::string>& days,
                                         std::string_view start, std::string_view end, std::string_view service_type,
                                         std::string_view helper) {
-    return register_plan_slots(db, {{std::string(user_code), std::string(user_name), weeks, days, std::string(start),
-                                     std::string(end), std::string(service_type), std::string(helper)}});
+    return register_plan_slots(
+        db, {check_plan_slots(db, user_code, user_name, weeks, days, start, end, service_type, helper)});
 }
 
 std::pair<int, int> register_plan_slots(DB& db, const std::vector<PlanSlots>& entries) {
@@ -181,21 +197,20 @@ std::pair<int, int> register_plan_slots(DB& db, const std::vector<PlanSlots>& en
     std::set<std::string> touched;
     int added = 0, updated = 0;
     for (const PlanSlots& p : entries) {
-        const auto [s, e] = check_times(p.start, p.end);
-        const Person h = helper_or_fail(db, p.helper);
         for (const int week : p.weeks) {
             for (const std::string& day : p.days) {
-                if (const auto same = slots.find(p.user_code, week, day, s, h.code)) {
+                if (const auto same = slots.find(p.user_code, week, day, p.start, p.helper_code)) {
                     if (same->is_new) {
-                        inserts[same->index].end = e;
+                        inserts[same->index].end = p.end;
                         inserts[same->index].service_type = p.service_type;
                     } else {
-                        overwritten.insert_or_assign(same->id, std::pair{e, p.service_type});
+                        overwritten.insert_or_assign(same->id, std::pair{p.end, p.service_type});
                     }
                     ++updated;
                 } else {
-                    slots.add(p.user_code, week, day, s, h.code, inserts.size());
-                    inserts.push_back({p.user_code, p.user_name, day, p.service_type, s, e, h.name, h.code, week, 0});
+                    slots.add(p.user_code, week, day, p.start, p.helper_code, inserts.size());
+                    inserts.push_back({p.user_code, p.user_name, day, p.service_type, p.start, p.end, p.helper_name,
+                                       p.helper_code, week, 0});
                     ++added;
                 }
             }

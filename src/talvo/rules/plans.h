@@ -43,14 +43,18 @@ std::pair<int, int> bulk_register_plans(DB& db, std::string_view user_code, std:
                                         const std::vector<int>& weeks, const std::vector<std::string>& days,
                                         std::string_view start, std::string_view end, std::string_view service_type,
                                         std::string_view helper);
-// The arguments of one bulk_register_plans call; `helper` is a helper code or name.
+// One plan line, checked: times as HH:MM, the helper as found in the master.
 struct PlanSlots {
     std::string user_code, user_name;
     std::vector<int> weeks;
     std::vector<std::string> days;
-    std::string start, end, service_type, helper;
+    std::string start, end, service_type, helper_code, helper_name;
 };
-// Registers the entries in order as bulk_register_plans would, all or none, renumbering
+// The arguments of bulk_register_plans as a checked line; raises PlanError.
+PlanSlots check_plan_slots(DB& db, std::string_view user_code, std::string_view user_name,
+                           const std::vector<int>& weeks, const std::vector<std::string>& days, std::string_view start,
+                           std::string_view end, std::string_view service_type, std::string_view helper);
+// Registers checked lines in order as bulk_register_plans would, all or none, renumbering
 // each user once at the end; returns the summed (added, updated).
 std::pair<int, int> register_plan_slots(DB& db, const std::vector<PlanSlots>& entries);
 void update_plan(DB& db, std::int64_t plan_id, std::int64_t week_no, std::string_view day_name,

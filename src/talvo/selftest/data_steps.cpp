@@ -13,6 +13,7 @@
 #include "talvo/rules/records.h"
 #include "talvo/selftest/selftest.h"
 #include "talvo/selftest/steps.h"
+#include "talvo/store/settings.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/roster_qr.h"
 #include "talvo/web/ids.h"
@@ -41,8 +42,8 @@ Detail database_step(Context& ctx) {
 
 Detail plans_step(Context& ctx) {
     DB& db = ctx.database();
-    db.save_person("helpers", 1, "0001", HELPER_NAME, "ﾅｶﾑﾗ ｻｷ");
-    db.save_person("users", 1, "0001", USER_NAME, "ﾀﾅｶ ｹﾝｲﾁ");
+    db.save_person(PersonKind::Helper, 1, "0001", HELPER_NAME, "ﾅｶﾑﾗ ｻｷ");
+    db.save_person(PersonKind::User, 1, "0001", USER_NAME, "ﾀﾅｶ ｹﾝｲﾁ");
     bulk_register_plans(db, "0001", USER_NAME, {1, 2, 3, 4, 5}, {"月", "水"}, "930", "1030", "身1", "0001");
     auto rows = generate_month_records(db, YEAR, MONTH);
     const std::size_t generated = rows.size();
@@ -72,7 +73,7 @@ Detail print_step(Context& ctx) {
 Detail roster_step(Context& ctx) {
     DB& db = ctx.database();
     // A build without a web address makes no roster links; the check's own file borrows one.
-    if (web_url(db).empty()) db.set_setting("web_url", "https://talvo.invalid");
+    if (web_url(db).empty()) settings::set_web_url(db, "https://talvo.invalid");
     const RosterUrls roster = roster_urls(db);
     expect(!roster.urls.empty(), "名簿のURLが作られない");
     const std::string& url = roster.urls.front();
@@ -103,8 +104,7 @@ Detail sync_step(Context& ctx) {
         "trg_records_sync_del", "trg_records_sync_ins", "trg_records_sync_upd",
     };
     std::set<std::string> found;
-    for (const auto& row : db.conn.query("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"))
-        found.insert(row.text("name"));
+    for (std::string& name : db.trigger_names()) found.insert(std::move(name));
     const bool complete =
         std::all_of(REQUIRED.begin(), REQUIRED.end(), [&](const std::string& name) { return found.contains(name); });
     expect(complete, "同期用の記録が無い：" + text::join(std::vector<std::string>(found.begin(), found.end()), ", "));

@@ -27,12 +27,6 @@ std::map<std::string, long long> progress_counts_on(sqlite::Connection& conn, st
     return out;
 }
 
-const char* people_table(std::string_view table) {
-    if (table == "users") return "users";
-    if (table == "helpers") return "helpers";
-    throw InvalidValueError("人の表は users か helpers です: " + std::string(table));
-}
-
 }  // namespace
 
 std::map<std::string, long long> progress_counts(DB& db, std::string_view from_date) {
@@ -74,9 +68,9 @@ std::vector<std::string> missing_masters(DB& db) {
     return missing;
 }
 
-std::optional<Person> person_by_id(DB& db, std::string_view table, std::int64_t id) {
+std::optional<Person> person_by_id(DB& db, PersonKind kind, std::int64_t id) {
     const auto row = db.conn.query_one(
-        std::string("SELECT id, code, name, kana FROM ") + people_table(table) + " WHERE id = ?", {id});
+        "SELECT id, code, name, kana FROM " + std::string(person_table(kind).table) + " WHERE id = ?", {id});
     if (!row) return std::nullopt;
     Person p;
     p.id = row->integer("id");

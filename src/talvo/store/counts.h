@@ -15,6 +15,7 @@ namespace talvo {
 
 class DB;
 struct Person;
+enum class PersonKind;
 
 // Rows of helpers, users and plans, and the records dated `from_date` (yyyy-mm-dd) or
 // later, keyed by table name.
@@ -45,8 +46,8 @@ private:
 // The names of the people masters that have nobody yet: "利用者マスタ", "ヘルパーマスタ".
 std::vector<std::string> missing_masters(DB& db);
 
-// The person of "users" or "helpers" with that system ID.
-std::optional<Person> person_by_id(DB& db, std::string_view table, std::int64_t id);
+// The service user or helper with that system ID.
+std::optional<Person> person_by_id(DB& db, PersonKind kind, std::int64_t id);
 
 // The codes of the service users that have plan rows.
 std::set<std::string> planned_user_codes(DB& db);

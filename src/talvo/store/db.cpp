@@ -9,6 +9,7 @@
 #include "talvo/platform/platform.h"
 #include "talvo/store/person_codes.h"
 #include "talvo/store/record_key.h"
+#include "talvo/store/sql_text.h"
 #include "talvo/support/clock.h"
 #include "talvo/support/errors.h"
 #include "talvo/support/files.h"
@@ -17,6 +18,7 @@
 namespace talvo {
 
 namespace fs = std::filesystem;
+using detail::sql;
 using sqlite::Params;
 using sqlite::Row;
 
@@ -29,37 +31,6 @@ const DefaultServiceType DEFAULT_SERVICE_TYPES[17] = {
 };
 
 namespace {
-
-// The person tables and the columns that name their people in plans and records.
-struct PersonTable {
-    const char* table;
-    const char* code_column;
-    const char* name_column;
-    const char* report_word;
-};
-constexpr PersonTable kUsers{"users", "user_code", "user_name", "利用者"};
-constexpr PersonTable kHelpers{"helpers", "helper_code", "helper_name", "ヘルパー"};
-
-const PersonTable& person_table(std::string_view table) {
-    if (table == "users") return kUsers;
-    if (table == "helpers") return kHelpers;
-    throw std::invalid_argument("unknown person table: " + std::string(table));
-}
-
-Person person_from(const Row& r) {
-    return Person{r.integer("id"),
-                  r.text("code"),
-                  r.text("name"),
-                  r.text("kana"),
-                  r["updated_at"].opt_text(),
-                  r.has("web_id") ? r["web_id"].opt_text() : std::nullopt};
-}
-
-std::string sql(std::initializer_list<std::string_view> parts) {
-    std::string out;
-    for (auto p : parts) out += p;
-    return out;
-}
 
 const char* kTriggerGuard = "(SELECT value FROM settings WHERE key = 'sync_applying') IS NULL";
 
@@ -378,70 +349,7 @@ void DB::fill_plan_helper_codes() {
     tx.commit();
 }
 
-// ---- People ---------------------------------------------------------------------
-
-std::vector<Person> DB::people(std::string_view table) {
-    const auto& t = person_table(table);
-    std::vector<Person> out;
-    for (const Row& r : conn.query(sql({"SELECT * FROM ", t.table, " ORDER BY id"}))) out.push_back(person_from(r));
-    return out;
-}
-
-std::vector<Person> DB::people_sorted(std::string_view table) {
-    const auto& t = person_table(table);
-    std::vector<Person> out;
-    // BINARY collation compares UTF-8 bytes, which is code point order.
-    for (const Row& r : conn.query(sql({"SELECT * FROM ", t.table, " ORDER BY kana = '', kana, name, id"})))
-        out.push_back(person_from(r));
-    return out;
-}
-
-std::int64_t DB::next_person_id(std::string_view table) {
-    const auto& t = person_table(table);
-    return conn.scalar(sql({"SELECT COALESCE(MAX(id), 0) + 1 FROM ", t.table})).integer();
-}
-
-std::string DB::next_person_code(std::string_view table) {
-    const auto& t = person_table(table);
-    CodeNumbering numbering;
-    for (const Row& r : conn.query(sql({"SELECT code FROM ", t.table}))) numbering.see(r.text("code"));
-    return numbering.next();
-}
-
-std::optional<std::int64_t> DB::code_owner(std::string_view table, std::string_view code) {
-    const auto& t = person_table(table);
-    return conn.scalar(sql({"SELECT id FROM ", t.table, " WHERE code = ? ORDER BY id LIMIT 1"}), {code}).opt_integer();
-}
-
-std::string DB::save_person(std::string_view table, std::int64_t id, std::string_view code, std::string_view name,
-                            std::string_view kana) {
-    const auto& t = person_table(table);
-    if (const auto owner = code_owner(table, code); owner && *owner != id)
-        throw InvalidValueError("コード「" + std::string(code) + "」は、すでに別の人に使われています");
-
-    sqlite::Transaction tx(conn);
-    const auto old = conn.query_one(sql({"SELECT code FROM ", t.table, " WHERE id = ?"}), {id});
-    std::string result;
-    if (old) {
-        const std::string old_code = old->text("code");
-        conn.execute(sql({"UPDATE ", t.table, " SET code = ?, name = ?, kana = ?, updated_at = ? WHERE id = ?"}),
-                     {code, name, kana, now_str(), id});
-        // Plans and records follow the person; rewritten even when unchanged so the sync resends them.
-        for (const char* other : {"plans", "records"}) {
-            conn.execute(sql({"UPDATE ", other, " SET ", t.code_column, " = ?, ", t.name_column, " = ? WHERE ",
-                              t.code_column, " = ?"}),
-                         {code, name, old_code});
-        }
-        if (old_code != code) rebuild_keys_for(t.code_column, code);
-        result = "update";
-    } else {
-        conn.execute(sql({"INSERT INTO ", t.table, " (id, code, name, kana, updated_at) VALUES (?, ?, ?, ?, ?)"}),
-                     {id, code, name, kana, now_str()});
-        result = "insert";
-    }
-    tx.commit();
-    return result;
-}
+// ---- Record keys of a person whose code changed ---------------------------------
 
 void DB::rebuild_keys_for(std::string_view code_column, std::string_view code) {
     auto rows = conn.query(sql({"SELECT id, date, user_code, type_no, start, \"end\", helper_code FROM records WHERE ",
@@ -457,30 +365,6 @@ void DB::rebuild_keys_for(std::string_view code_column, std::string_view code) {
         }
     }
 }
-
-std::int64_t DB::plan_count_for(std::string_view table, std::string_view code) {
-    const auto& t = person_table(table);
-    return conn.scalar(sql({"SELECT COUNT(*) FROM plans WHERE ", t.code_column, " = ?"}), {code}).integer();
-}
-
-void DB::delete_person(std::string_view table, std::int64_t id) {
-    const auto& t = person_table(table);
-    sqlite::Transaction tx(conn);
-    conn.execute(sql({"DELETE FROM ", t.table, " WHERE id = ?"}), {id});
-    tx.commit();
-}
-
-std::optional<Person> DB::find_person(std::string_view table, std::string_view column, std::string_view value) {
-    const auto& t = person_table(table);
-    auto row = conn.query_one(sql({"SELECT * FROM ", t.table, " WHERE ", column, " = ? ORDER BY id LIMIT 1"}), {value});
-    if (!row) return std::nullopt;
-    return person_from(*row);
-}
-
-std::optional<Person> DB::find_helper(std::string_view code) { return find_person("helpers", "code", code); }
-std::optional<Person> DB::find_user(std::string_view code) { return find_person("users", "code", code); }
-std::optional<Person> DB::find_helper_by_name(std::string_view name) { return find_person("helpers", "name", name); }
-std::optional<Person> DB::find_user_by_name(std::string_view name) { return find_person("users", "name", name); }
 
 // ---- Service types ----------------------------------------------------------------
 
@@ -518,7 +402,8 @@ std::optional<int> DB::type_no(std::string_view name) {
 std::vector<std::string> DB::dedupe_codes() {
     sqlite::Transaction tx(conn);
     std::vector<std::string> lines;
-    for (const PersonTable* t : {&kUsers, &kHelpers}) {
+    for (const PersonKind kind : PERSON_KINDS) {
+        const PersonTable* t = &person_table(kind);
         const auto dups =
             conn.query(sql({"SELECT code FROM ", t->table, " GROUP BY code HAVING COUNT(*) > 1 ORDER BY code"}));
         for (const Row& d : dups) {
@@ -527,17 +412,17 @@ std::vector<std::string> DB::dedupe_codes() {
                 conn.query(sql({"SELECT id, name FROM ", t->table, " WHERE code = ? ORDER BY id"}), {old_code});
             for (std::size_t i = 1; i < holders.size(); ++i) {
                 const std::string name = holders[i].text("name");
-                const std::string new_code = next_person_code(t->table);
+                const std::string new_code = next_person_code(kind);
                 conn.execute(sql({"UPDATE ", t->table, " SET code = ? WHERE id = ?"}),
                              {new_code, holders[i].integer("id")});
-                for (const char* other : {"records", "plans"}) {
+                for (const std::string_view other : {"records", "plans"}) {
                     conn.execute(sql({"UPDATE ", other, " SET ", t->code_column, " = ? WHERE ", t->code_column,
                                       " = ? AND ", t->name_column, " = ?"}),
                                  {new_code, old_code, name});
                 }
                 rebuild_keys_for(t->code_column, new_code);
-                lines.push_back(std::string(t->report_word) + "「" + name + "」のコードを " + old_code + " から " +
-                                new_code + " に変えました");
+                lines.push_back(std::string(t->word) + "「" + name + "」のコードを " + old_code + " から " + new_code +
+                                " に変えました");
             }
         }
     }
@@ -552,6 +437,13 @@ std::vector<std::string> DB::dedupe_codes() {
     }
     tx.commit();
     return lines;
+}
+
+std::vector<std::string> DB::trigger_names() {
+    std::vector<std::string> out;
+    for (const Row& row : conn.query("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"))
+        out.push_back(row.text("name"));
+    return out;
 }
 
 // ---- Bulk writes without per-row tracking ---------------------------------------------

@@ -10,21 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "talvo/store/people.h"
 #include "talvo/support/sqlite.h"
 
 namespace talvo {
 
 inline constexpr const char* MODE_KOUREI = "高齢者福祉";
 inline constexpr const char* MODE_SHOUGAI = "障がい者福祉";
-
-struct Person {
-    std::int64_t id = 0;
-    std::string code;
-    std::string name;
-    std::string kana;
-    std::optional<std::string> updated_at;
-    std::optional<std::string> web_id;
-};
 
 struct ServiceType {
     std::int64_t id = 0;
@@ -96,16 +88,18 @@ public:
     // transaction when one is open.
     void fill_plan_helper_codes();
 
-    // People ("users" or "helpers").
-    std::vector<Person> people(std::string_view table);
-    std::vector<Person> people_sorted(std::string_view table);
-    std::int64_t next_person_id(std::string_view table);
-    std::string next_person_code(std::string_view table);
-    std::optional<std::int64_t> code_owner(std::string_view table, std::string_view code);
-    std::string save_person(std::string_view table, std::int64_t id, std::string_view code, std::string_view name,
+    // People (defined in people.cpp).
+    std::vector<Person> people(PersonKind kind);
+    std::vector<Person> people_sorted(PersonKind kind);
+    std::int64_t next_person_id(PersonKind kind);
+    std::string next_person_code(PersonKind kind);
+    std::optional<std::int64_t> code_owner(PersonKind kind, std::string_view code);
+    std::string save_person(PersonKind kind, std::int64_t id, std::string_view code, std::string_view name,
                             std::string_view kana);
-    std::int64_t plan_count_for(std::string_view table, std::string_view code);
-    void delete_person(std::string_view table, std::int64_t id);
+    // The one way a person's plan rows and records follow a change of the person's code or name.
+    void carry_person(PersonKind kind, std::string_view old_code, std::string_view new_code, std::string_view new_name);
+    std::int64_t plan_count_for(PersonKind kind, std::string_view code);
+    void delete_person(PersonKind kind, std::int64_t id);
     std::optional<Person> find_helper(std::string_view code);
     std::optional<Person> find_user(std::string_view code);
     std::optional<Person> find_helper_by_name(std::string_view name);
@@ -117,6 +111,8 @@ public:
     std::optional<int> type_no(std::string_view name);
 
     std::vector<std::string> dedupe_codes();
+    // The names of the triggers the schema holds, in name order.
+    std::vector<std::string> trigger_names();
 
     // A bulk write of records (a restored year) does the sync bookkeeping set-wise between
     // these two, inside one open transaction (suspending refuses outside one): a trigger run per row costs more than
@@ -136,7 +132,7 @@ private:
     void setup_change_tracking();
     void create_tracking_triggers(const std::string& table, const std::string& kind);
     void rebuild_keys_for(std::string_view code_column, std::string_view code);
-    std::optional<Person> find_person(std::string_view table, std::string_view column, std::string_view value);
+    std::optional<Person> find_person(PersonKind kind, std::string_view column, std::string_view value);
 };
 
 // The 17 service types a new database starts with, in list order.

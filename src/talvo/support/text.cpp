@@ -144,16 +144,18 @@ std::size_t utf16_length(std::string_view s) {
     return n;
 }
 
-std::string to_half(std::string_view s) {
+std::string to_half(std::string_view s, HalfMarks marks) {
     std::string out;
     out.reserve(s.size());
     for_each_cp(s, [&](char32_t cp, std::string_view bytes) {
         if (is_fullwidth_digit(cp))
             out.push_back(static_cast<char>('0' + (cp - 0xFF10)));
-        else if (cp == 0xFF1A)
+        else if (cp == U'：')
             out.push_back(':');
-        else if (cp == 0xFF0E)
+        else if (marks == HalfMarks::Time && cp == U'．')
             out.push_back('.');
+        else if (marks == HalfMarks::List && (cp == U'，' || cp == U'、'))
+            out.push_back(',');
         else
             out.append(bytes);
     });
@@ -179,6 +181,20 @@ std::string ascii_digits(std::string_view s) {
             out.append(bytes);
     });
     return out;
+}
+
+std::optional<std::vector<std::uint64_t>> version_numbers(std::string_view version) {
+    std::vector<std::uint64_t> parts;
+    for (std::size_t from = 0;;) {
+        const std::size_t dot = version.find('.', from);
+        const std::string_view piece = version.substr(from, dot == std::string_view::npos ? dot : dot - from);
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
+        if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+        parts.push_back(n);
+        if (dot == std::string_view::npos) return parts;
+        from = dot + 1;
+    }
 }
 
 bool parse_int(std::string_view s, long long& out) {

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 text helpers shared by every unit: no unit writes its own.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +29,11 @@ std::size_t length(std::string_view s);
 // Length in UTF-16 code units (what a spreadsheet program counts).
 std::size_t utf16_length(std::string_view s);
 
-// Full-width digits, colon and full stop to their ASCII forms; all else stays.
-std::string to_half(std::string_view s);
+// Which full-width marks besides the digits and the colon become ASCII: the full stop of a time
+// ("９．３０"), or the commas of a list ("１，３" and "１、３").
+enum class HalfMarks { Time, List };
+// Full-width digits, colon and the marks to their ASCII forms; all else stays.
+std::string to_half(std::string_view s, HalfMarks marks = HalfMarks::Time);
 
 bool is_ascii_digit(char32_t cp);
 bool is_fullwidth_digit(char32_t cp);
@@ -47,6 +51,10 @@ std::optional<double> parse_decimal(std::string_view s);
 // The same with an optional exponent ("1e2", "2.5E-1"), as a number written by another
 // program may have it; still none for hexadecimal, "inf", "nan" or a value out of range.
 std::optional<double> parse_number(std::string_view s);
+
+// The numbers of a dotted version text ("1.10.0" → 1, 10, 0); none when a part is not a whole
+// decimal number. Versions compare as these sequences, a prefix being smaller.
+std::optional<std::vector<std::uint64_t>> version_numbers(std::string_view version);
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // How long lists are shown in a message: the first LINES_SHOWN lines, one per line, then

@@ -71,8 +71,8 @@ AddRecordWin::AddRecordWin(App* owner, QWidget* editor, int year, int month, std
     type_->setCurrentIndex(-1);
     add_row(QStringLiteral("種別"), type_, single(type_));
 
-    user_ = new FilterCombo(this, people_items(db, "users"), 20);
-    helper_ = new FilterCombo(this, people_items(db, "helpers"), 20);
+    user_ = new FilterCombo(this, people_items(db, PersonKind::User), 20);
+    helper_ = new FilterCombo(this, people_items(db, PersonKind::Helper), 20);
     add_row(QStringLiteral("利用者"), user_, single(user_));
     add_row(QStringLiteral("ヘルパー"), helper_, single(helper_));
 

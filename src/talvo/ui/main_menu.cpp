@@ -18,6 +18,7 @@
 #include "talvo/rules/times.h"
 #include "talvo/store/counts.h"
 #include "talvo/store/db.h"
+#include "talvo/store/settings.h"
 #include "talvo/support/build_info.h"
 #include "talvo/support/clock.h"
 #include "talvo/support/files.h"
@@ -226,10 +227,10 @@ QWidget* MainMenu::build_banner() {
 
 void MainMenu::make_openers() {
     openers["users"] = [this]() -> Window* {
-        return open<PeopleMaster>(std::string("users"), QStringLiteral("利用者マスタ"));
+        return open<PeopleMaster>(PersonKind::User, QStringLiteral("利用者マスタ"));
     };
     openers["helpers"] = [this]() -> Window* {
-        return open<PeopleMaster>(std::string("helpers"), QStringLiteral("ヘルパーマスタ"));
+        return open<PeopleMaster>(PersonKind::Helper, QStringLiteral("ヘルパーマスタ"));
     };
     add_plan_openers(*this);
     add_month_openers(*this);
@@ -358,15 +359,15 @@ void MainMenu::refresh_guide() {
 }
 
 void MainMenu::show_dedupe_notice() {
-    const auto notice = db.get_setting("dedupe_notice");
-    if (!notice || notice->empty()) return;
+    const auto notice = settings::dedupe_notice(db);
+    if (!notice) return;
     info(
         QStringLiteral(
             "同じコードが2人に付いていたため、次のように直しました。予定・計画もその人の分だけ付け替えています。\n\n") +
             qs(*notice) +
             QStringLiteral("\n\n請求ソフトなど、ほかでコードを使っている場合は、そちらも合わせてください。"),
         QStringLiteral("コードを直しました"));
-    db.delete_setting("dedupe_notice");
+    settings::clear_dedupe_notice(db);
 }
 
 void MainMenu::closeEvent(QCloseEvent* event) {

@@ -16,6 +16,7 @@
 #include "talvo/store/counts.h"
 #include "talvo/store/db.h"
 #include "talvo/store/service_types.h"
+#include "talvo/store/settings.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/widgets.h"
 
@@ -39,10 +40,9 @@ QLineEdit* entry(int chars) {
 
 // ---- People -----------------------------------------------------------------------
 
-PeopleMaster::PeopleMaster(App* owner, std::string table, const QString& title)
-    : Window(owner, title), table_(std::move(table)) {
-    if (table_ != "users" && table_ != "helpers") throw std::invalid_argument("PeopleMaster: unknown table");
-    word_ = table_ == "users" ? QStringLiteral("利用者") : QStringLiteral("ヘルパー");
+PeopleMaster::PeopleMaster(App* owner, PersonKind kind, const QString& title) : Window(owner, title), kind_(kind) {
+    const std::string_view word = person_table(kind_).word;
+    word_ = QString::fromUtf8(word.data(), static_cast<qsizetype>(word.size()));
     auto* lay = root_layout();
 
     // Search row.
@@ -110,7 +110,7 @@ PeopleMaster::PeopleMaster(App* owner, std::string table, const QString& title)
 
 void PeopleMaster::refresh() {
     const std::string needle = without_blanks(text::strip(str(search_->text())));
-    const auto people = db.people_sorted(table_);
+    const auto people = db.people_sorted(kind_);
     tree_->clear();
     int shown = 0;
     for (const auto& p : people) {
@@ -128,11 +128,11 @@ void PeopleMaster::clear_form() {
     name_->clear();
     kana_->clear();
     code_->clear();
-    edit_id_ = db.next_person_id(table_);
+    edit_id_ = db.next_person_id(kind_);
     name_->setFocus();
 }
 
-std::optional<Person> PeopleMaster::read_person(std::int64_t id) { return person_by_id(db, table_, id); }
+std::optional<Person> PeopleMaster::read_person(std::int64_t id) { return person_by_id(db, kind_, id); }
 
 void PeopleMaster::load_selected() {
     const auto id = tree_->selected_key();
@@ -149,10 +149,10 @@ void PeopleMaster::save() {
     const std::string name = normalize_space(text::strip(str(name_->text())), true);
     if (name.empty()) return warn(QStringLiteral("名前を入力してください"));
     std::string code = text::strip(str(code_->text()));
-    if (code.empty()) code = db.next_person_code(table_);
+    if (code.empty()) code = db.next_person_code(kind_);
     const std::string kana = normalize_space(text::strip(str(kana_->text())), false);
     // A code held by someone else throws with its message; the form stays as it is.
-    const std::string result = db.save_person(table_, edit_id_, code, name, kana);
+    const std::string result = db.save_person(kind_, edit_id_, code, name, kana);
     const QString tail = QStringLiteral("（コード %1）").arg(qs(code));
     flash(QStringLiteral("「%1」を%2")
               .arg(qs(name), result == "insert" ? QStringLiteral("追加しました") : QStringLiteral("上書きしました")) +
@@ -165,7 +165,7 @@ void PeopleMaster::remove() {
     const auto id = tree_->selected_key();
     const auto p = id ? read_person(*id) : std::nullopt;
     if (!p) return warn(QStringLiteral("削除する人を一覧から選んでください"));
-    const auto n = db.plan_count_for(table_, p->code);
+    const auto n = db.plan_count_for(kind_, p->code);
     if (n > 0) {
         return warn(QStringLiteral("「%1」は利用計画で%2件使われているため、削除できません。\n"
                                    "先に「利用計画」で、この%3の計画を削除するか、別の%3に変えてください。")
@@ -176,7 +176,7 @@ void PeopleMaster::remove() {
     if (!ask_destructive(
             QStringLiteral("「%1」を削除しますか？\n（作成済みの予定は、名前のまま残ります）").arg(qs(p->name))))
         return;
-    db.delete_person(table_, p->id);
+    db.delete_person(kind_, p->id);
     flash(QStringLiteral("「%1」を削除しました").arg(qs(p->name)));
     refresh();
     clear_form();
@@ -309,7 +309,7 @@ void SettingsWin::save() {
     const auto v = parse_decimal(str(height_->text()));
     if (!v) return warn(QStringLiteral("行の高さは数値で入力してください"));
     if (*v <= 0) return warn(QStringLiteral("行の高さは0より大きい数値で入力してください"));
-    db.set_setting("daicho_row_height", *v);
+    settings::set_daicho_row_height(db, *v);
     info(QStringLiteral("設定を保存しました"));
 }
 

@@ -16,11 +16,11 @@ namespace talvo::ui {
 
 class TreeList;
 
-// Service users ("users") or helpers ("helpers"): list, search, add, overwrite, delete.
+// Service users or helpers: list, search, add, overwrite, delete.
 class PeopleMaster final : public Window {
     Q_OBJECT
 public:
-    PeopleMaster(App* app, std::string table, const QString& title);
+    PeopleMaster(App* app, PersonKind kind, const QString& title);
 
     void refresh();
     void clear_form();
@@ -31,7 +31,7 @@ private:
     void load_selected();
     std::optional<Person> read_person(std::int64_t id);
 
-    std::string table_;
+    PersonKind kind_;
     QString word_;  // 利用者 or ヘルパー
     QLineEdit* search_;
     QLabel* count_;

@@ -62,7 +62,7 @@ void choose_stored(QComboBox* box, const QStringList& offered, const QString& st
 
 PlanWin::PlanWin(App* owner) : Window(owner, QStringLiteral("利用者計画一括作成")) {
     type_names_ = db.type_names_for_mode();
-    const auto helper_items = people_items(db, "helpers");
+    const auto helper_items = people_items(db, PersonKind::Helper);
     auto* lay = root_layout();
     lay->addLayout(build_user_row());
     lay->addWidget(build_bulk_frame(helper_items));
@@ -89,7 +89,7 @@ PlanWin::PlanWin(App* owner) : Window(owner, QStringLiteral("利用者計画一�
 // The service user whose plan is shown.
 QLayout* PlanWin::build_user_row() {
     auto* top = new QHBoxLayout;
-    user_ = new FilterCombo(this, people_items(db, "users"), 20);
+    user_ = new FilterCombo(this, people_items(db, PersonKind::User), 20);
     auto* show_btn = new QPushButton(QStringLiteral("表示"));
     top->addWidget(form_label(QStringLiteral("利用者（名前・カナを打つと絞り込めます）"), user_));
     top->addWidget(user_);

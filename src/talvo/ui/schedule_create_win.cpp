@@ -40,7 +40,7 @@ ScheduleCreateWin::ScheduleCreateWin(App* owner) : Window(owner, QStringLiteral(
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     // Only service users with plan rows can get records.
     const auto planned = planned_user_codes(db);
-    for (const auto& p : db.people_sorted("users")) {
+    for (const auto& p : db.people_sorted(PersonKind::User)) {
         if (!planned.contains(p.code)) continue;
         list_->addItem(qs(p.name));
         codes_.push_back(p.code);

@@ -138,8 +138,8 @@ QWidget* ScheduleEditWin::build_centre() {
 
     // Filters and the whole month.
     auto* filters = new QHBoxLayout;
-    helper_filter_ = new FilterCombo(centre, people_items(db, "helpers"), 14, true);
-    user_filter_ = new FilterCombo(centre, people_items(db, "users"), 14, true);
+    helper_filter_ = new FilterCombo(centre, people_items(db, PersonKind::Helper), 14, true);
+    user_filter_ = new FilterCombo(centre, people_items(db, PersonKind::User), 14, true);
     helper_filter_->set_text(QString::fromUtf8(ALL));
     user_filter_->set_text(QString::fromUtf8(ALL));
     whole_month_ = new QCheckBox(QStringLiteral("月全体を表示"), centre);
@@ -213,8 +213,8 @@ QWidget* ScheduleEditWin::build_form() {
     grid->addLayout(row1);
 
     auto* row2 = new QHBoxLayout;
-    user_ = new FilterCombo(box, people_items(db, "users"), 16);
-    helper_ = new FilterCombo(box, people_items(db, "helpers"), 16);
+    user_ = new FilterCombo(box, people_items(db, PersonKind::User), 16);
+    helper_ = new FilterCombo(box, people_items(db, PersonKind::Helper), 16);
     row2->addWidget(form_label(QStringLiteral("利用者"), user_));
     row2->addWidget(user_);
     row2->addWidget(form_label(QStringLiteral("ヘルパー"), helper_));

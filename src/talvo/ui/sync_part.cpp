@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QLabel>
 
+#include "talvo/store/settings.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/widgets.h"
 #include "talvo/ui/window.h"
@@ -95,7 +96,7 @@ std::string SyncPart::sync_text() {
     DB& db = app_.database();
     if (!is_paired(db)) return "スマホ：未連携";
     if (sync_state && !sync_state->ok) return "スマホと同期できていません：" + sync_state->error;
-    if (const auto last = db.get_setting("sync_last_ok")) return "スマホと同期済み（" + slice(*last, 11, 16) + "）";
+    if (const auto last = settings::sync_last_ok(db)) return "スマホと同期済み（" + slice(*last, 11, 16) + "）";
     return "スマホと同期の準備中…";
 }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "talvo/store/db.h"
+#include "talvo/store/settings.h"
 #include "talvo/support/errors.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/output_files.h"
@@ -113,8 +114,8 @@ QWidget* WebWin::build_sync_frame() {
 QWidget* WebWin::build_roster_frame() {
     // The choices: everyone, then helpers, then service users, each in the masters' order.
     choices.push_back({"all", std::nullopt, ALL_TEXT});
-    for (const auto& p : db.people_sorted("helpers")) choices.push_back({"helper", p.code, p.name});
-    for (const auto& p : db.people_sorted("users")) choices.push_back({"user", p.code, p.name});
+    for (const auto& p : db.people_sorted(PersonKind::Helper)) choices.push_back({"helper", p.code, p.name});
+    for (const auto& p : db.people_sorted(PersonKind::User)) choices.push_back({"user", p.code, p.name});
 
     auto* inner = new QHBoxLayout;
     inner->setSpacing(12);
@@ -284,7 +285,7 @@ void WebWin::save_qr() {
 void WebWin::save_url() {
     const std::string url = cleaned_url(url_entry->text());
     if (!url.starts_with("https://")) return warn(QStringLiteral("アドレスは https:// から始めてください"));
-    db.set_setting("web_url", url);
+    settings::set_web_url(db, url);
     info(QStringLiteral("保存しました"));
 }
 

@@ -343,9 +343,9 @@ void FilterCombo::focusOutEvent(QFocusEvent* e) {
     if (e->reason() != Qt::PopupFocusReason) leave();
 }
 
-std::vector<FilterItem> people_items(DB& db, std::string_view table) {
+std::vector<FilterItem> people_items(DB& db, PersonKind kind) {
     std::vector<FilterItem> out;
-    for (const auto& p : db.people_sorted(table)) out.push_back({p.name, p.code, p.kana + p.code});
+    for (const auto& p : db.people_sorted(kind)) out.push_back({p.name, p.code, p.kana + p.code});
     return out;
 }
 

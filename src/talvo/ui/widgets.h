@@ -19,6 +19,7 @@ class QPlainTextEdit;
 
 namespace talvo {
 class DB;
+enum class PersonKind;
 }
 
 namespace talvo::ui {
@@ -135,8 +136,8 @@ private:
     bool in_base_focus_out_ = false;
 };
 
-// The items for the people of "users" or "helpers", in display order.
-std::vector<FilterItem> people_items(DB& db, std::string_view table);
+// The items for the service users or the helpers, in display order.
+std::vector<FilterItem> people_items(DB& db, PersonKind kind);
 
 // ---- Time selector ----------------------------------------------------------------
 

@@ -1,10 +1,10 @@
 #include <cctype>
-#include <charconv>
 #include <optional>
 
 #include "talvo/platform/platform.h"
 #include "talvo/support/build_info.h"
 #include "talvo/support/json_limits.h"
+#include "talvo/support/text.h"
 #include "talvo/update/updater.h"
 
 namespace talvo {
@@ -71,18 +71,8 @@ std::string_view arch() { return sizeof(void*) == 4 ? "x86" : "x64"; }
 
 namespace detail {
 
-std::vector<long long> _ver(std::string_view version) {
-    std::vector<long long> parts;
-    for (std::size_t from = 0;;) {
-        const std::size_t dot = version.find('.', from);
-        const std::string_view piece = version.substr(from, dot == std::string_view::npos ? dot : dot - from);
-        long long n = 0;
-        const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
-        if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size() || n < 0) return {0};
-        parts.push_back(n);
-        if (dot == std::string_view::npos) return parts;
-        from = dot + 1;
-    }
+std::vector<std::uint64_t> _ver(std::string_view version) {
+    return text::version_numbers(version).value_or(std::vector<std::uint64_t>{0});
 }
 
 std::string endpoint_for(const std::string& url, std::string_view arch_name) {

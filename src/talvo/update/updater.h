@@ -110,7 +110,7 @@ void remove_update_leftovers(const std::filesystem::path& target);
 
 namespace detail {
 // A version text as a sequence of numbers; any piece that is not a whole number makes it {0}.
-std::vector<long long> _ver(std::string_view version);
+std::vector<std::uint64_t> _ver(std::string_view version);
 // The endpoint with the architecture added for a 32-bit build.
 std::string endpoint_for(const std::string& url, std::string_view arch_name);
 // The update information in an answer's body; UpdateError when it cannot be read.

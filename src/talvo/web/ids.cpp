@@ -3,6 +3,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "talvo/store/settings.h"
 #include "talvo/support/build_info.h"
 #include "talvo/support/codec.h"
 #include "talvo/support/crypto.h"
@@ -14,23 +15,15 @@ namespace {
 constexpr std::size_t WEB_ID_TAIL = 7;
 constexpr std::size_t ROSTER_KEY_BYTES = 32;
 
-bool has_missing_ids(DB& db, const std::string& table) {
-    return db.conn.query_one("SELECT 1 FROM " + table + " WHERE web_id IS NULL OR web_id = '' LIMIT 1").has_value();
-}
-
-void assign_ids(DB& db, const std::string& table, std::string_view prefix) {
-    std::set<std::string> taken;
-    for (const auto& row : db.conn.query("SELECT web_id FROM " + table + " WHERE web_id IS NOT NULL"))
-        taken.insert(row.text("web_id"));
-    for (const auto& row :
-         db.conn.query("SELECT id FROM " + table + " WHERE web_id IS NULL OR web_id = '' ORDER BY id")) {
+void assign_ids(DB& db, PersonKind kind) {
+    std::set<std::string> taken = taken_web_ids(db, kind);
+    for (const std::int64_t person : ids_without_web_id(db, kind)) {
         std::string id;
         do {
-            id = new_web_id(prefix);
+            id = new_web_id(kind == PersonKind::User ? "U" : "H");
         } while (taken.contains(id));
         taken.insert(id);
-        db.conn.execute("UPDATE " + table + " SET web_id = ? WHERE id = ? AND (web_id IS NULL OR web_id = '')",
-                        {id, row.integer("id")});
+        set_missing_web_id(db, kind, person, id);
     }
 }
 
@@ -51,37 +44,25 @@ std::string new_web_id(std::string_view prefix) {
 
 void ensure_web_ids(DB& db) {
     // Cheap read first: the sync calls this every run and should not take the write lock for nothing.
-    if (!has_missing_ids(db, "users") && !has_missing_ids(db, "helpers")) return;
+    if (!has_missing_web_ids(db, PersonKind::User) && !has_missing_web_ids(db, PersonKind::Helper)) return;
     // The set of taken IDs is read inside the write transaction, so the other connection cannot
     // hand out the same ID or overwrite one given here meanwhile.
     sqlite::Transaction tx(db.conn);
-    assign_ids(db, "users", "U");
-    assign_ids(db, "helpers", "H");
+    for (const PersonKind kind : PERSON_KINDS) assign_ids(db, kind);
     tx.commit();
 }
 
 std::string roster_key(DB& db) {
-    if (auto key = db.get_setting("roster_key"); key && !key->empty()) return *key;
-    const std::string fresh = crypto::base64url_encode(crypto::random_bytes(ROSTER_KEY_BYTES));
-    // Only fills a missing key: when the other connection stored one first, that one is kept and returned.
-    sqlite::Transaction tx(db.conn);
-    db.conn.execute(
-        "INSERT INTO settings (key, value) VALUES ('roster_key', ?) "
-        "ON CONFLICT(key) DO UPDATE SET value = excluded.value WHERE settings.value IS NULL OR settings.value = ''",
-        {fresh});
-    const std::string stored = db.conn.scalar("SELECT value FROM settings WHERE key = 'roster_key'").text();
-    tx.commit();
-    return stored;
+    if (auto key = settings::roster_key(db)) return *key;
+    return settings::keep_roster_key(db, crypto::base64url_encode(crypto::random_bytes(ROSTER_KEY_BYTES)));
 }
 
 void reissue_ids(DB& db) {
     // One unit, so that the sync on the other connection never reads persons without IDs or no key.
     sqlite::Transaction tx(db.conn);
-    db.conn.execute("UPDATE users SET web_id = NULL");
-    db.conn.execute("UPDATE helpers SET web_id = NULL");
-    db.conn.execute("DELETE FROM settings WHERE key = 'roster_key'");
-    if (!db.conn.scalar("SELECT value FROM settings WHERE key = 'sync_token'").text().empty())
-        db.conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('sync_needs_full', '1')");
+    clear_web_ids(db);
+    settings::delete_roster_key(db);
+    settings::ask_full_sync_if_paired(db);
     ensure_web_ids(db);
     roster_key(db);
     tx.commit();
@@ -94,7 +75,7 @@ std::string encrypt_note(DB& db, std::string_view text) {
 
 std::optional<std::string> decrypt_note(DB& db, std::string_view payload) {
     if (payload.empty()) return std::string();
-    const auto stored = db.get_setting("roster_key");
+    const auto stored = settings::roster_key(db);
     if (!stored) return std::nullopt;
     const auto key = crypto::base64url_decode(*stored);
     if (!key || key->size() != ROSTER_KEY_BYTES) return std::nullopt;
@@ -102,7 +83,7 @@ std::optional<std::string> decrypt_note(DB& db, std::string_view payload) {
 }
 
 std::string web_url(DB& db) {
-    auto url = db.get_setting("web_url").value_or("");
+    auto url = settings::web_url(db);
     if (url.empty()) url = DEFAULT_WEB_URL;
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
@@ -128,13 +109,12 @@ std::optional<std::string> decrypt_note_with(const std::string& key, std::string
 }
 
 std::pair<CodeToWebId, CodeToWebId> _maps(DB& db) {
-    auto read = [&db](const std::string& table) {
+    auto read = [&db](PersonKind kind) {
         CodeToWebId m;
-        for (const auto& row : db.conn.query("SELECT code, web_id FROM " + table + " ORDER BY id"))
-            m.emplace(row.text("code"), row.text("web_id"));
+        for (const Person& p : db.people(kind)) m.emplace(p.code, p.web_id.value_or(""));
         return m;
     };
-    return {read("users"), read("helpers")};
+    return {read(PersonKind::User), read(PersonKind::Helper)};
 }
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "talvo/platform/platform.h"
+#include "talvo/store/settings.h"
 #include "talvo/support/build_info.h"
 #include "talvo/support/crypto.h"
 #include "talvo/web/ids.h"
@@ -27,9 +28,7 @@ void reprotect(DB& db, const std::string& plain) {
     } catch (const platform::ProtectError&) {
         return;
     }
-    sqlite::Transaction tx(db.conn);
-    db.conn.execute("UPDATE settings SET value = ? WHERE key = 'sync_token' AND value = ?", {sealed, plain});
-    tx.commit();
+    settings::replace_sync_token(db, plain, sealed);
 }
 
 }  // namespace
@@ -60,26 +59,15 @@ http::Json pair_request(const std::string& base_url, const std::string& mode, co
 }
 
 void store_pairing(DB& db, const http::Json& reply, const std::string& login_id) {
-    const std::string sealed = protected_form(reply.at("token").get<std::string>());
-    sqlite::Transaction tx(db.conn);
-    db.set_setting("sync_token", sealed);
-    db.set_setting("sync_rev", "0");
-    db.set_setting("sync_needs_full", "1");
-    db.set_setting("sync_login_id", login_id);
-    tx.commit();
+    settings::store_pairing(db, protected_form(reply.at("token").get<std::string>()), login_id);
 }
 
-void unpair(DB& db) {
-    sqlite::Transaction tx(db.conn);
-    for (const char* key : {"sync_token", "sync_rev", "sync_needs_full", "sync_last_ok", "sync_last_error"})
-        db.delete_setting(key);
-    tx.commit();
-}
+void unpair(DB& db) { settings::clear_pairing(db); }
 
 bool is_paired(DB& db) { return paired_token(db).has_value(); }
 
 std::optional<std::string> paired_token(DB& db) {
-    const std::string stored = db.get_setting("sync_token").value_or("");
+    const std::string stored = settings::sync_token(db);
     if (stored.empty()) return std::nullopt;
     if (!stored.starts_with(PROTECTED_PREFIX)) {
         reprotect(db, stored);

@@ -30,9 +30,9 @@ std::optional<std::string> web_id_of(const detail::CodeToWebId& ids, const std::
     return it->second;
 }
 
-ordered_json web_ids_of(DB& db, std::string_view table) {
+ordered_json web_ids_of(DB& db, PersonKind kind) {
     auto out = ordered_json::array();
-    for (const auto& person : db.people(table)) out.push_back(person.web_id.value_or(""));
+    for (const auto& person : db.people(kind)) out.push_back(person.web_id.value_or(""));
     return out;
 }
 
@@ -91,9 +91,9 @@ std::string text_field(const ordered_json& object, const char* name) {
     return it->get<std::string>();
 }
 
-std::map<std::string, Person> people_by_web_id(DB& db, std::string_view table) {
+std::map<std::string, Person> people_by_web_id(DB& db, PersonKind kind) {
     std::map<std::string, Person> out;
-    for (auto& person : db.people(table))
+    for (auto& person : db.people(kind))
         if (person.web_id && !person.web_id->empty()) out.emplace(*person.web_id, person);
     return out;
 }
@@ -188,8 +188,8 @@ ordered_json build_pc_export(DB& db) {
     out["version"] = 2;
     out["exported_at"] = db.now_str();
     out["roster_key"] = roster_key(db);
-    out["users"] = web_ids_of(db, "users");
-    out["helpers"] = web_ids_of(db, "helpers");
+    out["users"] = web_ids_of(db, PersonKind::User);
+    out["helpers"] = web_ids_of(db, PersonKind::Helper);
     out["service_types"] = service_type_names(db);
     out["plans"] = std::move(plans);
     out["records"] = std::move(records);
@@ -212,8 +212,8 @@ WebMonth read_web_month(DB& db, const std::filesystem::path& path) {
              "さい。"});
     WebMonth out;
     std::tie(out.year, out.month) = year_and_month(file);
-    const auto users = people_by_web_id(db, "users");
-    const auto helpers = people_by_web_id(db, "helpers");
+    const auto users = people_by_web_id(db, PersonKind::User);
+    const auto helpers = people_by_web_id(db, PersonKind::Helper);
     std::vector<std::string> problems;
     try {
         const auto& records = file.at("records");

@@ -24,15 +24,6 @@ constexpr const char* MSG_NO_WEB_URL =
     "「WEB版（スマホ）との連携・名簿QR」の「③ 設定」にある「WEB版のアドレス」に https:// から始まるアドレスを入れ、"
     "「保存」を押してから、もう一度選んでください。";
 
-// A table of persons and the column by which records and plan rows name them.
-struct Side {
-    const char* table;
-    const char* column;
-    const char* what;  // for the message when a code names nobody
-};
-constexpr Side USERS{"users", "user_code", "利用者"};
-constexpr Side HELPERS{"helpers", "helper_code", "ヘルパー"};
-
 // Later rows win over earlier ones with the same code, as a lookup by code would find them.
 std::map<std::string, RosterEntry> by_code(const std::vector<Person>& people) {
     std::map<std::string, RosterEntry> out;
@@ -47,20 +38,6 @@ std::pair<std::string, std::string> record_window(std::chrono::year_month_day to
     const int next_year = month == 12 ? year + 1 : year;
     const int next_month = month == 12 ? 1 : month + 1;
     return {month_range(year, month).first, month_range(next_year, next_month).second};
-}
-
-std::vector<std::string> partner_codes(DB& db, const Side& own, const Side& partner, const std::string& code,
-                                       std::chrono::year_month_day today) {
-    const auto [first, last] = record_window(today);
-    const std::string own_col = own.column, partner_col = partner.column;
-    std::vector<std::string> out;
-    for (const auto& row :
-         db.conn.query("SELECT " + partner_col + " AS code FROM records WHERE " + own_col +
-                           " = ? AND date BETWEEN ? AND ? " + "UNION SELECT " + partner_col + " FROM plans WHERE " +
-                           own_col + " = ? AND " + partner_col + " IS NOT NULL",
-                       {code, first, last, code}))
-        out.push_back(row.text("code"));
-    return out;
 }
 
 // One entry as the JSON text {"id": "name"} counts it: both strings quoted and escaped, the
@@ -91,8 +68,8 @@ std::string url_of(const std::string& base, const std::string& ciphertext) {
 Roster roster_names(DB& db, const std::optional<std::string>& helper_code,
                     std::optional<std::chrono::year_month_day> today, const std::optional<std::string>& user_code) {
     ensure_web_ids(db);
-    const auto users = db.people(USERS.table);
-    const auto helpers = db.people(HELPERS.table);
+    const auto users = db.people(PersonKind::User);
+    const auto helpers = db.people(PersonKind::Helper);
     if (!helper_code && !user_code) {
         Roster all;
         for (const auto* people : {&users, &helpers})
@@ -100,17 +77,17 @@ Roster roster_names(DB& db, const std::optional<std::string>& helper_code,
         return all;
     }
     const bool by_helper = helper_code.has_value();
-    const Side& own = by_helper ? HELPERS : USERS;
-    const Side& partner = by_helper ? USERS : HELPERS;
+    const PersonKind own = by_helper ? PersonKind::Helper : PersonKind::User;
     const std::string& code = by_helper ? *helper_code : *user_code;
     const auto own_people = by_code(by_helper ? helpers : users);
     const auto partners = by_code(by_helper ? users : helpers);
 
     const auto subject = own_people.find(code);
     if (subject == own_people.end())
-        throw RosterError(std::string(own.what) + "（コード：" + code + "）が見つかりません。");
+        throw RosterError(std::string(person_table(own).word) + "（コード：" + code + "）が見つかりません。");
     Roster roster{subject->second};
-    for (const auto& partner_code : partner_codes(db, own, partner, code, today.value_or(clock::today())))
+    const auto [first, last] = record_window(today.value_or(clock::today()));
+    for (const auto& partner_code : partner_codes(db, own, code, first, last))
         if (const auto found = partners.find(partner_code); found != partners.end()) roster.push_back(found->second);
     return roster;
 }

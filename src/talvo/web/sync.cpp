@@ -12,6 +12,7 @@
 #include "talvo/rules/records.h"
 #include "talvo/rules/times.h"
 #include "talvo/store/record_key.h"
+#include "talvo/store/settings.h"
 #include "talvo/support/text.h"
 #include "talvo/web/errors.h"
 #include "talvo/web/ids.h"
@@ -62,10 +63,10 @@ std::optional<std::string> opt_column(Statement& st, int i) {
     return st.column_text(i);
 }
 
-detail::PersonMap read_people(DB& db, const char* table) {
+detail::PersonMap read_people(DB& db, PersonKind kind) {
     detail::PersonMap map;
     // Persons added after ensure_web_ids have no ID yet: they are left out until the next run.
-    for (Person& p : db.people(table)) {
+    for (Person& p : db.people(kind)) {
         if (!p.web_id || p.web_id->empty()) continue;
         map.by_code.emplace(p.code, map.rows.size());
         map.rows.push_back(std::move(p));
@@ -463,11 +464,6 @@ void each(const detail::SyncReply& reply, const char* list, const std::function<
     for (const Received& object : *received) f(object);
 }
 
-std::int64_t since_rev(DB& db) {
-    long long n = 0;
-    return text::parse_int(db.get_setting("sync_rev").value_or(""), n) ? n : 0;
-}
-
 std::string rev_text(const Json& reply) {
     const auto it = reply.find("rev");
     if (it != reply.end()) {
@@ -525,7 +521,7 @@ Collected _collect(DB& db, bool full) {
     ensure_web_ids(db);
     roster_key(db);
     ReadSnapshot snapshot(db.conn);
-    const auto [users, helpers] = std::pair(read_people(db, "users"), read_people(db, "helpers"));
+    const auto [users, helpers] = std::pair(read_people(db, PersonKind::User), read_people(db, PersonKind::Helper));
     const std::string key = roster_key_bytes(db);
     Collected out;
     out.roster_key = roster_key(db);
@@ -573,8 +569,8 @@ SyncReply _read_reply(std::string body) {
 }
 
 int _apply(DB& db, const SyncReply& reply) {
-    const auto user_rows = db.people("users");
-    const auto helper_rows = db.people("helpers");
+    const auto user_rows = db.people(PersonKind::User);
+    const auto helper_rows = db.people(PersonKind::Helper);
     Applier a(db, user_rows, helper_rows);
     sqlite::Transaction tx(db.conn);
     db.conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('sync_applying', '1')");
@@ -617,9 +613,9 @@ SyncResult run_once(DB& db, http::Client* client) {
     const auto token = paired_token(db);
     if (!token) throw SyncError(MSG_NOT_PAIRED, "NOT_PAIRED");
     // An unpairing, a new pairing or a reissue during the run changes one of these: it then wins.
-    const auto stored_token = db.get_setting("sync_token");
-    const bool full = db.get_setting("sync_needs_full").value_or("") == "1";
-    const std::int64_t since = full ? 0 : since_rev(db);
+    const std::string stored_token = settings::sync_token(db);
+    const bool full = settings::sync_needs_full(db);
+    const std::int64_t since = full ? 0 : settings::sync_rev(db);
 
     detail::Collected sent = detail::_collect(db, full);
     const std::string sent_key = sent.roster_key;
@@ -633,10 +629,10 @@ SyncResult run_once(DB& db, http::Client* client) {
 
     {
         sqlite::Transaction tx(db.conn);
-        if (db.get_setting("sync_token") == stored_token && db.get_setting("roster_key") == sent_key) {
-            db.set_setting("sync_rev", rev);
+        if (settings::sync_token(db) == stored_token && settings::roster_key(db) == sent_key) {
+            settings::set_sync_rev(db, rev);
             // A full run asked for after this one collected stays asked for.
-            if (full) db.delete_setting("sync_needs_full");
+            if (full) settings::clear_sync_needs_full(db);
         }
         tx.commit();
     }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "talvo/platform/platform.h"
+#include "talvo/store/settings.h"
 #include "talvo/support/clock.h"
 #include "talvo/web/errors.h"
 #include "talvo/web/pairing.h"
@@ -98,17 +99,14 @@ void SyncWorker::State::run(std::stop_token stop, const BackgroundTask<SyncRepor
             r.ok = true;
             last_ok = Steady::now();
             backoff_end.reset();
-            sqlite::Transaction tx(db->conn);
-            db->set_setting("sync_last_ok", clock::timestamp(clock::now()));
-            db->delete_setting("sync_last_error");
-            tx.commit();
+            settings::record_sync_ok(*db, clock::timestamp(clock::now()));
             post(r);
         } catch (const SyncError& e) {
             if (db) settle(*db);
             if (stop.stop_requested()) break;  // the request was aborted on purpose
             back_off();
             try {
-                if (db) db->set_setting("sync_last_error", e.what());
+                if (db) settings::record_sync_error(*db, e.what());
                 post(failure(e.what(), e.code()));
             } catch (const std::exception& write_error) {
                 if (db) settle(*db);
