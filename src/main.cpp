@@ -64,6 +64,7 @@ int run_main_window(talvo::DB& db, int argc, char** argv, std::string start_noti
 // on, into a message box as well.
 int report_start_error(const std::string& message, int argc, char** argv) {
     std::cerr << message << "\n";
+    if (!talvo::platform::has_display()) return 1;  // nobody would see a box
     error_box_start = true;
     previous_handler = qInstallMessageHandler(on_qt_message);
     QApplication app(argc, argv);

@@ -2,9 +2,13 @@
 // folders), and the two checks whose failures a healthy build never shows — plugin signatures
 // and the origin of the loaded modules — on their own.
 #include <gmock/gmock.h>
+#include <zip.h>
+#ifdef _WIN32
+#include <QProcess>
+#else
 #include <spawn.h>
 #include <sys/wait.h>
-#include <zip.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -18,7 +22,9 @@
 #include "talvo/selftest/selftest.h"
 #include "test_ui_support.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace talvo::selftest {
 namespace {
@@ -44,6 +50,23 @@ class SelfTestProgram : public ::testing::Test {
 protected:
     void SetUp() override { fs::create_directories(tmp); }
 
+#ifdef _WIN32
+    // Runs the program as a distributor would; its work folders go into `tmp`. (The toolkit keeps
+    // drawing nowhere: Wine has no desktop to show the self-test's windows on.)
+    int run(const fs::path& program, const std::vector<std::string>& args) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TMP"), QString::fromStdString(files::utf8_text(tmp)));
+        env.insert(QStringLiteral("TEMP"), QString::fromStdString(files::utf8_text(tmp)));
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::ForwardedChannels);
+        QStringList list;
+        for (const auto& a : args) list << QString::fromStdString(a);
+        p.start(QString::fromStdString(files::utf8_text(program)), list);
+        if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit) return -1;
+        return p.exitCode();
+    }
+#else
     // Runs the program as a distributor would on a machine without a desktop session: no
     // display and no platform chosen for Qt. Its work folders go into `tmp`.
     int run(const fs::path& program, const std::vector<std::string>& args) {
@@ -72,6 +95,7 @@ protected:
         waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+#endif
 
     std::vector<fs::path> work_folders() const {
         std::vector<fs::path> folders;
@@ -80,14 +104,24 @@ protected:
         return folders;
     }
 
-    // A copy of the program in a folder laid out as an install, whose shipped files lack the holiday list.
-    fs::path install_without_holidays() {
-        const fs::path root = dir / "inst";
-        fs::create_directories(root / "bin");
-        fs::create_directories(root / "share" / "talvo" / "talvo");
-        fs::copy_file(TALVO_PROGRAM, root / "bin" / "talvo");
-        return root / "bin" / "talvo";
+    // A copy of the program in `root` laid out as an install: the program, and the folder of its
+    // shipped files (beside it on Windows, under share/ elsewhere). Returns the program's path.
+    struct Install {
+        fs::path program, share;
+    };
+    static Install install_at(const fs::path& root) {
+#ifdef _WIN32
+        const Install in{root / "Talvo.exe", root};
+#else
+        const Install in{root / "bin" / "talvo", root / "share" / "talvo"};
+#endif
+        fs::create_directories(in.program.parent_path());
+        fs::create_directories(in.share / "talvo");
+        fs::copy_file(TALVO_PROGRAM, in.program);
+        return in;
     }
+    // An install whose shipped files lack the holiday list.
+    fs::path install_without_holidays() { return install_at(dir / "inst").program; }
 
     testing::TempDir dir;
     fs::path tmp = dir / "tmp";
@@ -146,25 +180,26 @@ TEST_F(SelfTestProgram, HealthyBuildPassesEveryStepWithoutADisplay) {
 // An install unpacked where Japanese desktops put downloads: the program, its shipped files, its own
 // Python modules, the temporary folder and the result file under Japanese names with a space.
 TEST_F(SelfTestProgram, PassesEveryStepFromAFolderWithAJapaneseNameAndASpace) {
-    const fs::path root = dir.path() / "ダウンロード" / "タルボ 版";
-    const fs::path share = root / "share" / "talvo";
+    const fs::path root = dir / "ダウンロード/タルボ 版";
+    const auto [program, share] = install_at(root);
     const fs::path shipped = TALVO_SOURCE_SHARE_DIR;
-    fs::create_directories(root / "bin");
-    fs::create_directories(share / "talvo");
-    fs::copy_file(TALVO_PROGRAM, root / "bin" / "talvo");
     fs::copy_file(shipped / "talvo.ico", share / "talvo.ico");
     fs::copy_file(shipped / "talvo" / "holidays.csv", share / "talvo" / "holidays.csv");
-    fs::copy(TALVO_PYTHON_OWN, share / "python", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    tmp = root / "一時 フォルダ";
+    if (host::INTERPRETER_AVAILABLE)
+        fs::copy(TALVO_PYTHON_OWN, share / "python", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    tmp = root / files::utf8_path("一時 フォルダ");
     fs::create_directories(tmp);
-    const fs::path result = root / "結果 r.json";
+    const fs::path result = root / files::utf8_path("結果 r.json");
 
-    EXPECT_EQ(run(root / "bin" / "talvo", {"--selftest", result.string()}), 0);
+    EXPECT_EQ(run(program, {"--selftest", files::utf8_text(result)}), 0);
     const auto results = ordered_json::parse(testing::read_file(result));
     ASSERT_EQ(results.size(), STEP_NAMES.size());
     for (const auto& r : results) EXPECT_EQ(r["ok"], true) << r["step"] << ": " << r["detail"];
-    EXPECT_EQ(results[7]["detail"], "署名あり→読み込める／YORBの鍵と違う→読み込まない");
-    EXPECT_EQ(results[9]["detail"]["executable"], (root / "bin" / "talvo").string());
+    EXPECT_EQ(results[7]["detail"],
+              host::INTERPRETER_AVAILABLE
+                  ? "署名あり→読み込める／YORBの鍵と違う→読み込まない"
+                  : "署名あり→検査を通る／YORBの鍵と違う→通らない（この版には追加機能を動かすPythonが入っていません）");
+    EXPECT_EQ(results[9]["detail"]["executable"], files::utf8_text(program));
 }
 
 TEST_F(SelfTestProgram, BuildWithoutHolidayListFailsItsFirstStepOnly) {

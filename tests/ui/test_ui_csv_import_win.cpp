@@ -1,7 +1,13 @@
 // The CSV import window driven as the office registers its people and plans in bulk.
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <QGroupBox>
 #include <QLabel>
@@ -30,6 +36,17 @@ void write_bytes(const fs::path& file, const std::string& bytes) {
     out << bytes;
 }
 
+#ifdef _WIN32
+// Runs `fn` while another handle holds `file` open and shares it with nobody, as a program
+// that keeps it locked does. 0 when `fn` held.
+int run_refused(const fs::path& file, const std::function<bool()>& fn) {
+    int fd = -1;
+    if (_wsopen_s(&fd, file.c_str(), _O_RDWR | _O_BINARY, _SH_DENYRW, _S_IREAD | _S_IWRITE) != 0) return -1;
+    const bool held = fn();
+    _close(fd);
+    return held ? 0 : 1;
+}
+#else
 // Runs `fn` in a child process to which the system refuses `file`: the file loses its
 // permissions and a root child drops to an unprivileged user (root ignores permissions).
 // Returns the child's exit code: 0 when `fn` held, 77 when the child could not drop.
@@ -45,6 +62,7 @@ int run_refused(const fs::path& file, const std::function<bool()>& fn) {
     ::chmod(file.c_str(), 0644);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+#endif
 
 class GuiCsvImport : public UiTest {
 protected:

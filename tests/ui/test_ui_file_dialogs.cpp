@@ -1,8 +1,10 @@
 // The program's file dialogs: listing the database's folder leaves SQLite's locks
 // alone, and each kind of dialog starts in the folder the user expects.
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#endif
 
 #include <QElapsedTimer>
 #include <QFileSystemModel>
@@ -31,6 +33,7 @@ const bool english_system = [] {
     return true;
 }();
 
+#ifndef _WIN32
 // The POSIX locks this process holds on `file`, as the kernel lists them.
 int locks_held_on(const std::filesystem::path& file) {
     struct stat st {};
@@ -49,6 +52,7 @@ int locks_held_on(const std::filesystem::path& file) {
     }
     return n;
 }
+#endif
 
 // Runs SQL from another process; its exit status (0 done, 5 busy).
 int peer(const std::filesystem::path& db_file, int busy_ms, const QString& sql) {
@@ -107,18 +111,24 @@ TEST_F(FileDialogs, ListingTheDatabaseFolderKeepsTheLocksAndTheOtherProcessRows)
     const auto requests = program_requests();
     ASSERT_EQ(requests.size(), 10u);  // 3 templates, 3 imports, 2 backups, 2 workbooks
     const auto db_file = db->path;
-    const auto shm = std::filesystem::path(db_file.string() + "-shm");
     db->conn.scalar("SELECT COUNT(*) FROM helpers");
+    // POSIX drops a process's locks on a file when any handle of it to the file closes, as a
+    // listing's look inside would. Windows keeps a lock per handle: there the rows below tell.
+#ifndef _WIN32
+    const auto shm = std::filesystem::path(db_file.string() + "-shm");
     ASSERT_GT(locks_held_on(db_file), 0);
     ASSERT_GT(locks_held_on(shm), 0);
+#endif
 
     const auto folder = QString::fromStdString(dir.path().string());
     for (const auto& [req, save] : requests) {
         const auto dlg =
             ui::make_file_dialog(nullptr, req, save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen, folder);
         list_folder(*dlg);
+#ifndef _WIN32
         EXPECT_GT(locks_held_on(db_file), 0) << req.suggested_name.toStdString() << req.title.toStdString();
         EXPECT_GT(locks_held_on(shm), 0) << req.suggested_name.toStdString() << req.title.toStdString();
+#endif
     }
 
     // With the locks in place another process that opens and closes the file finds
