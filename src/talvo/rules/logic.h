@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "talvo/store/record_key.h"
+#include "talvo/store/plans_table.h"
+#include "talvo/store/records_table.h"
 #include "talvo/support/errors.h"
 #include "talvo/support/sqlite.h"
 
@@ -35,6 +37,9 @@ extern const std::array<std::string, 7> WEEKDAY_NAMES;
 std::vector<std::string> time_choices();
 std::string _to_half(std::string_view s);
 std::optional<std::string> parse_time(std::string_view typed);
+// Whether a visit from start to end (both HH:MM) ends after it starts: the one time-order rule of
+// the plan window, the import and the sync, which each say it in their own words.
+inline bool ends_after_start(std::string_view start, std::string_view end) { return end > start; }
 // Returns (start, end) as HH:MM; raises PlanError.
 std::pair<std::string, std::string> check_times(std::string_view start, std::string_view end);
 // Minutes since midnight of "H:M"; raises InvalidValueError when unreadable.
@@ -54,23 +59,6 @@ std::string iso_date(std::chrono::year_month_day d);
 
 // ---- Weekly plans ---------------------------------------------------------------
 
-struct PlanRow {
-    std::int64_t id = 0;
-    std::string user_code;
-    std::string user_name;
-    std::optional<std::int64_t> seq;
-    std::int64_t week_no = 0;
-    std::string day_name;
-    std::string service_type;
-    std::string start;
-    std::string end;
-    std::string helper_name;
-    std::optional<std::string> helper_code;
-    std::optional<std::string> uid;
-    std::optional<std::string> updated_at;
-    std::int64_t dirty = 0;
-};
-PlanRow plan_from_row(const sqlite::Row& r);
 // The plan row with that id, if it still exists.
 std::optional<PlanRow> plan_by_id(DB& db, std::int64_t id);
 
@@ -102,28 +90,6 @@ std::vector<PlanRow> plans_for_user(DB& db, std::string_view user_code);
 
 // ---- Month generation -------------------------------------------------------------
 
-inline constexpr std::array<const char*, 11> RECORD_FIELDS = {"key",       "date",        "user_code",   "type_no",
-                                                              "start",     "end",         "helper_code", "service_type",
-                                                              "user_name", "helper_name", "note"};
-
-// A record row as generated, imported or restored; a missing note is stored as empty text.
-struct RecordRow {
-    std::string key, date, user_code, type_no, start, end, helper_code, service_type, user_name, helper_name;
-    std::optional<std::string> note;
-};
-
-// A stored record with every column.
-struct Record {
-    std::int64_t id = 0;
-    std::string key, date, user_code, type_no, start, end, helper_code, service_type, user_name, helper_name, note;
-    std::optional<std::string> uid, updated_at;
-    std::int64_t dirty = 0;
-};
-// The members of RECORD_FIELDS in a Record, in the same order: every way of reading a record uses them.
-inline constexpr std::array<std::string Record::*, RECORD_FIELDS.size()> RECORD_MEMBERS = {
-    &Record::key,         &Record::date,         &Record::user_code, &Record::type_no,     &Record::start, &Record::end,
-    &Record::helper_code, &Record::service_type, &Record::user_name, &Record::helper_name, &Record::note};
-Record record_from_row(const sqlite::Row& r);
 
 // A month row: a record with its four running numbers.
 struct NumberedRecord : Record {
@@ -137,6 +103,8 @@ struct NumberedRecord : Record {
 using UserFilter = std::optional<std::vector<std::string>>;
 
 std::pair<std::string, std::string> month_range(int year, int month);
+// The records of a month, of the filter's users only when given.
+RecordSelection month_selection(int year, int month, const UserFilter& filter = std::nullopt);
 std::vector<RecordRow> generate_month_records(DB& db, int year, int month, const UserFilter& filter = std::nullopt);
 std::int64_t count_month_records(DB& db, int year, int month, const UserFilter& filter = std::nullopt);
 // Returns (deleted, inserted); one transaction, committed once.
@@ -144,14 +112,8 @@ std::pair<std::int64_t, std::int64_t> replace_month_records(DB& db, int year, in
                                                             const UserFilter& filter = std::nullopt);
 // Part of the caller's transaction when one is open, else committed.
 void insert_records(DB& db, const std::vector<RecordRow>& rows);
-// The texts of one record in RECORD_FIELDS order.
-using RecordFields = std::array<std::string_view, RECORD_FIELDS.size()>;
-RecordFields record_fields(const RecordRow& r);
-// Stores `count` records, the i-th with the texts fields_of(i), as insert_records does.
-void insert_record_fields(DB& db, std::size_t count, const std::function<RecordFields(std::size_t)>& fields_of);
-// `condition` is an SQL condition on records written by the program, never by a user.
-std::vector<NumberedRecord> numbered_records(DB& db, std::string_view condition = {},
-                                             const sqlite::Params& params = {});
+// The selected records (all when none), numbered.
+std::vector<NumberedRecord> numbered_records(DB& db, const std::optional<RecordSelection>& selection = std::nullopt);
 // The texts (in RECORD_FIELDS order) and running numbers of one record; the views live as long as the call.
 struct NumberedRecordView {
     std::array<std::string_view, RECORD_FIELDS.size()> fields;
@@ -183,9 +145,5 @@ struct Problem {
 std::vector<Problem> find_problems(DB& db, int year, int month);
 std::vector<Record> find_overlaps(DB& db, int year, int month);
 
-// One snapshot entry: the record's complete row, or none when no record had that id.
-using Snapshot = std::vector<std::pair<std::int64_t, std::optional<sqlite::Row>>>;
-Snapshot snapshot_records(DB& db, const std::vector<std::int64_t>& ids);
-void restore_records(DB& db, const Snapshot& snapshot);
 
 }  // namespace talvo
