@@ -339,7 +339,7 @@ std::int64_t count_month_records(DB& db, int year, int month, const UserFilter& 
 
 std::pair<std::int64_t, std::int64_t> replace_month_records(DB& db, int year, int month, std::vector<RecordRow> rows,
                                                             const UserFilter& filter) {
-    sqlite::Transaction tx(db.conn);  // the notes are read inside the transaction that replaces their records
+    auto tx = db.transaction();  // the notes are read inside the transaction that replaces their records
     const RecordSelection sel = month_selection(year, month, filter);
     const auto notes = records_table::notes_by_key(db, sel);
     for (RecordRow& r : rows)

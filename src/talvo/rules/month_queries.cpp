@@ -80,7 +80,7 @@ std::map<int, int> day_counts(DB& db, int year, int month) {
 }
 
 void delete_records(DB& db, const std::vector<std::int64_t>& ids) {
-    sqlite::Transaction tx(db.conn);
+    auto tx = db.transaction();
     RecordWriter writer(db, 0);
     for (const std::int64_t id : ids) writer.remove(id);
     tx.commit();

@@ -134,7 +134,7 @@ std::pair<int, int> bulk_register_plans(DB& db, std::string_view user_code, std:
 }
 
 std::pair<int, int> register_plan_slots(DB& db, const std::vector<PlanSlots>& entries) {
-    sqlite::Transaction tx(db.conn);
+    auto tx = db.transaction();
     // First every entry is worked out in memory (an error then leaves nothing written), then
     // each row is written once, with its final number: one renumbering per user, not per line.
     SlotIndex slots(db);
@@ -196,7 +196,7 @@ void update_plan(DB& db, std::int64_t plan_id, std::int64_t week_no, std::string
     const auto [s, e] = check_times(start, end);
     const Person h = helper_or_fail(db, helper);
 
-    sqlite::Transaction tx(db.conn);  // the row must not vanish between the check and the update
+    auto tx = db.transaction();  // the row must not vanish between the check and the update
     const auto row = plans_table::by_id(db, plan_id);
     // The sync may have deleted the row while the plan window showed it.
     if (!row)
@@ -215,7 +215,7 @@ void resequence_plans(DB& db, std::string_view user_code) {
         int day;
         std::string start;
     };
-    sqlite::Transaction tx(db.conn);
+    auto tx = db.transaction();
     std::vector<Slot> slots;
     for (const plans_table::PlanPlace& p : plans_table::places_of_user(db, user_code))
         slots.push_back({p.id, p.week_no, plan_day_place(p.day_name), p.start});
@@ -232,7 +232,7 @@ void resequence_plans(DB& db, std::string_view user_code) {
 std::vector<PlanRow> plans_for_user(DB& db, std::string_view user_code) { return plans_table::of_user(db, user_code); }
 
 void delete_plan_rows(DB& db, const std::vector<std::int64_t>& ids) {
-    sqlite::Transaction tx(db.conn);
+    auto tx = db.transaction();
     PlanWriter writer(db, 0);
     std::set<std::string> users;
     for (const auto id : ids) {

@@ -215,7 +215,7 @@ std::int64_t add_record(DB& db, std::string_view date, std::string_view start, s
 
     const std::string type_text = std::to_string(*type_no);
     const std::string key = record_key(date, user->code, type_text, s, e, helper->code);
-    sqlite::Transaction tx(db.conn);
+    auto tx = db.transaction();
     const std::int64_t id = RecordWriter(db).insert({key, date, user->code, type_text, s, e, helper->code, service_type,
                                                      user->name, helper->name, cleaned});
     tx.commit();
@@ -231,7 +231,7 @@ void regenerate_key(DB& db, std::int64_t id) { RecordWriter(db, 0).regenerate_ke
 std::vector<Record> records_on(DB& db, std::string_view date) { return records_table::on_date(db, date); }
 
 std::vector<Problem> find_problems(DB& db, int year, int month) {
-    const sqlite::ReadSnapshot snapshot(db.conn);
+    const auto snapshot = db.snapshot();
     const MonthVisits month_rows(db, month_selection(year, month));
     ProblemCollector check(month_rows);
     for (const std::size_t row : month_rows.by_date()) {

@@ -397,7 +397,7 @@ Collected _collect(DB& db, bool full) {
     // Writes that may be needed come first; the reads below then see one moment of the file.
     ensure_web_ids(db);
     roster_key(db);
-    const sqlite::ReadSnapshot snapshot(db.conn);  // rows and tombstones are taken at one moment
+    const auto snapshot = db.snapshot();  // rows and tombstones are taken at one moment
     const auto [users, helpers] = std::pair(read_people(db, "users"), read_people(db, "helpers"));
     const std::string key = roster_key_bytes(db);
     Collected out;
@@ -444,7 +444,7 @@ SyncReply _read_reply(std::string body) {
 int _apply(DB& db, const SyncReply& reply) {
     const auto user_rows = db.people("users");
     const auto helper_rows = db.people("helpers");
-    sqlite::Transaction tx(db.conn);
+    auto tx = db.transaction();
     TrackingPause pause(db);
     Applier a(db, pause, user_rows, helper_rows);
     const auto finish = [&] {
@@ -491,7 +491,7 @@ SyncResult run_once(DB& db, http::Client* client) {
     const int received = detail::_apply(db, reply);
 
     {
-        sqlite::Transaction tx(db.conn);
+        auto tx = db.transaction();
         if (db.get_setting("sync_token") == stored_token && db.get_setting("roster_key") == sent_key) {
             db.set_setting("sync_rev", rev);
             // A full run asked for after this one collected stays asked for.
