@@ -14,6 +14,7 @@
 
 #include "talvo/rules/logic.h"
 #include "talvo/store/db.h"
+#include "talvo/store/person_names.h"
 #include "talvo/store/plans_table.h"
 #include "talvo/store/records_table.h"
 #include "talvo/store/service_types.h"
@@ -87,11 +88,12 @@ PlansInOrder plans_in_generation_order(DB& db) {
 // Code to name of every person of a table; with `first_code_by_name`, also each name's code of
 // the lowest id.
 std::unordered_map<std::string, std::string> names_by_code(
-    std::vector<Person> people, std::unordered_map<std::string, std::string>* first_code_by_name = nullptr) {
+    std::vector<std::pair<std::string, std::string>> people,
+    std::unordered_map<std::string, std::string>* first_code_by_name = nullptr) {
     std::unordered_map<std::string, std::string> out;
-    for (Person& p : people) {  // in id order
-        if (first_code_by_name) first_code_by_name->try_emplace(p.name, p.code);
-        out.emplace(std::move(p.code), std::move(p.name));
+    for (auto& [code, name] : people) {  // in id order
+        if (first_code_by_name) first_code_by_name->try_emplace(name, code);
+        out.emplace(std::move(code), std::move(name));
     }
     return out;
 }
@@ -272,9 +274,9 @@ std::pair<std::string, std::string> month_range(int year, int month) {
 std::vector<RecordRow> generate_month_records(DB& db, int year, int month, const UserFilter& filter) {
     auto [plans, order] = plans_in_generation_order(db);
     std::unordered_map<std::string, std::string> helper_code_by_name;
-    const auto helpers = names_by_code(db.people("helpers"), &helper_code_by_name);
+    const auto helpers = names_by_code(helper_names(db), &helper_code_by_name);
     resolve_missing_helper_codes(helper_code_by_name, plans);
-    const auto users = names_by_code(db.people("users"));
+    const auto users = names_by_code(user_names(db));
     const auto types = type_numbers(db);
     std::unordered_set<std::string> wanted;
     if (filter) wanted.insert(filter->begin(), filter->end());

@@ -291,9 +291,26 @@ void restore_records(DB& db, const Snapshot& snapshot) {
 namespace records_table {
 
 std::optional<Record> by_id(DB& db, std::int64_t id) {
-    auto rows = detail::read_records<Record>(db.conn, "SELECT * FROM records WHERE id = ?", {id});
-    if (rows.empty()) return std::nullopt;
-    return std::move(rows.front());
+    // Columns by position: the month check reads thousands of records one by one.
+    static const std::string sql = [] {
+        std::string s = "SELECT id";
+        for (const char* f : RECORD_FIELDS) s += ", " + column_sql(f);
+        return s + ", uid, updated_at, dirty FROM records WHERE id = ?";
+    }();
+    Statement& st = db.conn.prepare(sql);
+    st.bind(1, id);
+    std::optional<Record> out;
+    if (st.step()) {
+        Record& r = out.emplace();
+        r.id = st.column_int(0);
+        int i = 0;
+        for (const auto member : RECORD_MEMBERS) r.*member = st.column_text(++i);
+        r.uid = opt_text(st, ++i);
+        r.updated_at = opt_text(st, ++i);
+        r.dirty = st.column_int(++i);
+    }
+    st.reset();
+    return out;
 }
 
 std::vector<Record> on_date(DB& db, std::string_view date) {
