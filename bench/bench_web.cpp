@@ -33,6 +33,7 @@
 #include "office_fixture.h"
 #include "standin/standin.h"
 #include "talvo/support/build_info.h"
+#include "talvo/store/tracking.h"
 #include "talvo/support/http.h"
 #include "talvo/web/ids.h"
 #include "talvo/web/pairing.h"
@@ -76,9 +77,9 @@ const fs::path& noted_office() {
 // Runs statements under the guard that keeps the tracking triggers quiet.
 void quietly(DB& db, const std::vector<std::string>& statements) {
     talvo::sqlite::Transaction tx(db.conn);
-    db.conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('sync_applying', '1')");
+    talvo::TrackingPause pause(db);
     for (const auto& sql : statements) db.conn.execute(sql);
-    db.conn.execute("DELETE FROM settings WHERE key = 'sync_applying'");
+    pause.end();
     tx.commit();
 }
 

@@ -280,8 +280,7 @@ TEST_F(MonthGeneration, RunningNumbersFollowTheirOwnSortAndGroup) {
     const auto e = record("2026-12-02", "07:00", "08:00", "0002", "0001", "", "身1");
     record("2027-01-05", "09:00", "10:00", "0001", "0002");  // outside the condition
 
-    const auto [first, last] = month_range(2026, 12);
-    const auto rows = numbered_records(d(), "date BETWEEN ? AND ?", {first, last});
+    const auto rows = numbered_records(d(), month_selection(2026, 12));
     ASSERT_EQ(rows.size(), 4u);
     // Date, start, end.
     EXPECT_EQ(rows[0].id, e);

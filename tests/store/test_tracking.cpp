@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 
 #include "talvo/rules/month.h"
 #include "talvo/store/db.h"
+#include "talvo/store/plans_table.h"
+#include "talvo/store/records_table.h"
+#include "talvo/store/tracking.h"
 #include "test_support.h"
 
 namespace talvo {
@@ -136,15 +140,106 @@ TEST(TrackingGuard, SecondConnectionNeverSeesTheGuardAndStillTracks) {
     DB ui(dir / "t.db");
     // The sync writes its guard, a received row and removes the guard in one transaction.
     sqlite::Transaction tx(sync.conn);
-    sync.conn.execute("INSERT INTO settings (key, value) VALUES ('sync_applying', '1')");
+    TrackingPause pause(sync);
     sync.conn.execute(kTracked[0].insert_sql, {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"});
     EXPECT_FALSE(ui.get_setting("sync_applying"));
-    sync.conn.execute("DELETE FROM settings WHERE key = 'sync_applying'");
+    pause.end();
     tx.commit();
     EXPECT_EQ(ui.conn.scalar("SELECT dirty FROM records").integer(), 0);
     ui.conn.execute("UPDATE records SET note = 'x'");
     ui.commit();
     EXPECT_EQ(sync.conn.scalar("SELECT dirty FROM records").integer(), 1);
+}
+
+TEST(TrackingGuard, PauseNeedsATransactionAndIsGoneWhenItsScopeFails) {
+    testing::TempDir dir;
+    DB db(dir / "t.db");
+    EXPECT_THROW(TrackingPause{db}, std::logic_error);
+    sqlite::Transaction tx(db.conn);
+    try {
+        TrackingPause pause(db);
+        throw std::runtime_error("refused object");
+    } catch (const std::runtime_error&) {
+    }
+    // The sync keeps what it wrote before an error; the guard must not be committed with it, or
+    // nothing would be tracked any more.
+    tx.commit();
+    EXPECT_FALSE(db.get_setting("sync_applying"));
+    insert_records(db, {{"k", "2026-12-07", "0001", "10", "09:30", "10:30", "0001", "身1", "u", "h", std::nullopt}});
+    EXPECT_EQ(db.conn.scalar("SELECT dirty FROM records").integer(), 1);
+}
+
+// The two writers with each write policy: what the sync sees of the rows they write.
+struct WriterCase {
+    const char* table;
+    std::function<std::int64_t(DB&, const WritePolicy&)> insert;
+    std::function<void(DB&, std::int64_t, const WritePolicy&)> update;
+};
+
+const RecordRow kRecord{"k", "2026-12-07", "0001", "10", "09:30", "10:30", "0001", "身1", "u", "h", "メモ"};
+constexpr PlanFields kPlan{"0001", "u", 1, "月", "身1", "09:30", "10:30", "h", "0001"};
+
+const WriterCase kWriters[] = {
+    {"records", [](DB& db, const WritePolicy& p) { return RecordWriter(db).insert(record_fields(kRecord), p); },
+     [](DB& db, std::int64_t id, const WritePolicy& p) { RecordWriter(db).update(id, record_fields(kRecord), p); }},
+    {"plans", [](DB& db, const WritePolicy& p) { return PlanWriter(db).insert(kPlan, 3, p); },
+     [](DB& db, std::int64_t id, const WritePolicy& p) { PlanWriter(db).update(id, kPlan, p); }},
+};
+
+class Writers : public testing::DbTest, public ::testing::WithParamInterface<WriterCase> {
+protected:
+    sqlite::Row row(std::int64_t id) {
+        return *d().conn.query_one(std::string("SELECT uid, dirty, updated_at FROM ") + GetParam().table +
+                                       " WHERE id = ?",
+                                   {id});
+    }
+    // Writes under the pause, as the sync does.
+    template <typename F>
+    void received(F&& write) {
+        sqlite::Transaction tx(d().conn);
+        TrackingPause pause(d());
+        write(pause);
+        pause.end();
+        tx.commit();
+    }
+};
+
+TEST_P(Writers, OfficeChangesAreMarkedWithAFreshUidAndReceivedOnesKeepTheirs) {
+    const auto office = GetParam().insert(d(), OfficeChange{});
+    const auto r = row(office);
+    EXPECT_TRUE(std::regex_match(r.text("uid"), std::regex("[0-9a-f]{32}")));
+    EXPECT_EQ(r.integer("dirty"), 1);
+    EXPECT_TRUE(std::regex_match(r.text("updated_at"), std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
+
+    std::int64_t web = 0;
+    received([&](const TrackingPause& pause) {
+        web = GetParam().insert(d(), pause.received("0123456789abcdef0123456789abcdef", "2026-05-01 08:00:00"));
+        // An office row the web changed: its own uid stays, the web's time comes, the mark goes.
+        GetParam().update(d(), office, pause.received("ignored", "2026-05-02 09:00:00"));
+    });
+    EXPECT_EQ(row(web).text("uid"), "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(row(web).text("updated_at"), "2026-05-01 08:00:00");
+    EXPECT_EQ(row(web).integer("dirty"), 0);
+    EXPECT_EQ(row(office).text("uid"), r.text("uid"));
+    EXPECT_EQ(row(office).text("updated_at"), "2026-05-02 09:00:00");
+    EXPECT_EQ(row(office).integer("dirty"), 0);
+
+    // The office changing a received row marks it to be sent again.
+    GetParam().update(d(), web, OfficeChange{});
+    EXPECT_EQ(row(web).integer("dirty"), 1);
+    EXPECT_NE(row(web).text("updated_at"), "2026-05-01 08:00:00");
+    EXPECT_EQ(row(web).text("uid"), "0123456789abcdef0123456789abcdef");
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordsAndPlans, Writers, ::testing::ValuesIn(kWriters),
+                         [](const auto& test_case) { return std::string(test_case.param.table); });
+
+TEST(TrackingBulk, AWriterDrawsMoreUidsThanItReserved) {
+    testing::TempDir dir;
+    DB db(dir / "t.db");
+    RecordWriter writer(db, 1);
+    for (int i = 0; i < 3; ++i) writer.insert(record_fields(kRecord));
+    EXPECT_EQ(db.conn.scalar("SELECT COUNT(DISTINCT uid) FROM records WHERE uid IS NOT NULL").integer(), 3);
 }
 
 TEST(TrackingBulk, EachBulkInsertedRowGetsItsOwnUidAscendingWithinItsBatch) {

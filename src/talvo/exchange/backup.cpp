@@ -14,6 +14,7 @@
 #include "talvo/rules/records.h"
 #include "talvo/rules/times.h"
 #include "talvo/store/db.h"
+#include "talvo/store/records_table.h"
 #include "talvo/support/codec.h"
 #include "talvo/support/csv.h"
 #include "talvo/support/errors.h"
@@ -153,7 +154,7 @@ std::optional<std::chrono::year_month_day> slash_date(std::string_view cell) {
 }
 
 // Column 2: yyyymmdd.
-std::optional<std::chrono::year_month_day> compact_date(std::string_view cell) {
+std::optional<std::chrono::year_month_day> yyyymmdd_cell(std::string_view cell) {
     const std::string trimmed = text::strip(cell);
     const std::string_view s = trimmed;
     if (s.size() != 8) return std::nullopt;
@@ -179,7 +180,7 @@ void add_record(BackupRecords& records, std::vector<std::string>& f, std::string
     if (f.size() < kMinColumns || text::strip(f[0]).empty()) return;
     f.resize(std::max(f.size(), kColumns));
     auto date = slash_date(f[10]);
-    if (!date) date = compact_date(f[1]);
+    if (!date) date = yyyymmdd_cell(f[1]);
     if (!date) return;
     records.add_field(f[0]);
     records.add_field(iso_date(*date));
@@ -190,29 +191,6 @@ void add_record(BackupRecords& records, std::vector<std::string>& f, std::string
     // helper_code, service_type, user_name and helper_name as they stand
     for (std::size_t column = 6; column <= 9; ++column) records.add_field(f[column]);
     records.add_field(f[16]);
-}
-
-// Deletes every record and stores `count` new ones, in one transaction. `inserted` runs once
-// the rows are in the table, before its indexes are built.
-void replace_all(DB& db, std::size_t count, const std::function<RecordFields(std::size_t)>& fields_of,
-                 const std::function<void()>& inserted = {}) {
-    sqlite::Transaction tx(db.conn);
-    // What the triggers would leave, set-wise: one tombstone per deleted record, and every
-    // new row with a fresh uid, marked changed (insert_record_fields writes those values itself).
-    db.conn.execute(
-        "INSERT OR REPLACE INTO sync_tombstones (kind, uid, deleted_at)"
-        " SELECT 'shift', uid, datetime('now', 'localtime') FROM records WHERE uid IS NOT NULL ORDER BY uid");
-    db.suspend_record_tracking();
-    // Emptied before its indexes are dropped: a whole-table delete clears their pages at once,
-    // while dropping a full index copies every page of it to the statement journal in memory.
-    db.conn.execute("DELETE FROM records");
-    // The indexes are built once from the finished table; a failure rolls their drop back too.
-    db.suspend_record_indexes();
-    insert_record_fields(db, count, fields_of);
-    if (inserted) inserted();
-    db.resume_record_indexes();
-    db.resume_record_tracking();
-    tx.commit();
 }
 
 // Reads records out of text into BackupRecords.
@@ -316,13 +294,13 @@ std::vector<RecordRow> read_backup_csv(const fs::path& path) {
 }
 
 void replace_all_records(DB& db, BackupRecords records) {
-    replace_all(db, records.size(), [&](std::size_t i) { return records.fields(i); },
-                // The texts are stored now; the index build gets their memory.
-                [&] { records = BackupRecords(0, 0); });
+    replace_all_record_fields(db, records.size(), [&](std::size_t i) { return records.fields(i); },
+                              // The texts are stored now; the index build gets their memory.
+                              [&] { records = BackupRecords(0, 0); });
 }
 
 void replace_all_records(DB& db, const std::vector<RecordRow>& records) {
-    replace_all(db, records.size(), [&](std::size_t i) { return record_fields(records[i]); });
+    replace_all_record_fields(db, records.size(), [&](std::size_t i) { return record_fields(records[i]); });
 }
 
 }  // namespace talvo

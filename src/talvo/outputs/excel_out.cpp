@@ -217,8 +217,7 @@ void grid_daicho_table(Sheet& sheet, int first_row, int last_row) {
 namespace detail {
 
 std::vector<NumberedRecord> _month_rows(DB& db, int year, int month) {
-    const auto [first, last] = month_range(year, month);
-    return numbered_records(db, "date BETWEEN ? AND ?", {first, last});
+    return numbered_records(db, month_selection(year, month));
 }
 
 std::vector<std::vector<Record>> _daicho_days(DB& db, int year, int month) {

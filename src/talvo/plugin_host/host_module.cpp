@@ -48,10 +48,8 @@ py::object person_dict(const std::optional<Person>& p) {
 
 DB& db_of(PluginDB& db) { return db.db; }
 
-// SQL condition of the records of one month; the values are bound.
 std::vector<NumberedRecord> month_rows(DB& db, int year, int month) {
-    const auto [first, last] = month_range(year, month);
-    return numbered_records(db, "date BETWEEN ? AND ?", {first, last});
+    return numbered_records(db, month_selection(year, month));
 }
 
 }  // namespace

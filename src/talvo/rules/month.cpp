@@ -12,80 +12,19 @@
 #include <unordered_set>
 #include <utility>
 
-#include "talvo/rules/logic_internal.h"
 #include "talvo/rules/month.h"
 #include "talvo/rules/times.h"
 #include "talvo/store/db.h"
+#include "talvo/store/person_names.h"
+#include "talvo/store/plans_table.h"
 #include "talvo/store/record_key.h"
+#include "talvo/store/records_table.h"
+#include "talvo/store/service_types.h"
 #include "talvo/support/text.h"
 
 namespace talvo {
 
-using sqlite::Row;
-using sqlite::Statement;
-
-namespace detail {
-
 namespace {
-int column_index(const std::vector<std::string>& names, std::string_view column) {
-    const auto it = std::find(names.begin(), names.end(), column);
-    if (it == names.end()) throw std::out_of_range("no column " + std::string(column));
-    return static_cast<int>(it - names.begin());
-}
-
-std::optional<std::string> opt_text(const Statement& st, int i) {
-    if (st.column_is_null(i)) return std::nullopt;
-    return st.column_text(i);
-}
-}  // namespace
-
-RecordColumns::RecordColumns(Statement& st) {
-    const auto names = st.names();
-    const auto at = [&](std::string_view c) { return column_index(*names, c); };
-    for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i) fields_[i] = at(RECORD_FIELDS[i]);
-    id_ = at("id");
-    uid_ = at("uid");
-    updated_at_ = at("updated_at");
-    dirty_ = at("dirty");
-}
-
-void RecordColumns::fill(Record& r, const Statement& st) const {
-    r.id = st.column_int(id_);
-    for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i) r.*RECORD_MEMBERS[i] = st.column_text(fields_[i]);
-    r.uid = opt_text(st, uid_);
-    r.updated_at = opt_text(st, updated_at_);
-    r.dirty = st.column_int(dirty_);
-}
-
-std::string select_records_by_id(std::string_view condition) {
-    if (condition.empty()) return "SELECT * FROM records ORDER BY id";
-    return "SELECT * FROM records WHERE id IN (SELECT id FROM records WHERE " + std::string(condition) +
-           ") ORDER BY id";
-}
-
-MonthSelection::MonthSelection(int year, int month, const UserFilter& filter) {
-    auto [first, last] = month_range(year, month);
-    where = "date BETWEEN ? AND ?";
-    params = {std::move(first), std::move(last)};
-    if (!filter) return;
-    if (filter->empty()) {
-        where += " AND 0";  // an empty filter selects no records
-        return;
-    }
-    // Only placeholders go into the text; the codes are bound.
-    where += " AND user_code IN (?";
-    for (std::size_t i = 1; i < filter->size(); ++i) where += ", ?";
-    where += ")";
-    for (const auto& code : *filter) params.emplace_back(code);
-}
-
-}  // namespace detail
-
-namespace {
-
-constexpr const char* kInsertRecord =
-    "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
-    " user_name, helper_name, note, uid, updated_at, dirty) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)";
 
 // ---- generation ----
 
@@ -102,28 +41,24 @@ struct PlansInOrder {
     std::vector<std::uint32_t> order;
 };
 
-PlansInOrder plans_in_generation_order(sqlite::Connection& conn) {
+PlansInOrder plans_in_generation_order(DB& db) {
     // Read in id order (the table's own order, no sorting in SQL), then ordered by descending helper
     // name with a stable sort, so that equal names keep their ids' order: the order of the generated
     // rows and so of the new ids. SQLite compares text bytewise, as std::string does.
-    Statement& st = conn.prepare(
-        "SELECT user_code, user_name, week_no, day_name, service_type, start, \"end\", helper_name, helper_code"
-        " FROM plans ORDER BY id");
     PlansInOrder out;
-    while (st.step()) {
+    plans_table::each_line(db, [&](const plans_table::PlanLineView& v) {
         PlanForMonth& p = out.rows.emplace_back();
-        p.user_code = st.column_view(0);
-        p.user_name = st.column_view(1);
-        p.week_text = st.column_view(2);
-        p.week_no = st.column_int(2);
-        p.day_name = st.column_view(3);
-        p.service_type = st.column_view(4);
-        p.start = st.column_view(5);
-        p.end = st.column_view(6);
-        p.helper_name = st.column_view(7);
-        if (!st.column_is_null(8)) p.helper_code = st.column_view(8);
-    }
-    st.reset();
+        p.user_code = v.user_code;
+        p.user_name = v.user_name;
+        p.week_text = v.week_text;
+        p.week_no = v.week_no;
+        p.day_name = v.day_name;
+        p.service_type = v.service_type;
+        p.start = v.start;
+        p.end = v.end;
+        p.helper_name = v.helper_name;
+        if (v.helper_code) p.helper_code = *v.helper_code;
+    });
     // A few hundred helper names over thousands of rows: the distinct names are sorted, and the
     // rows are bucketed by name in id order (a stable counting sort).
     std::unordered_map<std::string_view, std::uint32_t> name_ids;
@@ -155,23 +90,13 @@ PlansInOrder plans_in_generation_order(sqlite::Connection& conn) {
 // Code to name of every person of a table; with `first_code_by_name`, also each name's code of
 // the lowest id.
 std::unordered_map<std::string, std::string> names_by_code(
-    sqlite::Connection& conn, const char* sql,
+    std::vector<std::pair<std::string, std::string>> people,
     std::unordered_map<std::string, std::string>* first_code_by_name = nullptr) {
     std::unordered_map<std::string, std::string> out;
-    Statement& st = conn.prepare(sql);
-    while (st.step()) {
-        out.emplace(st.column_view(0), st.column_view(1));
-        if (first_code_by_name) first_code_by_name->try_emplace(std::string(st.column_view(1)), st.column_view(0));
+    for (auto& [code, name] : people) {  // in id order
+        if (first_code_by_name) first_code_by_name->try_emplace(name, code);
+        out.emplace(std::move(code), std::move(name));
     }
-    st.reset();
-    return out;
-}
-
-// Service type name to its number as text: the position of the first row of that name.
-std::unordered_map<std::string, std::string> type_numbers(DB& db) {
-    std::unordered_map<std::string, std::string> out;
-    int n = 0;
-    for (const auto& t : db.service_types()) out.emplace(t.name, std::to_string(++n));
     return out;
 }
 
@@ -198,7 +123,7 @@ public:
                 if (date.year() != first.year() || date.month() != first.month()) continue;
                 Dated& d = at(wd, week).emplace();
                 d.iso = iso_date(date);
-                d.compact = detail::compact_date(d.iso);
+                d.compact = compact_date(d.iso);
             }
     }
     struct Dated {
@@ -342,36 +267,18 @@ Numbering number_records(std::size_t n, const Text& text) {
             sorted_positions(n, {&date, &start, &end})};
 }
 
-std::int64_t count_records(DB& db, std::string_view condition, const sqlite::Params& params) {
-    return db.conn
-        .scalar(condition.empty() ? std::string("SELECT COUNT(*) FROM records")
-                                  : "SELECT COUNT(*) FROM records WHERE " + std::string(condition),
-                params)
-        .integer();
-}
-
 }  // namespace
-
-Record record_from_row(const Row& r) {
-    Record rec;
-    rec.id = r.integer("id");
-    for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i) rec.*RECORD_MEMBERS[i] = r.text(RECORD_FIELDS[i]);
-    rec.uid = r["uid"].opt_text();
-    rec.updated_at = r["updated_at"].opt_text();
-    rec.dirty = r.integer("dirty");
-    return rec;
-}
 
 std::pair<std::string, std::string> month_range(int year, int month) {
     return {iso_date(date_of(year, month, 1)), iso_date(date_of(year, month, last_day_of(year, month)))};
 }
 
 std::vector<RecordRow> generate_month_records(DB& db, int year, int month, const UserFilter& filter) {
-    auto [plans, order] = plans_in_generation_order(db.conn);
+    auto [plans, order] = plans_in_generation_order(db);
     std::unordered_map<std::string, std::string> helper_code_by_name;
-    const auto helpers = names_by_code(db.conn, "SELECT code, name FROM helpers ORDER BY id", &helper_code_by_name);
+    const auto helpers = names_by_code(helper_names(db), &helper_code_by_name);
     resolve_missing_helper_codes(helper_code_by_name, plans);
-    const auto users = names_by_code(db.conn, "SELECT code, name FROM users");
+    const auto users = names_by_code(user_names(db));
     const auto types = type_numbers(db);
     std::unordered_set<std::string> wanted;
     if (filter) wanted.insert(filter->begin(), filter->end());
@@ -425,85 +332,35 @@ std::vector<RecordRow> generate_month_records(DB& db, int year, int month, const
     return rows;
 }
 
+RecordSelection month_selection(int year, int month, const UserFilter& filter) {
+    auto [first, last] = month_range(year, month);
+    return {std::move(first), std::move(last), filter};
+}
+
 std::int64_t count_month_records(DB& db, int year, int month, const UserFilter& filter) {
-    const detail::MonthSelection sel(year, month, filter);
-    return db.conn.scalar("SELECT COUNT(*) FROM records WHERE " + sel.where, sel.params).integer();
+    return records_table::count(db, month_selection(year, month, filter));
 }
 
 std::pair<std::int64_t, std::int64_t> replace_month_records(DB& db, int year, int month, std::vector<RecordRow> rows,
                                                             const UserFilter& filter) {
-    auto& conn = db.conn;
-    sqlite::Transaction tx(conn);  // the notes are read inside the transaction that replaces their records
-    const detail::MonthSelection sel(year, month, filter);
-
-    // Rows come in id order, so the highest id wins for a shared key.
-    std::unordered_map<std::string, std::string> notes;
-    Statement& read = conn.prepare("SELECT \"key\", note FROM records WHERE id IN (SELECT id FROM records WHERE " +
-                                   sel.where + ") AND note <> '' ORDER BY id");
-    read.bind_all(sel.params);
-    while (read.step()) notes.insert_or_assign(read.column_text(0), read.column_text(1));
-    read.reset();
+    auto tx = db.transaction();  // the notes are read inside the transaction that replaces their records
+    const RecordSelection sel = month_selection(year, month, filter);
+    const auto notes = records_table::notes_by_key(db, sel);
     for (RecordRow& r : rows)
         if (const auto it = notes.find(r.key); it != notes.end()) r.note = it->second;
-
-    Statement& del = conn.prepare("DELETE FROM records WHERE " + sel.where);
-    del.bind_all(sel.params);
-    detail::run(del);
-    const std::int64_t deleted = conn.changes();
-    del.reset();
-
+    const std::int64_t deleted = RecordWriter(db, 0).remove(sel);
     insert_records(db, rows);
     tx.commit();
     return {deleted, static_cast<std::int64_t>(rows.size())};
-}
-
-RecordFields record_fields(const RecordRow& r) {
-    return {r.key,
-            r.date,
-            r.user_code,
-            r.type_no,
-            r.start,
-            r.end,
-            r.helper_code,
-            r.service_type,
-            r.user_name,
-            r.helper_name,
-            r.note ? std::string_view(*r.note) : std::string_view()};
 }
 
 void insert_records(DB& db, const std::vector<RecordRow>& rows) {
     insert_record_fields(db, rows.size(), [&](std::size_t i) { return record_fields(rows[i]); });
 }
 
-void insert_record_fields(DB& db, std::size_t count, const std::function<RecordFields(std::size_t)>& fields_of) {
-    auto& conn = db.conn;
-    // Inside the caller's transaction no savepoint of our own: under an open savepoint every
-    // insert's statement journal is cut back by walking the savepoint's whole in-memory journal,
-    // which makes a month or a restored year quadratic. The caller's unit undoes a failure.
-    std::optional<sqlite::Transaction> tx;
-    if (!conn.in_transaction()) tx.emplace(conn);
-    // What the change tracking would give a new row, written at once to spare a second write.
-    const FreshUids uids(count);
-    const std::string now = conn.scalar("SELECT datetime('now', 'localtime')").text();
-    Statement& ins = conn.prepare(kInsertRecord);
-    for (std::size_t r = 0; r < count; ++r) {
-        ins.reset();
-        int i = 0;
-        for (const std::string_view v : fields_of(r)) ins.bind_text_view(++i, v);
-        const Uid uid = uids[r];
-        ins.bind_text_view(++i, uid.view());
-        ins.bind_text_view(++i, now);
-        detail::run(ins);
-    }
-    ins.reset();
-    if (tx) tx->commit();
-}
-
-std::vector<NumberedRecord> numbered_records(DB& db, std::string_view condition, const sqlite::Params& params) {
-    const auto expected = count_records(db, condition, params);
+std::vector<NumberedRecord> numbered_records(DB& db, const std::optional<RecordSelection>& selection) {
     // Read in id order: rows tied under every sort keep it.
-    auto rows = detail::read_records<NumberedRecord>(db.conn, detail::select_records_by_id(condition), params,
-                                                     static_cast<std::size_t>(expected));
+    auto rows = records_table::read<NumberedRecord>(db, selection);
     const Numbering numbering = number_records(
         rows.size(), [&](std::size_t i, std::size_t f) -> std::string_view { return rows[i].*RECORD_MEMBERS[f]; });
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -518,27 +375,23 @@ std::vector<NumberedRecord> numbered_records(DB& db, std::string_view condition,
 
 void for_each_numbered_record(DB& db, const std::function<void(const NumberedRecordView&)>& visit) {
     constexpr std::size_t fields = RECORD_FIELDS.size();
-    std::string sql = "SELECT ";
-    for (std::size_t f = 0; f < fields; ++f) sql += (f ? ", \"" : "\"") + std::string(RECORD_FIELDS[f]) + '"';
-    sql += " FROM records ORDER BY id";
     // Every text of every row in one buffer; ends[i * fields + f] is where field f of row i ends.
-    const auto expected = static_cast<std::size_t>(count_records(db, {}, {}));
+    const auto expected = static_cast<std::size_t>(records_table::count(db));
     std::string texts;
     std::vector<std::uint32_t> ends;
     ends.reserve(expected * fields);
-    sqlite::Statement& st = db.conn.prepare(sql);
     // Room for the whole text, judged from the first rows: growing by doubling would copy a
     // year's text several times and hold the old copies' memory besides.
     constexpr std::size_t sample = 1024;
-    for (std::size_t row = 0; st.step(); ++row) {
-        if (row == sample) texts.reserve(texts.size() / sample * expected * 9 / 8);
-        for (std::size_t f = 0; f < fields; ++f) {
-            texts += st.column_view(static_cast<int>(f));
+    std::size_t row = 0;
+    records_table::each_fields(db, [&](const RecordFields& read) {
+        if (row++ == sample) texts.reserve(texts.size() / sample * expected * 9 / 8);
+        for (const std::string_view v : read) {
+            texts += v;
             if (texts.size() > UINT32_MAX) throw std::length_error("records too large to number");
             ends.push_back(static_cast<std::uint32_t>(texts.size()));
         }
-    }
-    st.reset();
+    });
     const std::size_t n = ends.size() / fields;
     const auto text = [&](std::size_t i, std::size_t f) -> std::string_view {
         const std::size_t k = i * fields + f, begin = k == 0 ? 0 : ends[k - 1];
@@ -557,7 +410,7 @@ void for_each_numbered_record(DB& db, const std::function<void(const NumberedRec
 }
 
 std::optional<std::pair<int, int>> latest_record_month(DB& db) {
-    const auto latest = db.conn.scalar("SELECT MAX(date) FROM records").opt_text();
+    const auto latest = records_table::latest_date(db);
     if (!latest) return std::nullopt;
     const auto parts = text::split(*latest, "-");
     long long year = 0, month = 0;

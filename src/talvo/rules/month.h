@@ -9,34 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "talvo/store/records_table.h"
 #include "talvo/support/sqlite.h"
 
 namespace talvo {
 
 class DB;
-
-inline constexpr std::array<const char*, 11> RECORD_FIELDS = {"key",       "date",        "user_code",   "type_no",
-                                                              "start",     "end",         "helper_code", "service_type",
-                                                              "user_name", "helper_name", "note"};
-
-// A record row as generated, imported or restored; a missing note is stored as empty text.
-struct RecordRow {
-    std::string key, date, user_code, type_no, start, end, helper_code, service_type, user_name, helper_name;
-    std::optional<std::string> note;
-};
-
-// A stored record with every column.
-struct Record {
-    std::int64_t id = 0;
-    std::string key, date, user_code, type_no, start, end, helper_code, service_type, user_name, helper_name, note;
-    std::optional<std::string> uid, updated_at;
-    std::int64_t dirty = 0;
-};
-// The members of RECORD_FIELDS in a Record, in the same order: every way of reading a record uses them.
-inline constexpr std::array<std::string Record::*, RECORD_FIELDS.size()> RECORD_MEMBERS = {
-    &Record::key,         &Record::date,         &Record::user_code, &Record::type_no,     &Record::start, &Record::end,
-    &Record::helper_code, &Record::service_type, &Record::user_name, &Record::helper_name, &Record::note};
-Record record_from_row(const sqlite::Row& r);
 
 // A month row: a record with its four running numbers.
 struct NumberedRecord : Record {
@@ -50,6 +28,8 @@ struct NumberedRecord : Record {
 using UserFilter = std::optional<std::vector<std::string>>;
 
 std::pair<std::string, std::string> month_range(int year, int month);
+// The records of a month, of the filter's users only when given.
+RecordSelection month_selection(int year, int month, const UserFilter& filter = std::nullopt);
 std::vector<RecordRow> generate_month_records(DB& db, int year, int month, const UserFilter& filter = std::nullopt);
 std::int64_t count_month_records(DB& db, int year, int month, const UserFilter& filter = std::nullopt);
 // Returns (deleted, inserted); one transaction, committed once.
@@ -57,14 +37,8 @@ std::pair<std::int64_t, std::int64_t> replace_month_records(DB& db, int year, in
                                                             const UserFilter& filter = std::nullopt);
 // Part of the caller's transaction when one is open, else committed.
 void insert_records(DB& db, const std::vector<RecordRow>& rows);
-// The texts of one record in RECORD_FIELDS order.
-using RecordFields = std::array<std::string_view, RECORD_FIELDS.size()>;
-RecordFields record_fields(const RecordRow& r);
-// Stores `count` records, the i-th with the texts fields_of(i), as insert_records does.
-void insert_record_fields(DB& db, std::size_t count, const std::function<RecordFields(std::size_t)>& fields_of);
-// `condition` is an SQL condition on records written by the program, never by a user.
-std::vector<NumberedRecord> numbered_records(DB& db, std::string_view condition = {},
-                                             const sqlite::Params& params = {});
+// The selected records (all when none), numbered.
+std::vector<NumberedRecord> numbered_records(DB& db, const std::optional<RecordSelection>& selection = std::nullopt);
 // The texts (in RECORD_FIELDS order) and running numbers of one record; the views live as long as the call.
 struct NumberedRecordView {
     std::array<std::string_view, RECORD_FIELDS.size()> fields;

@@ -6,7 +6,6 @@
 #include <numeric>
 #include <tuple>
 
-#include "talvo/rules/logic_internal.h"
 #include "talvo/rules/month.h"
 #include "talvo/rules/times.h"
 #include "talvo/store/db.h"
@@ -66,9 +65,7 @@ std::vector<ListedRecord> month_records(DB& db, int year, int month) {
 }
 
 std::optional<Record> record_by_id(DB& db, std::int64_t id) {
-    auto rows = detail::read_records<Record>(db.conn, "SELECT * FROM records WHERE id = ?", {id});
-    if (rows.empty()) return std::nullopt;
-    return std::move(rows.front());
+    return records_table::by_id(db, id);
 }
 
 std::map<int, int> day_counts(DB& db, int year, int month) {
@@ -84,8 +81,9 @@ std::map<int, int> day_counts(DB& db, int year, int month) {
 }
 
 void delete_records(DB& db, const std::vector<std::int64_t>& ids) {
-    sqlite::Transaction tx(db.conn);
-    for (const std::int64_t id : ids) db.conn.execute("DELETE FROM records WHERE id = ?", {id});
+    auto tx = db.transaction();
+    RecordWriter writer(db, 0);
+    for (const std::int64_t id : ids) writer.remove(id);
     tx.commit();
 }
 

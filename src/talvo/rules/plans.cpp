@@ -6,15 +6,12 @@
 #include <set>
 #include <tuple>
 
-#include "talvo/rules/logic_internal.h"
 #include "talvo/rules/plans.h"
 #include "talvo/rules/times.h"
 #include "talvo/store/db.h"
+#include "talvo/store/plans_table.h"
 
 namespace talvo {
-
-using sqlite::Row;
-using sqlite::Statement;
 
 namespace {
 
@@ -43,7 +40,7 @@ struct SlotRef {
 // day keeps a large import from growing with the number of the user's rows.
 class SlotIndex {
 public:
-    explicit SlotIndex(sqlite::Connection& conn) : conn_(conn) {}
+    explicit SlotIndex(DB& db) : db_(db) {}
 
     std::optional<SlotRef> find(std::string_view user_code, std::int64_t week, std::string_view day,
                                 std::string_view start, std::string_view helper_code) {
@@ -67,20 +64,15 @@ private:
 
     void load(std::string_view user_code) {
         if (!loaded_.emplace(user_code).second) return;
-        Statement& st = conn_.prepare(
-            "SELECT id, week_no, day_name, start, helper_code FROM plans WHERE user_code = ? ORDER BY id");
-        st.bind_all({user_code});
-        while (st.step()) {
+        for (plans_table::PlanPlace& p : plans_table::places_of_user(db_, user_code)) {
             // What `week_no = ?` and `helper_code = ?` with a whole number and a text would match.
-            if (st.column_value(1).is_int() && !st.column_is_null(4))
-                refs_.try_emplace(
-                    key(user_code, st.column_int(1), st.column_text(2), st.column_text(3), st.column_text(4)),
-                    SlotRef{false, st.column_int(0), 0});
+            if (p.week_is_whole && p.helper_code)
+                refs_.try_emplace(key(user_code, p.week_no, p.day_name, p.start, *p.helper_code),
+                                  SlotRef{false, p.id, 0});
         }
-        st.reset();
     }
 
-    sqlite::Connection& conn_;
+    DB& db_;
     std::map<Key, SlotRef> refs_;
     std::set<std::string, std::less<>> loaded_;
 };
@@ -122,25 +114,6 @@ void number_user(std::vector<StoredPlanRow>& stored, const std::vector<NewPlanRo
 
 }  // namespace
 
-PlanRow plan_from_row(const Row& r) {
-    PlanRow p;
-    p.id = r.integer("id");
-    p.user_code = r.text("user_code");
-    p.user_name = r.text("user_name");
-    p.seq = r["seq"].opt_integer();
-    p.week_no = r.integer("week_no");
-    p.day_name = r.text("day_name");
-    p.service_type = r.text("service_type");
-    p.start = r.text("start");
-    p.end = r.text("end");
-    p.helper_name = r.text("helper_name");
-    p.helper_code = r["helper_code"].opt_text();
-    p.uid = r["uid"].opt_text();
-    p.updated_at = r["updated_at"].opt_text();
-    p.dirty = r.integer("dirty");
-    return p;
-}
-
 std::optional<Person> resolve_helper(DB& db, std::string_view code_or_name) {
     if (auto by_code = db.find_helper(code_or_name)) return by_code;
     return db.find_helper_by_name(code_or_name);
@@ -148,19 +121,10 @@ std::optional<Person> resolve_helper(DB& db, std::string_view code_or_name) {
 
 std::optional<PlanRow> find_plan(DB& db, std::string_view user_code, std::int64_t week_no, std::string_view day_name,
                                  std::string_view start, std::string_view helper_code) {
-    const auto row = db.conn.query_one(
-        "SELECT * FROM plans WHERE user_code = ? AND week_no = ? AND day_name = ? AND start = ? AND helper_code = ?"
-        " ORDER BY id LIMIT 1",
-        {user_code, week_no, day_name, start, helper_code});
-    if (!row) return std::nullopt;
-    return plan_from_row(*row);
+    return plans_table::find_slot(db, user_code, week_no, day_name, start, helper_code);
 }
 
-std::optional<PlanRow> plan_by_id(DB& db, std::int64_t id) {
-    const auto row = db.conn.query_one("SELECT * FROM plans WHERE id = ?", {id});
-    if (!row) return std::nullopt;
-    return plan_from_row(*row);
-}
+std::optional<PlanRow> plan_by_id(DB& db, std::int64_t id) { return plans_table::by_id(db, id); }
 
 PlanSlots check_plan_slots(DB& db, std::string_view user_code, std::string_view user_name,
                            const std::vector<int>& weeks, const std::vector<std::string>& days, std::string_view start,
@@ -187,11 +151,10 @@ std::pair<int, int> bulk_register_plans(DB& db, std::string_view user_code, std:
 }
 
 std::pair<int, int> register_plan_slots(DB& db, const std::vector<PlanSlots>& entries) {
-    auto& conn = db.conn;
-    sqlite::Transaction tx(conn);
+    auto tx = db.transaction();
     // First every entry is worked out in memory (an error then leaves nothing written), then
     // each row is written once, with its final number: one renumbering per user, not per line.
-    SlotIndex slots(conn);
+    SlotIndex slots(db);
     std::vector<NewPlanRow> inserts;
     std::map<std::int64_t, std::pair<std::string, std::string>> overwritten;  // stored id → (end, service type)
     std::set<std::string> touched;
@@ -223,43 +186,23 @@ std::pair<int, int> register_plan_slots(DB& db, const std::vector<PlanSlots>& en
     std::vector<StoredPlanRow> stored;
     for (const std::string& user : touched) {
         std::vector<StoredPlanRow> mine;
-        Statement& st = conn.prepare("SELECT id, week_no, day_name, start FROM plans WHERE user_code = ? ORDER BY id");
-        st.bind_all({user});
-        while (st.step()) {
-            StoredPlanRow r{
-                st.column_int(0), st.column_value(1).integer(), st.column_text(2), st.column_text(3), {}, 0};
+        for (plans_table::PlanPlace& p : plans_table::places_of_user(db, user)) {
+            StoredPlanRow r{p.id, p.week_no, std::move(p.day_name), std::move(p.start), {}, 0};
             if (const auto it = overwritten.find(r.id); it != overwritten.end()) r.end_and_type = it->second;
             mine.push_back(std::move(r));
         }
-        st.reset();
         number_user(mine, new_by_user[user]);
         std::move(mine.begin(), mine.end(), std::back_inserter(stored));
     }
 
     // Every stored row of a touched user is written, unchanged numbers included, so that the
     // sync sends the whole renumbered plan.
-    for (const StoredPlanRow& r : stored) {
-        if (r.end_and_type) {
-            Statement& up = conn.prepare("UPDATE plans SET seq = ?, \"end\" = ?, service_type = ? WHERE id = ?");
-            up.bind_all({r.seq, r.end_and_type->first, r.end_and_type->second, r.id});
-            detail::run(up);
-        } else {
-            Statement& up = conn.prepare("UPDATE plans SET seq = ? WHERE id = ?");
-            up.bind_all({r.seq, r.id});
-            detail::run(up);
-        }
-    }
-    // A new row carries what the change tracking would give it, which spares the second write.
-    Statement& ins = conn.prepare(
-        "INSERT INTO plans (user_code, user_name, seq, week_no, day_name, service_type, start, \"end\", helper_name,"
-        " helper_code, uid, updated_at, dirty) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, lower(hex(randomblob(16))),"
-        " datetime('now', 'localtime'), 1)");
-    for (const NewPlanRow& r : inserts) {
-        ins.bind_all({r.user_code, r.user_name, r.seq, r.week, r.day, r.service_type, r.start, r.end, r.helper_name,
-                      r.helper_code});
-        detail::run(ins);
-        ins.reset();
-    }
+    PlanWriter writer(db, inserts.size());
+    for (const StoredPlanRow& r : stored) writer.renumber(r.id, r.seq, r.end_and_type);
+    for (const NewPlanRow& r : inserts)
+        writer.insert({r.user_code, r.user_name, r.week, r.day, r.service_type, r.start, r.end, r.helper_name,
+                       r.helper_code},
+                      r.seq);
     tx.commit();
     return {added, updated};
 }
@@ -269,19 +212,16 @@ void update_plan(DB& db, std::int64_t plan_id, std::int64_t week_no, std::string
     const auto [s, e] = check_times(start, end);
     const Person h = helper_or_fail(db, helper);
 
-    auto& conn = db.conn;
-    sqlite::Transaction tx(conn);  // the row must not vanish between the check and the update
-    const auto user_code = conn.scalar("SELECT user_code FROM plans WHERE id = ?", {plan_id}).opt_text();
+    auto tx = db.transaction();  // the row must not vanish between the check and the update
+    const auto row = plans_table::by_id(db, plan_id);
     // The sync may have deleted the row while the plan window showed it.
-    if (!user_code)
+    if (!row)
         throw PlanError(
             "この計画の行は見つかりません。同期などで削除された可能性があります。\n一覧を表示し直してから、もう一度操作"
             "してください。");
-    conn.execute(
-        "UPDATE plans SET week_no = ?, day_name = ?, service_type = ?, start = ?, \"end\" = ?, helper_code = ?,"
-        " helper_name = ? WHERE id = ?",
-        {week_no, day_name, service_type, s, e, h.code, h.name, plan_id});
-    resequence_plans(db, *user_code);
+    PlanWriter(db, 0).update(plan_id, {row->user_code, row->user_name, week_no, day_name, service_type, s, e, h.name,
+                                       h.code});
+    resequence_plans(db, row->user_code);
     tx.commit();
 }
 
@@ -291,40 +231,29 @@ void resequence_plans(DB& db, std::string_view user_code) {
         int day;
         std::string start;
     };
-    sqlite::Transaction tx(db.conn);
+    auto tx = db.transaction();
     std::vector<Slot> slots;
-    for (const Row& r :
-         db.conn.query("SELECT id, week_no, day_name, start FROM plans WHERE user_code = ? ORDER BY id", {user_code}))
-        slots.push_back({r.integer("id"), r.integer("week_no"), plan_day_place(r.text("day_name")), r.text("start")});
+    for (const plans_table::PlanPlace& p : plans_table::places_of_user(db, user_code))
+        slots.push_back({p.id, p.week_no, plan_day_place(p.day_name), p.start});
     std::stable_sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) {
         return std::tie(a.week, a.day, a.start) < std::tie(b.week, b.day, b.start);
     });
     // Every row is written, unchanged numbers included, so the sync sends the whole renumbered plan.
+    PlanWriter writer(db, 0);
     std::int64_t seq = 0;
-    for (const Slot& slot : slots) {
-        Statement& up = db.conn.prepare("UPDATE plans SET seq = ? WHERE id = ?");
-        up.bind_all({++seq, slot.id});
-        detail::run(up);
-    }
+    for (const Slot& slot : slots) writer.renumber(slot.id, ++seq);
     tx.commit();
 }
 
-std::vector<PlanRow> plans_for_user(DB& db, std::string_view user_code) {
-    std::vector<PlanRow> out;
-    for (const Row& r :
-         db.conn.query("SELECT * FROM plans WHERE user_code = ? ORDER BY COALESCE(seq, 0), id", {user_code}))
-        out.push_back(plan_from_row(r));
-    return out;
-}
+std::vector<PlanRow> plans_for_user(DB& db, std::string_view user_code) { return plans_table::of_user(db, user_code); }
 
 void delete_plan_rows(DB& db, const std::vector<std::int64_t>& ids) {
-    auto& conn = db.conn;
-    sqlite::Transaction tx(conn);
+    auto tx = db.transaction();
+    PlanWriter writer(db, 0);
     std::set<std::string> users;
     for (const auto id : ids) {
-        if (const auto code = conn.scalar("SELECT user_code FROM plans WHERE id = ?", {id}).opt_text())
-            users.insert(*code);
-        conn.execute("DELETE FROM plans WHERE id = ?", {id});
+        if (auto code = plans_table::user_of(db, id)) users.insert(std::move(*code));
+        writer.remove(id);
     }
     for (const auto& code : users) resequence_plans(db, code);
     tx.commit();

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "talvo/store/plans_table.h"
 #include "talvo/support/errors.h"
 #include "talvo/support/sqlite.h"
 
@@ -15,23 +16,6 @@ namespace talvo {
 class DB;
 struct Person;
 
-struct PlanRow {
-    std::int64_t id = 0;
-    std::string user_code;
-    std::string user_name;
-    std::optional<std::int64_t> seq;
-    std::int64_t week_no = 0;
-    std::string day_name;
-    std::string service_type;
-    std::string start;
-    std::string end;
-    std::string helper_name;
-    std::optional<std::string> helper_code;
-    std::optional<std::string> uid;
-    std::optional<std::string> updated_at;
-    std::int64_t dirty = 0;
-};
-PlanRow plan_from_row(const sqlite::Row& r);
 // The plan row with that id, if it still exists.
 std::optional<PlanRow> plan_by_id(DB& db, std::int64_t id);
 

@@ -6,12 +6,12 @@
 #include <functional>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
 
-#include "talvo/rules/logic_internal.h"
 #include "talvo/rules/month.h"
 #include "talvo/rules/records.h"
 #include "talvo/rules/times.h"
@@ -21,29 +21,11 @@
 
 namespace talvo {
 
-using sqlite::Row;
-using sqlite::Statement;
-
 namespace {
 
 constexpr std::string_view kHelperOverlap = "ヘルパー重複";
 constexpr std::string_view kUserOverlap = "利用者重複";
 constexpr std::string_view kReversed = "時刻の逆転";
-
-// Caller-given column names go into SQL only after this check against the table itself.
-void check_record_columns(DB& db, const std::vector<std::string_view>& names) {
-    const auto columns = db.conn.table_columns("records");
-    for (const std::string_view name : names) {
-        if (name == "id" || std::find(columns.begin(), columns.end(), name) == columns.end())
-            throw std::invalid_argument("not a changeable column of records: " + std::string(name));
-    }
-}
-
-std::string column_sql(std::string_view column) {
-    std::string out(1, '"');
-    out.append(column).push_back('"');
-    return out;
-}
 
 // The fields the check compares, of every record of the month. The month's ids come from the
 // date index alone; the rows are then read by ranges of ids in storage order, since a month lies
@@ -54,32 +36,13 @@ class MonthVisits {
 public:
     enum Field : std::size_t { kDate, kStart, kEnd, kHelperCode, kUserCode, kFields };
 
-    MonthVisits(sqlite::Connection& conn, const detail::MonthSelection& sel) {
-        std::vector<std::int64_t> ids;
-        Statement& find = conn.prepare("SELECT id FROM records WHERE " + sel.where);
-        find.bind_all(sel.params);
-        while (find.step()) ids.push_back(find.column_int(0));
-        find.reset();
-        std::sort(ids.begin(), ids.end());
+    MonthVisits(DB& db, const RecordSelection& sel) {
+        static constexpr std::array<const char*, kFields> columns = {"date", "start", "end", "helper_code",
+                                                                     "user_code"};
+        const std::vector<std::int64_t> ids = records_table::ids(db, sel);
         rows_.reserve(ids.size());
-
-        Statement& read = conn.prepare(
-            "SELECT id, date, start, \"end\", helper_code, user_code FROM records WHERE id BETWEEN ? AND ?");
-        for (std::size_t from = 0; from < ids.size();) {
-            std::size_t to = from + 1;
-            while (to < ids.size() && ids[to] - ids[to - 1] <= kLongestSkip) ++to;
-            read.reset();
-            read.bind(1, ids[from]);
-            read.bind(2, ids[to - 1]);
-            for (std::size_t wanted = from; wanted < to && read.step();)
-                if (read.column_int(0) == ids[wanted]) {
-                    ++wanted;
-                    add(read);
-                }
-            from = to;
-        }
-        read.reset();
-
+        records_table::read_columns(db, ids, columns,
+                                    [&](std::int64_t id, std::span<const std::string_view> texts) { add(id, texts); });
         by_date_.resize(rows_.size());
         std::iota(by_date_.begin(), by_date_.end(), 0u);
         std::stable_sort(by_date_.begin(), by_date_.end(),
@@ -96,22 +59,18 @@ public:
     std::int64_t id(std::size_t row) const { return rows_[row].id; }
 
 private:
-    // Ids this far apart are read in one range.
-    static constexpr std::int64_t kLongestSkip = 16;
-
     struct Row {
         std::int64_t id = 0;
         std::array<std::uint32_t, kFields> at{}, size{};
     };
 
-    void add(const Statement& st) {
+    void add(std::int64_t id, std::span<const std::string_view> texts) {
         Row& r = rows_.emplace_back();
-        r.id = st.column_int(0);
+        r.id = id;
         for (std::size_t i = 0; i < kFields; ++i) {
-            const std::string_view v = st.column_view(static_cast<int>(i) + 1);
             r.at[i] = static_cast<std::uint32_t>(buffer_.size());
-            r.size[i] = static_cast<std::uint32_t>(v.size());
-            buffer_.append(v);
+            r.size[i] = static_cast<std::uint32_t>(texts[i].size());
+            buffer_.append(texts[i]);
         }
     }
 
@@ -159,7 +118,7 @@ public:
     }
 
     // By date and start; ties in the order the records got their first reason.
-    std::vector<Problem> result(sqlite::Connection& conn) const {
+    std::vector<Problem> result(DB& db) const {
         std::vector<std::size_t> order(first_reason_order_);
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
             const std::size_t ra = checked_[a].row, rb = checked_[b].row;
@@ -168,18 +127,11 @@ public:
         });
         std::vector<Problem> out;
         out.reserve(order.size());
-        Statement& st = conn.prepare("SELECT * FROM records WHERE id = ?");
-        std::optional<detail::RecordColumns> cols;
         for (const std::size_t c : order) {
-            st.reset();
-            st.bind(1, month_.id(checked_[c].row));
-            if (!st.step()) continue;  // cannot happen within one snapshot
-            if (!cols) cols.emplace(st);
-            Problem& p = out.emplace_back();
-            cols->fill(p.record, st);
-            p.reason = reason_text(checked_[c].reasons);
+            auto record = records_table::by_id(db, month_.id(checked_[c].row));
+            if (!record) continue;  // cannot happen within one snapshot
+            out.push_back({std::move(*record), reason_text(checked_[c].reasons)});
         }
-        st.reset();
         return out;
     }
 
@@ -264,59 +216,26 @@ std::int64_t add_record(DB& db, std::string_view date, std::string_view start, s
     const auto type_no = db.type_no(service_type);
     if (!type_no) throw PlanError("種別を選んでください");
 
-    sqlite::Transaction tx(db.conn);
     const std::string type_text = std::to_string(*type_no);
-    db.conn.execute(
-        "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
-        " user_name, helper_name, note) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {make_key(detail::compact_date(date), user->code, type_text, s, e, helper->code), date, user->code, type_text,
-         s, e, helper->code, service_type, user->name, helper->name, cleaned});
-    const std::int64_t id = db.conn.last_insert_rowid();
+    const std::string key = record_key(date, user->code, type_text, s, e, helper->code);
+    auto tx = db.transaction();
+    const std::int64_t id = RecordWriter(db).insert({key, date, user->code, type_text, s, e, helper->code, service_type,
+                                                     user->name, helper->name, cleaned});
     tx.commit();
     return id;
 }
 
 void update_record(DB& db, std::int64_t id, const std::vector<std::pair<std::string, sqlite::Value>>& changes) {
-    std::vector<std::string_view> names;
-    for (const auto& [name, value] : changes) names.push_back(name);
-    check_record_columns(db, names);
-
-    sqlite::Transaction tx(db.conn);
-    if (!changes.empty()) {
-        std::string sql = "UPDATE records SET ";
-        sqlite::Params params;
-        for (std::size_t i = 0; i < changes.size(); ++i) {
-            sql += (i ? ", " : "") + column_sql(changes[i].first) + " = ?";
-            params.push_back(changes[i].second);
-        }
-        sql += " WHERE id = ?";
-        params.emplace_back(id);
-        db.conn.execute(sql, params);
-    }
-    regenerate_key(db, id);
-    tx.commit();
+    RecordWriter(db, 0).update_columns(id, changes);
 }
 
-void regenerate_key(DB& db, std::int64_t id) {
-    sqlite::Transaction tx(db.conn);
-    const auto r = db.conn.query_one(
-        "SELECT date, user_code, type_no, start, \"end\", helper_code FROM records WHERE id = ?", {id});
-    if (!r) return;
-    db.conn.execute("UPDATE records SET \"key\" = ? WHERE id = ?",
-                    {make_key(detail::compact_date(r->text("date")), r->text("user_code"), r->text("type_no"),
-                              r->text("start"), r->text("end"), r->text("helper_code")),
-                     id});
-    tx.commit();
-}
+void regenerate_key(DB& db, std::int64_t id) { RecordWriter(db, 0).regenerate_key(id); }
 
-std::vector<Record> records_on(DB& db, std::string_view date) {
-    return detail::read_records<Record>(db.conn, "SELECT * FROM records WHERE date = ? ORDER BY start, \"end\", id",
-                                        {date});
-}
+std::vector<Record> records_on(DB& db, std::string_view date) { return records_table::on_date(db, date); }
 
 std::vector<Problem> find_problems(DB& db, int year, int month) {
-    const sqlite::ReadSnapshot snapshot(db.conn);
-    const MonthVisits month_rows(db.conn, detail::MonthSelection(year, month, std::nullopt));
+    const auto snapshot = db.snapshot();
+    const MonthVisits month_rows(db, month_selection(year, month));
     ProblemCollector check(month_rows);
     for (const std::size_t row : month_rows.by_date()) {
         std::int64_t s = 0, e = 0;
@@ -330,7 +249,7 @@ std::vector<Problem> find_problems(DB& db, int year, int month) {
     }
     check.overlaps(MonthVisits::kHelperCode, kHelperBit);
     check.overlaps(MonthVisits::kUserCode, kUserBit);
-    return check.result(db.conn);
+    return check.result(db);
 }
 
 std::vector<Record> find_overlaps(DB& db, int year, int month) {
@@ -338,42 +257,6 @@ std::vector<Record> find_overlaps(DB& db, int year, int month) {
     for (Problem& p : find_problems(db, year, month))
         if (p.reason.find(kHelperOverlap) != std::string::npos) out.push_back(std::move(p.record));
     return out;
-}
-
-Snapshot snapshot_records(DB& db, const std::vector<std::int64_t>& ids) {
-    Snapshot snap;
-    snap.reserve(ids.size());
-    for (const std::int64_t id : ids)
-        snap.emplace_back(id, db.conn.query_one("SELECT * FROM records WHERE id = ?", {id}));
-    return snap;
-}
-
-void restore_records(DB& db, const Snapshot& snapshot) {
-    for (const auto& [id, row] : snapshot)
-        if (row) {
-            std::vector<std::string_view> names(row->columns().begin(), row->columns().end());
-            names.erase(std::remove(names.begin(), names.end(), "id"), names.end());
-            check_record_columns(db, names);
-        }
-
-    auto& conn = db.conn;
-    sqlite::Transaction tx(conn);
-    for (const auto& [id, row] : snapshot) {
-        Statement& del = conn.prepare("DELETE FROM records WHERE id = ?");
-        del.bind_all({id});
-        detail::run(del);
-        if (!row) continue;
-        // Every column goes back, id and uid included: the uid withdraws the deletion's tombstone.
-        std::string cols, marks;
-        for (const std::string& c : row->columns()) {
-            cols += (cols.empty() ? "" : ", ") + column_sql(c);
-            marks += marks.empty() ? "?" : ", ?";
-        }
-        Statement& ins = conn.prepare("INSERT INTO records (" + cols + ") VALUES (" + marks + ")");
-        ins.bind_all(row->values());
-        detail::run(ins);
-    }
-    tx.commit();
 }
 
 }  // namespace talvo

@@ -34,9 +34,5 @@ struct Problem {
 std::vector<Problem> find_problems(DB& db, int year, int month);
 std::vector<Record> find_overlaps(DB& db, int year, int month);
 
-// One snapshot entry: the record's complete row, or none when no record had that id.
-using Snapshot = std::vector<std::pair<std::int64_t, std::optional<sqlite::Row>>>;
-Snapshot snapshot_records(DB& db, const std::vector<std::int64_t>& ids);
-void restore_records(DB& db, const Snapshot& snapshot);
 
 }  // namespace talvo

@@ -1,7 +1,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "talvo/rules/logic_internal.h"
 #include "talvo/rules/times.h"
 #include "talvo/support/clock.h"
 #include "talvo/support/text.h"
@@ -116,8 +115,7 @@ std::pair<std::string, std::string> check_times(std::string_view start, std::str
     if (!s) throw PlanError("開始「" + std::string(start) + "」が時刻として読めません（例：9:00、930）");
     const auto e = parse_time(end);
     if (!e) throw PlanError("終了「" + std::string(end) + "」が時刻として読めません（例：10:30、1030）");
-    // HH:MM text order is time order.
-    if (*e <= *s) throw PlanError("終了（" + *e + "）が開始（" + *s + "）と同じか、前になっています");
+    if (!ends_after_start(*s, *e)) throw PlanError("終了（" + *e + "）が開始（" + *s + "）と同じか、前になっています");
     return {*s, *e};
 }
 
@@ -163,8 +161,6 @@ MonthGrid month_grid(int year, int month) {
         grid[static_cast<std::size_t>(p / 7)][static_cast<std::size_t>(p % 7)] = static_cast<int>(d);
     return grid;
 }
-
-std::string detail::compact_date(std::string_view iso) { return text::replace_all(iso, "-", ""); }
 
 const std::map<std::string, int, std::less<>> VB_WEEKDAY = {{"日", 1}, {"月", 2}, {"火", 3}, {"水", 4},
                                                             {"木", 5}, {"金", 6}, {"土", 7}};

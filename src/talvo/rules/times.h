@@ -27,6 +27,9 @@ extern const std::array<std::string, 7> WEEKDAY_NAMES;
 std::vector<std::string> time_choices();
 std::string _to_half(std::string_view s);
 std::optional<std::string> parse_time(std::string_view typed);
+// Whether a visit from start to end (both HH:MM) ends after it starts: the one time-order rule of
+// the plan window, the import and the sync, which each say it in their own words.
+inline bool ends_after_start(std::string_view start, std::string_view end) { return end > start; }
 // Returns (start, end) as HH:MM; raises PlanError.
 std::pair<std::string, std::string> check_times(std::string_view start, std::string_view end);
 // Minutes since midnight of "H:M"; raises InvalidValueError when unreadable.

@@ -9,7 +9,9 @@
 #include "talvo/platform/platform.h"
 #include "talvo/store/person_codes.h"
 #include "talvo/store/record_key.h"
+#include "talvo/store/service_types.h"
 #include "talvo/store/sql_text.h"
+#include "talvo/store/tracking.h"
 #include "talvo/support/clock.h"
 #include "talvo/support/errors.h"
 #include "talvo/support/files.h"
@@ -32,7 +34,8 @@ const DefaultServiceType DEFAULT_SERVICE_TYPES[17] = {
 
 namespace {
 
-const char* kTriggerGuard = "(SELECT value FROM settings WHERE key = 'sync_applying') IS NULL";
+const std::string kTriggerGuard =
+    "(SELECT value FROM settings WHERE key = '" + std::string(detail::kTrackingPauseKey) + "') IS NULL";
 
 struct IndexDef {
     std::string name, create;
@@ -358,7 +361,7 @@ void DB::rebuild_keys_for(std::string_view code_column, std::string_view code) {
     auto& update = conn.prepare("UPDATE records SET \"key\" = ? WHERE id = ?");
     for (const Row& r : rows) {
         update.reset();
-        update.bind(1, make_key(text::replace_all(r.text("date"), "-", ""), r.text("user_code"), r.text("type_no"),
+        update.bind(1, record_key(r.text("date"), r.text("user_code"), r.text("type_no"),
                                 r.text("start"), r.text("end"), r.text("helper_code")));
         update.bind(2, r.integer("id"));
         while (update.step()) {
@@ -389,12 +392,10 @@ std::vector<std::string> DB::type_names_for_mode(std::optional<std::string_view>
 }
 
 std::optional<int> DB::type_no(std::string_view name) {
-    int n = 0;
-    for (const auto& t : service_types()) {
-        ++n;
-        if (t.name == name) return n;
-    }
-    return std::nullopt;
+    const auto numbers = type_numbers(*this);
+    const auto it = numbers.find(std::string(name));
+    if (it == numbers.end()) return std::nullopt;
+    return std::stoi(it->second);
 }
 
 // ---- Repair of duplicated codes ---------------------------------------------------

@@ -63,6 +63,12 @@ public:
     // Every operation below commits its own writes (or, inside a caller's open transaction,
     // leaves them to it); this ends a transaction a caller began on `conn` itself.
     void commit() { conn.commit(); }
+    // Units of work on this connection for the layers above the store, which reach the tables
+    // only through the store's functions.
+    [[nodiscard]] sqlite::Transaction transaction(sqlite::Behavior behavior = sqlite::Behavior::Immediate) {
+        return sqlite::Transaction(conn, behavior);
+    }
+    [[nodiscard]] sqlite::ReadSnapshot snapshot() { return sqlite::ReadSnapshot(conn); }
 
     // Settings.
     std::optional<std::string> get_setting(std::string_view key, std::optional<std::string> def = std::nullopt);

@@ -31,4 +31,11 @@ void delete_service_type(DB& db, std::int64_t id) {
     tx.commit();
 }
 
+std::unordered_map<std::string, std::string> type_numbers(DB& db) {
+    std::unordered_map<std::string, std::string> out;
+    int n = 0;
+    for (const auto& t : db.service_types()) out.emplace(t.name, std::to_string(++n));  // the first of a name counts
+    return out;
+}
+
 }  // namespace talvo

@@ -2,7 +2,9 @@
 // Changes to the service type master.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace talvo {
 
@@ -15,5 +17,9 @@ bool save_service_type(DB& db, std::optional<std::int64_t> id, std::string_view 
 
 // Deletes the service type and commits; plan rows and records keep its name as text.
 void delete_service_type(DB& db, std::int64_t id);
+
+// Service type name to the type number a record stores, as text: the 1-based position of the
+// first type of that name, by id.
+std::unordered_map<std::string, std::string> type_numbers(DB& db);
 
 }  // namespace talvo

@@ -126,8 +126,7 @@ RecordRow month_row(DB& db, std::size_t number, const ordered_json& object, cons
     row.helper_code = helper.code;
     row.user_name = user.name;
     row.helper_name = helper.name;
-    const std::string yyyymmdd = row.date.substr(0, 4) + row.date.substr(5, 2) + row.date.substr(8, 2);
-    row.key = make_key(yyyymmdd, row.user_code, row.type_no, row.start, row.end, row.helper_code);
+    row.key = record_key(row.date, row.user_code, row.type_no, row.start, row.end, row.helper_code);
     return row;
 }
 

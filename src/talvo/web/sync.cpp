@@ -11,8 +11,12 @@
 #include "talvo/rules/plans.h"
 #include "talvo/rules/records.h"
 #include "talvo/rules/times.h"
+#include "talvo/store/plans_table.h"
 #include "talvo/store/record_key.h"
+#include "talvo/store/records_table.h"
+#include "talvo/store/service_types.h"
 #include "talvo/store/settings.h"
+#include "talvo/store/tracking.h"
 #include "talvo/support/text.h"
 #include "talvo/web/errors.h"
 #include "talvo/web/ids.h"
@@ -24,44 +28,10 @@ namespace talvo {
 namespace {
 
 using http::Json;
-using sqlite::Statement;
-
-// What a shift or plan object carries of its row, joined; compared again before the mark is cleared.
-constexpr const char* RECORD_CONTENT =
-    "date || char(31) || user_code || char(31) || helper_code || char(31) || start || char(31) || \"end\""
-    " || char(31) || service_type || char(31) || note";
-constexpr const char* PLAN_CONTENT =
-    "user_code || char(31) || week_no || char(31) || day_name || char(31) || service_type || char(31) || start"
-    " || char(31) || \"end\" || char(31) || IFNULL(helper_code, '')";
 
 // What one object of a year's run takes in the body, for sizing it at once (notes make shifts longer).
 constexpr std::size_t BYTES_PER_SHIFT = 260;
 constexpr std::size_t BYTES_PER_PLAN = 230;
-
-// A consistent view of the file for several reads: rows and tombstones are taken at one moment.
-class ReadSnapshot {
-public:
-    explicit ReadSnapshot(sqlite::Connection& conn) : conn_(conn), own_(!conn.in_transaction()) {
-        if (own_) conn_.execute_script("BEGIN");
-    }
-    ~ReadSnapshot() {
-        try {
-            if (own_) conn_.rollback();
-        } catch (...) {  // nothing was written
-        }
-    }
-    ReadSnapshot(const ReadSnapshot&) = delete;
-    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-
-private:
-    sqlite::Connection& conn_;
-    bool own_;
-};
-
-std::optional<std::string> opt_column(Statement& st, int i) {
-    if (st.column_is_null(i)) return std::nullopt;
-    return st.column_text(i);
-}
 
 detail::PersonMap read_people(DB& db, PersonKind kind) {
     detail::PersonMap map;
@@ -99,72 +69,62 @@ struct Collector {
     }
 
     void records(bool& first) {
-        Statement& st = db.conn.prepare(
-            std::string("SELECT id, uid, date, user_code, helper_code, start, \"end\", service_type, note, updated_at,"
-                        " dirty, CASE WHEN dirty = 1 THEN ") +
-            RECORD_CONTENT + " END FROM records" + (full ? "" : " WHERE dirty = 1") + " ORDER BY id");
-        while (st.step()) {
-            const Person* user = users.find(st.column_view(3));
-            const Person* helper = helpers.find(st.column_view(4));
+        sync_rows::each_record(db, full, [&](const sync_rows::OutgoingRecord& r) {
+            const Person* user = users.find(r.user_code);
+            const Person* helper = helpers.find(r.helper_code);
             if (!user || !helper) {
                 ++out.skipped;
-                continue;
+                return;
             }
             separate(first);
-            then("{\"uid\":", st.column_view(1));
-            then(",\"deleted\":false,\"date\":", st.column_view(2));
+            then("{\"uid\":", r.uid);
+            then(",\"deleted\":false,\"date\":", r.date);
             then(",\"user_pid\":", *user->web_id);
             then(",\"helper_pid\":", *helper->web_id);
-            then(",\"start\":", st.column_view(5));
-            then(",\"end\":", st.column_view(6));
-            then(",\"service_type\":", st.column_view(7));
-            then(",\"note\":", detail::encrypt_note_with(key, st.column_view(8)));
-            then(",\"edited_at\":", st.column_view(9));
+            then(",\"start\":", r.start);
+            then(",\"end\":", r.end);
+            then(",\"service_type\":", r.service_type);
+            then(",\"note\":", detail::encrypt_note_with(key, r.note));
+            then(",\"edited_at\":", r.updated_at.value_or(""));
             body += '}';
             ++out.sent;
-            if (st.column_int(10) == 1)
-                out.records.push_back({st.column_int(0), opt_column(st, 9), st.column_text(11)});
-        }
-        st.reset();
+            if (r.dirty) out.records.push_back(sent_row(r.id, r.updated_at, r.content));
+        });
     }
 
     void plans(bool& first) {
-        Statement& st = db.conn.prepare(
-            std::string("SELECT id, uid, user_code, week_no, day_name, service_type, start, \"end\", helper_code,"
-                        " updated_at, dirty, CASE WHEN dirty = 1 THEN ") +
-            PLAN_CONTENT + " END FROM plans" + (full ? "" : " WHERE dirty = 1") + " ORDER BY id");
-        while (st.step()) {
-            const Person* user = users.find(st.column_view(2));
-            const Person* helper = st.column_is_null(8) ? nullptr : helpers.find(st.column_view(8));
+        sync_rows::each_plan(db, full, [&](const sync_rows::OutgoingPlan& p) {
+            const Person* user = users.find(p.user_code);
+            const Person* helper = p.helper_code ? helpers.find(*p.helper_code) : nullptr;
             if (!user || !helper) {
                 ++out.skipped;
-                continue;
+                return;
             }
             separate(first);
-            then("{\"uid\":", st.column_view(1));
+            then("{\"uid\":", p.uid);
             then(",\"deleted\":false,\"user_pid\":", *user->web_id);
             body += ",\"week_no\":";
-            json_text::append_int(body, st.column_int(3));
-            then(",\"day_name\":", st.column_view(4));
-            then(",\"service_type\":", st.column_view(5));
-            then(",\"start\":", st.column_view(6));
-            then(",\"end\":", st.column_view(7));
+            json_text::append_int(body, p.week_no);
+            then(",\"day_name\":", p.day_name);
+            then(",\"service_type\":", p.service_type);
+            then(",\"start\":", p.start);
+            then(",\"end\":", p.end);
             then(",\"helper_pid\":", *helper->web_id);
-            then(",\"edited_at\":", st.column_view(9));
+            then(",\"edited_at\":", p.updated_at.value_or(""));
             body += '}';
             ++out.sent;
-            if (st.column_int(10) == 1)
-                out.plans.push_back({st.column_int(0), opt_column(st, 9), st.column_text(11)});
-        }
-        st.reset();
+            if (p.dirty) out.plans.push_back(sent_row(p.id, p.updated_at, p.content));
+        });
+    }
+
+    static detail::SentRow sent_row(std::int64_t id, std::optional<std::string_view> updated_at,
+                                    std::string_view content) {
+        return {id, updated_at ? std::optional<std::string>(*updated_at) : std::nullopt, std::string(content)};
     }
 
     // Every tombstone of this moment is remembered; only a run that is not full sends them, after
     // the rows of their kind.
-    void read_tombstones() {
-        for (const auto& row : db.conn.query("SELECT kind, uid, deleted_at FROM sync_tombstones ORDER BY rowid"))
-            out.tombstones.push_back({row.text("kind"), row.text("uid"), row.text("deleted_at")});
-    }
+    void read_tombstones() { out.tombstones = sync_rows::tombstones(db); }
     void deletions(bool plan_kind, bool& first) {
         if (full) return;
         for (const detail::SentTombstone& t : out.tombstones) {
@@ -241,16 +201,18 @@ struct Applier {
     using ById = std::unordered_map<std::string, const Person*, detail::PersonMap::Hash, std::equal_to<>>;
 
     DB& db;
+    const TrackingPause& pause;
+    RecordWriter records{db, 0};
+    PlanWriter plans{db, 0};
     ById users, helpers;
-    std::unordered_map<std::string, int, detail::PersonMap::Hash, std::equal_to<>> type_nos;
+    std::unordered_map<std::string, std::string> type_nos = type_numbers(db);
     std::optional<std::string> key;
     int changes = 0;
     std::set<std::string> resequence;
 
-    Applier(DB& database, const std::vector<Person>& user_rows, const std::vector<Person>& helper_rows)
-        : db(database), users(by_web_id(user_rows)), helpers(by_web_id(helper_rows)) {
-        int n = 0;
-        for (const auto& t : db.service_types()) type_nos.emplace(t.name, ++n);  // the first of a name counts
+    Applier(DB& database, const TrackingPause& paused, const std::vector<Person>& user_rows,
+            const std::vector<Person>& helper_rows)
+        : db(database), pause(paused), users(by_web_id(user_rows)), helpers(by_web_id(helper_rows)) {
         try {
             key = roster_key_bytes(db);
         } catch (const Error&) {  // a damaged key opens no note: every received note keeps the local one
@@ -306,60 +268,24 @@ struct Applier {
                      std::optional<std::string_view> end) const {
         if (!start || !is_time(*start)) refuse(kind, s, "開始時刻が正しくありません");
         if (!end || !is_time(*end)) refuse(kind, s, "終了時刻が正しくありません");
-        if (*end <= *start) refuse(kind, s, "終了時刻が開始時刻と同じか、前になっています");
-    }
-
-    // Statements kept prepared: 13,000 received rows run them 13,000 times.
-    Statement& find_record = db.conn.prepare("SELECT id, dirty, note FROM records WHERE uid = ?");
-    Statement& find_plan = db.conn.prepare("SELECT id, dirty, user_code FROM plans WHERE uid = ?");
-    Statement& find_tombstone = db.conn.prepare("SELECT 1 FROM sync_tombstones WHERE kind = ? AND uid = ?");
-
-    // The local row with that uid: its id, whether it is marked, and one more column.
-    struct Local {
-        std::int64_t id;
-        bool dirty;
-        std::string extra;
-    };
-    static std::optional<Local> local(Statement& st, std::string_view uid) {
-        st.bind_text_view(1, uid);
-        std::optional<Local> found;
-        if (st.step()) found = Local{st.column_int(0), st.column_int(1) == 1, st.column_text(2)};
-        st.reset();
-        return found;
-    }
-    bool tombstoned(const char* kind, std::string_view uid) {
-        find_tombstone.bind_text_view(1, kind).bind_text_view(2, uid);
-        const bool found = find_tombstone.step();
-        find_tombstone.reset();
-        return found;
-    }
-    // Runs a write whose values are bound; they only need to live until here.
-    static void run(Statement& st) {
-        while (st.step()) {
-        }
-        st.reset();
-    }
-    void remove(const char* sql, std::int64_t id) {
-        Statement& st = db.conn.prepare(sql);
-        st.bind(1, id);
-        run(st);
+        if (!ends_after_start(*start, *end)) refuse(kind, s, "終了時刻が開始時刻と同じか、前になっています");
     }
 
     void shift(const Received& s) {
         const auto uid = s.text(Field::uid);
         if (!s.is_object()) refuse("予定", s, "形が正しくありません");
         if (!uid || uid->empty()) refuse("予定", s, "IDがありません");
-        const auto row = local(find_record, *uid);
+        const auto row = sync_rows::record_by_uid(db, *uid);
         if (row && row->dirty) return;  // the office's unsent change wins
         if (s.is_true(Field::deleted)) {
             if (row) {
-                remove("DELETE FROM records WHERE id = ?", row->id);
+                records.remove(row->id);
                 ++changes;
             }
             return;
         }
         // An office deletion not yet sent wins too: the visit does not come back.
-        if (!row && tombstoned("shift", *uid)) return;
+        if (!row && sync_rows::tombstoned(db, "shift", *uid)) return;
         const auto persons = persons_of(s);
         if (!persons) return;
         const Person* user = persons->user;
@@ -376,30 +302,18 @@ struct Applier {
         }
         if (note && static_cast<int>(text::length(*note)) > NOTE_MAX)
             refuse("予定", s, "備考が" + std::to_string(NOTE_MAX) + "文字を超えています");
-        if (!note) note = row ? row->extra : std::string();  // cannot be opened: the local note stays
+        if (!note) note = row ? row->note : std::string();  // cannot be opened: the local note stays
 
-        const auto no = type_nos.find(*type);
-        const std::string type_no = no == type_nos.end() ? std::string() : std::to_string(no->second);
-        std::string yyyymmdd(*date);
-        yyyymmdd.erase(7, 1).erase(4, 1);
-        const std::string record_key = make_key(yyyymmdd, user->code, type_no, *start, *end, helper->code);
-        Statement& st = db.conn.prepare(
-            row ? "UPDATE records SET \"key\" = ?, date = ?, user_code = ?, type_no = ?, start = ?, \"end\" = ?,"
-                  " helper_code = ?, service_type = ?, user_name = ?, helper_name = ?, note = ?, updated_at = ?,"
-                  " dirty = 0 WHERE id = ?"
-                : "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
-                  " user_name, helper_name, note, updated_at, dirty, uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?)");
-        int i = 0;
-        for (const std::string_view v : {std::string_view(record_key), *date, std::string_view(user->code),
-                                         std::string_view(type_no), *start, *end, std::string_view(helper->code),
-                                         *type, std::string_view(user->name), std::string_view(helper->name),
-                                         std::string_view(*note), s.text(Field::edited_at).value_or("")})
-            st.bind_text_view(++i, v);
+        const auto no = type_nos.find(std::string(*type));
+        const std::string type_no = no == type_nos.end() ? std::string() : no->second;
+        const std::string record_key = talvo::record_key(*date, user->code, type_no, *start, *end, helper->code);
+        const RecordFields fields{record_key, *date,   user->code, type_no,      *start,       *end,
+                                  helper->code, *type, user->name, helper->name, std::string_view(*note)};
+        const WritePolicy policy = pause.received(*uid, s.text(Field::edited_at).value_or(""));
         if (row)
-            st.bind(++i, row->id);
+            records.update(row->id, fields, policy);
         else
-            st.bind_text_view(++i, *uid);
-        run(st);
+            records.insert(fields, policy);
         ++changes;
     }
 
@@ -407,17 +321,17 @@ struct Applier {
         const auto uid = s.text(Field::uid);
         if (!s.is_object()) refuse("計画", s, "形が正しくありません");
         if (!uid || uid->empty()) refuse("計画", s, "IDがありません");
-        const auto row = local(find_plan, *uid);
+        const auto row = sync_rows::plan_by_uid(db, *uid);
         if (row && row->dirty) return;
         if (s.is_true(Field::deleted)) {
             if (row) {
-                remove("DELETE FROM plans WHERE id = ?", row->id);
-                resequence.insert(row->extra);
+                plans.remove(row->id);
+                resequence.insert(row->user_code);
                 ++changes;
             }
             return;
         }
-        if (!row && tombstoned("plan", *uid)) return;
+        if (!row && sync_rows::tombstoned(db, "plan", *uid)) return;
         const auto persons = persons_of(s);
         if (!persons) return;
         const Person* user = persons->user;
@@ -431,23 +345,15 @@ struct Applier {
         check_times("計画", s, start, end);
         if (!type) refuse("計画", s, "サービス内容がありません");
 
-        Statement& st = db.conn.prepare(
-            row ? "UPDATE plans SET user_code = ?, user_name = ?, week_no = ?, day_name = ?, service_type = ?,"
-                  " start = ?, \"end\" = ?, helper_name = ?, helper_code = ?, updated_at = ?, dirty = 0 WHERE id = ?"
-                : "INSERT INTO plans (user_code, user_name, week_no, day_name, service_type, start, \"end\", helper_name,"
-                  " helper_code, updated_at, dirty, uid, seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, 0)");
-        st.bind_text_view(1, user->code).bind_text_view(2, user->name).bind(3, *week);
-        int i = 3;
-        for (const std::string_view v : {*day, *type, *start, *end, std::string_view(helper->name),
-                                         std::string_view(helper->code), s.text(Field::edited_at).value_or("")})
-            st.bind_text_view(++i, v);
+        const PlanFields fields{user->code, user->name,   *week, *day, *type, *start, *end, helper->name,
+                                helper->code};
+        const WritePolicy policy = pause.received(*uid, s.text(Field::edited_at).value_or(""));
         if (row) {
-            resequence.insert(row->extra);
-            st.bind(++i, row->id);
+            resequence.insert(row->user_code);
+            plans.update(row->id, fields, policy);
         } else {
-            st.bind_text_view(++i, *uid);
+            plans.insert(fields, 0, policy);
         }
-        run(st);
         resequence.insert(user->code);
         ++changes;
     }
@@ -477,36 +383,6 @@ std::string rev_text(const Json& reply) {
     throw Error("同期の返事に rev がありません。");
 }
 
-// Clears the marks and tombstones of what the service took, unless the other connection changed them meanwhile.
-void acknowledge(DB& db, const detail::Collected& sent) {
-    sqlite::Transaction tx(db.conn);
-    for (const auto& [rows, table, content] :
-         {std::tuple(&sent.records, "records", RECORD_CONTENT), std::tuple(&sent.plans, "plans", PLAN_CONTENT)}) {
-        Statement& st =
-            db.conn.prepare(std::string("UPDATE ") + table +
-                            " SET dirty = 0 WHERE id = ? AND dirty = 1 AND updated_at IS ? AND " + content + " = ?");
-        for (const detail::SentRow& r : *rows) {
-            st.bind(1, r.id);
-            if (r.updated_at)
-                st.bind_text_view(2, *r.updated_at);
-            else
-                st.bind(2, nullptr);
-            st.bind_text_view(3, r.content);
-            while (st.step()) {
-            }
-            st.reset();
-        }
-    }
-    Statement& del = db.conn.prepare("DELETE FROM sync_tombstones WHERE kind = ? AND uid = ? AND deleted_at = ?");
-    for (const detail::SentTombstone& t : sent.tombstones) {
-        del.bind_text_view(1, t.kind).bind_text_view(2, t.uid).bind_text_view(3, t.deleted_at);
-        while (del.step()) {
-        }
-        del.reset();
-    }
-    tx.commit();
-}
-
 }  // namespace
 
 namespace detail {
@@ -520,18 +396,14 @@ Collected _collect(DB& db, bool full) {
     // Writes that may be needed come first; the reads below then see one moment of the file.
     ensure_web_ids(db);
     roster_key(db);
-    ReadSnapshot snapshot(db.conn);
+    const auto snapshot = db.snapshot();  // rows and tombstones are taken at one moment
     const auto [users, helpers] = std::pair(read_people(db, PersonKind::User), read_people(db, PersonKind::Helper));
     const std::string key = roster_key_bytes(db);
     Collected out;
     out.roster_key = roster_key(db);
     std::string& body = out.body;
     // Room for a year at once: a growing buffer would be copied a dozen times on the way.
-    const auto waiting = [&](const char* table) {
-        return static_cast<std::size_t>(
-            db.conn.scalar(std::string("SELECT COUNT(*) FROM ") + table + (full ? "" : " WHERE dirty = 1")).integer());
-    };
-    const std::size_t records = waiting("records"), plans = waiting("plans");
+    const std::size_t records = sync_rows::record_count(db, full), plans = sync_rows::plan_count(db, full);
     body.reserve(4096 + records * BYTES_PER_SHIFT + plans * BYTES_PER_PLAN);
     out.records.reserve(records);
     out.plans.reserve(plans);
@@ -571,11 +443,11 @@ SyncReply _read_reply(std::string body) {
 int _apply(DB& db, const SyncReply& reply) {
     const auto user_rows = db.people(PersonKind::User);
     const auto helper_rows = db.people(PersonKind::Helper);
-    Applier a(db, user_rows, helper_rows);
-    sqlite::Transaction tx(db.conn);
-    db.conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('sync_applying', '1')");
+    auto tx = db.transaction();
+    TrackingPause pause(db);
+    Applier a(db, pause, user_rows, helper_rows);
     const auto finish = [&] {
-        db.conn.execute("DELETE FROM settings WHERE key = 'sync_applying'");
+        pause.end();
         tx.commit();
     };
     try {
@@ -597,17 +469,7 @@ int _apply(DB& db, const SyncReply& reply) {
 
 }  // namespace detail
 
-bool has_local_changes(DB& db) {
-    static constexpr const char* sql =
-        "SELECT EXISTS (SELECT 1 FROM sync_tombstones)"
-        " OR EXISTS (SELECT 1 FROM records r WHERE r.dirty = 1"
-        "   AND EXISTS (SELECT 1 FROM users u WHERE u.code = r.user_code)"
-        "   AND EXISTS (SELECT 1 FROM helpers h WHERE h.code = r.helper_code))"
-        " OR EXISTS (SELECT 1 FROM plans p WHERE p.dirty = 1"
-        "   AND EXISTS (SELECT 1 FROM users u WHERE u.code = p.user_code)"
-        "   AND EXISTS (SELECT 1 FROM helpers h WHERE h.code = p.helper_code))";
-    return db.conn.scalar(sql).integer() != 0;
-}
+bool has_local_changes(DB& db) { return sync_rows::has_unsent_changes(db); }
 
 SyncResult run_once(DB& db, http::Client* client) {
     const auto token = paired_token(db);
@@ -624,11 +486,11 @@ SyncResult run_once(DB& db, http::Client* client) {
         detail::_post_text(db, "/api_sync.php", std::move(sent.body), std::chrono::seconds(60), client));
     const std::string rev = rev_text(reply.head);
 
-    acknowledge(db, sent);
+    sync_rows::acknowledge(db, sent.records, sent.plans, sent.tombstones);
     const int received = detail::_apply(db, reply);
 
     {
-        sqlite::Transaction tx(db.conn);
+        auto tx = db.transaction();
         if (settings::sync_token(db) == stored_token && settings::roster_key(db) == sent_key) {
             settings::set_sync_rev(db, rev);
             // A full run asked for after this one collected stays asked for.

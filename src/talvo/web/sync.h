@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "talvo/store/db.h"
+#include "talvo/store/sync_rows.h"
 #include "talvo/support/http.h"
 #include "talvo/web/sync_reply.h"
 
@@ -54,16 +55,8 @@ struct PersonMap {
     const Person* find(std::string_view code) const;
 };
 
-// A row that was marked when collected, with what was sent of it: its mark is cleared after the
-// run only while both are unchanged (updated_at alone has one-second steps).
-struct SentRow {
-    std::int64_t id = 0;
-    std::optional<std::string> updated_at;
-    std::string content;
-};
-struct SentTombstone {
-    std::string kind, uid, deleted_at;
-};
+using SentRow = sync_rows::SentRow;
+using SentTombstone = sync_rows::Tombstone;
 struct Collected {
     // The request body as sent: a JSON object still open after its last member, so that the
     // run can add its own before the service call closes it.
