@@ -46,11 +46,12 @@ void start_swap(const std::filesystem::path& new_exe, const std::filesystem::pat
 
 void remove_update_leftovers(const std::filesystem::path& target) {
     const std::string prefix = platform::beside_prefix(target, SWAPPER_TAG);
+    // Quietly, at start-up: a folder that cannot be read leaves the copies for another time.
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), ec)) {
-        const auto name = entry.path().filename().u8string();
+    for (std::filesystem::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().u8string();
         if (std::string_view(reinterpret_cast<const char*>(name.data()), name.size()).starts_with(prefix))
-            remove_quietly(entry.path());
+            remove_quietly(it->path());
     }
 }
 
