@@ -39,6 +39,9 @@ inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdS
 
 namespace talvo::testing {
 
+// A path as Qt writes it: '/' between the parts on every system, never the narrow code page.
+inline QString qpath(const std::filesystem::path& p) { return QString::fromStdU16String(p.generic_u16string()); }
+
 // One offscreen application for the whole test program, made before the first
 // test and gone before the exit handlers run (Qt's own globals go there).
 class QtEnvironment final : public ::testing::Environment {

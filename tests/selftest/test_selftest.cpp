@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,16 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
+
+// The whole text matches; ECMAScript syntax on every system (gtest's own regex is a small subset on Windows).
+MATCHER_P(Reads, pattern, std::string("reads ") + pattern) { return std::regex_match(arg, std::regex(pattern)); }
+
+// A build without the plugins' interpreter still checks the signatures and says why it loads nothing.
+std::string plugin_step_detail() {
+    return host::INTERPRETER_AVAILABLE
+               ? "署名あり→読み込める／YORBの鍵と違う→読み込まない"
+               : "署名あり→検査を通る／YORBの鍵と違う→通らない（この版には追加機能を動かすPythonが入っていません）";
+}
 
 const std::vector<std::string> STEP_NAMES = {
     "データベース・祝日",
@@ -146,15 +156,15 @@ TEST_F(SelfTestProgram, HealthyBuildPassesEveryStepWithoutADisplay) {
         EXPECT_EQ(results[i]["ok"], true) << results[i]["detail"];
     }
     const auto detail = [&](std::size_t i) { return results[i]["detail"].get<std::string>(); };
-    EXPECT_THAT(detail(0), MatchesRegex("祝日 [0-9]+ 件・種別 17 件"));
+    EXPECT_THAT(detail(0), Reads("祝日 [0-9]+ 件・種別 17 件"));
     // Nine Mondays and Wednesdays in December 2026 plus the added visit, which overlaps one of them.
     EXPECT_EQ(detail(1), "予定 10 件・注意 2 件");
-    EXPECT_THAT(detail(2), MatchesRegex("[0-9]+ / [0-9]+ バイト"));
-    EXPECT_THAT(detail(3), MatchesRegex("[0-9]+ 文字"));
-    EXPECT_THAT(detail(4), MatchesRegex("名簿 2 人・QR \\([0-9]+, [0-9]+\\)"));
+    EXPECT_THAT(detail(2), Reads("[0-9]+ / [0-9]+ バイト"));
+    EXPECT_THAT(detail(3), Reads("[0-9]+ 文字"));
+    EXPECT_THAT(detail(4), Reads("名簿 2 人・QR \\([0-9]+, [0-9]+\\)"));
     EXPECT_EQ(detail(5), "計画 10 件・予定 10 件");
     EXPECT_EQ(detail(6), "同期の記録 6種類・未送信の変更を数えられる（つなぐ前なので送らない）");
-    EXPECT_EQ(detail(7), "署名あり→読み込める／YORBの鍵と違う→読み込まない");
+    EXPECT_EQ(detail(7), plugin_step_detail());
     EXPECT_EQ(detail(8),
               "開けた画面：ヘルパーマスタ・利用者マスタ・利用者計画一括作成・予定表作成・予定編集・カレンダー出力"
               "／アイコン同梱：True");
@@ -167,7 +177,10 @@ TEST_F(SelfTestProgram, HealthyBuildPassesEveryStepWithoutADisplay) {
     EXPECT_EQ(env["frozen"], false);
     EXPECT_EQ(env["executable"], fs::canonical(TALVO_PROGRAM).string());
     EXPECT_EQ(env["bundle_dir"], "");
-    EXPECT_THAT(env["python_dll"].get<std::string>(), HasSubstr("/libpython3."));
+    if (host::INTERPRETER_AVAILABLE)
+        EXPECT_THAT(env["python_dll"].get<std::string>(), HasSubstr("/libpython3."));
+    else
+        EXPECT_EQ(env["python_dll"], "");
     EXPECT_GT(env["dll_count"].get<int>(), 10);
     EXPECT_TRUE(env["python_on_path"].is_boolean());
 
@@ -180,7 +193,7 @@ TEST_F(SelfTestProgram, HealthyBuildPassesEveryStepWithoutADisplay) {
 // An install unpacked where Japanese desktops put downloads: the program, its shipped files, its own
 // Python modules, the temporary folder and the result file under Japanese names with a space.
 TEST_F(SelfTestProgram, PassesEveryStepFromAFolderWithAJapaneseNameAndASpace) {
-    const fs::path root = dir / "ダウンロード/タルボ 版";
+    const fs::path root = dir / "ダウンロード" / files::utf8_path("タルボ 版");
     const auto [program, share] = install_at(root);
     const fs::path shipped = TALVO_SOURCE_SHARE_DIR;
     fs::copy_file(shipped / "talvo.ico", share / "talvo.ico");
@@ -195,10 +208,7 @@ TEST_F(SelfTestProgram, PassesEveryStepFromAFolderWithAJapaneseNameAndASpace) {
     const auto results = ordered_json::parse(testing::read_file(result));
     ASSERT_EQ(results.size(), STEP_NAMES.size());
     for (const auto& r : results) EXPECT_EQ(r["ok"], true) << r["step"] << ": " << r["detail"];
-    EXPECT_EQ(results[7]["detail"],
-              host::INTERPRETER_AVAILABLE
-                  ? "署名あり→読み込める／YORBの鍵と違う→読み込まない"
-                  : "署名あり→検査を通る／YORBの鍵と違う→通らない（この版には追加機能を動かすPythonが入っていません）");
+    EXPECT_EQ(results[7]["detail"], plugin_step_detail());
     EXPECT_EQ(results[9]["detail"]["executable"], files::utf8_text(program));
 }
 

@@ -57,7 +57,7 @@ int locks_held_on(const std::filesystem::path& file) {
 // Runs SQL from another process; its exit status (0 done, 5 busy).
 int peer(const std::filesystem::path& db_file, int busy_ms, const QString& sql) {
     return QProcess::execute(QStringLiteral(SQLITE_PEER),
-                             {QString::fromStdString(db_file.string()), QString::number(busy_ms), sql});
+                             {qpath(db_file), QString::number(busy_ms), sql});
 }
 
 // Shows the dialog and waits until its list of the folder is complete and drawn.
@@ -120,7 +120,7 @@ TEST_F(FileDialogs, ListingTheDatabaseFolderKeepsTheLocksAndTheOtherProcessRows)
     ASSERT_GT(locks_held_on(shm), 0);
 #endif
 
-    const auto folder = QString::fromStdString(dir.path().string());
+    const auto folder = qpath(dir.path());
     for (const auto& [req, save] : requests) {
         const auto dlg =
             ui::make_file_dialog(nullptr, req, save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen, folder);
@@ -150,8 +150,8 @@ TEST_F(FileDialogs, ListingTheDatabaseFolderKeepsTheLocksAndTheOtherProcessRows)
 
 TEST_F(FileDialogs, TheDatabaseAndItsCompanionsAreRefusedAndTheQuestionAskedAgain) {
     auto& m = make_menu();
-    const auto db_file = QString::fromStdString(db->path.string());
-    const auto other = QString::fromStdString((dir / "data.csv").string());
+    const auto db_file = qpath(db->path);
+    const auto other = qpath(dir / "data.csv");
     prompter->files = {db_file, db_file + "-wal", other};
     EXPECT_EQ(m.ask_open_path(&m, {}), other);
     prompter->files = {db_file + "-shm"};
@@ -173,7 +173,7 @@ QStringList visible_texts(QWidget* root) {
 TEST_F(FileDialogs, QtsOwnTextsAreJapanese) {
     ASSERT_TRUE(ui::use_japanese(app()));
     const auto dlg = ui::make_file_dialog(nullptr, {QString(), "data.csv", "csv", {{"CSV", "*.csv"}}},
-                                          QFileDialog::AcceptSave, QString::fromStdString(dir.path().string()));
+                                          QFileDialog::AcceptSave, qpath(dir.path()));
     dlg->show();
     QCoreApplication::processEvents();
     const QRegularExpression english(QStringLiteral("[A-Za-z]{2,}"));
@@ -192,12 +192,12 @@ TEST_F(FileDialogs, TheListReadsInJapaneseUnderAnEnglishSystem) {
     ASSERT_EQ(QLocale::system().language(), QLocale::English);
     ui::use_japanese(app());
     const auto folder = dir / "listed";
-    std::filesystem::create_directories(folder / "書類");
-    std::ofstream(folder / "予定.csv") << std::string(2048, 'x');
+    std::filesystem::create_directories(folder / files::utf8_path("書類"));
+    std::ofstream(folder / files::utf8_path("予定.csv")) << std::string(2048, 'x');
     std::ofstream(folder / "memo") << "x";
     std::ofstream(folder / "a.xyz") << std::string(1025, 'x');
     const auto dlg = ui::make_file_dialog(nullptr, {QString(), QString(), QString(), {{"すべて", "*"}}},
-                                          QFileDialog::AcceptOpen, QString::fromStdString(folder.string()));
+                                          QFileDialog::AcceptOpen, qpath(folder));
     list_folder(*dlg);
     auto* view = dlg->findChild<QTreeView*>(QStringLiteral("treeView"));
     ASSERT_NE(view, nullptr);
@@ -226,8 +226,8 @@ TEST(DialogFolders, DocumentsFirstThenTheLastFolderOfEachKind) {
     TempDir dir;
     std::filesystem::create_directories(dir / "csv");
     std::filesystem::create_directories(dir / "gone");
-    const auto docs = QString::fromStdString((dir / "docs").string());
-    const auto in = [&](const char* sub) { return QString::fromStdString((dir / sub).string()); };
+    const auto docs = qpath(dir / "docs");
+    const auto in = [&](const char* sub) { return qpath(dir / sub); };
     ui::DialogFolders folders(docs);
     EXPECT_EQ(folders.start_dir(ui::FileKind::Csv), docs);
     folders.remember(ui::FileKind::Csv, in("csv") + "/plans.csv");

@@ -1,4 +1,3 @@
-#include <cxxabi.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fontconfig/fontconfig.h>
@@ -524,13 +523,6 @@ bool python_on_path() {
         begin = end + 1;
     }
     return false;
-}
-
-std::string readable_type_name(const std::type_info& type) {
-    int status = 0;
-    const std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                           &std::free);
-    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
 }  // namespace talvo::platform

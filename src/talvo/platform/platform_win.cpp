@@ -353,7 +353,13 @@ void report_started() {
 }
 
 std::string beside_prefix(const fs::path& target, const std::string& tag) {
-    return "." + utf8(target.filename().wstring()) + "." + tag + "-";
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on a literal plus a string.
+    std::string prefix(1, '.');
+    prefix += utf8(target.filename().wstring());
+    prefix += '.';
+    prefix += tag;
+    prefix += '-';
+    return prefix;
 }
 
 std::optional<fs::path> copy_beside(const fs::path& source, const fs::path& target, const std::string& tag) {
@@ -414,14 +420,6 @@ bool python_on_path() {
         begin = end + 1;
     }
     return false;
-}
-
-std::string readable_type_name(const std::type_info& type) {
-    // MSVC writes "class talvo::PlanError".
-    std::string name = type.name();
-    for (const std::string_view kind : {"class ", "struct "})
-        if (name.starts_with(kind)) return name.substr(kind.size());
-    return name;
 }
 
 }  // namespace talvo::platform
