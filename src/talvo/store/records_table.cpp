@@ -318,6 +318,13 @@ std::vector<Record> on_date(DB& db, std::string_view date) {
                                         {date});
 }
 
+std::vector<Record> by_date(DB& db, const std::optional<RecordSelection>& selection) {
+    sqlite::Params params;
+    const std::string where = selection ? " WHERE " + where_of(*selection, params) : std::string();
+    return detail::read_records<Record>(db.conn, "SELECT * FROM records" + where + " ORDER BY date, start, \"end\", id",
+                                        params);
+}
+
 std::int64_t count(DB& db, const std::optional<RecordSelection>& selection) {
     if (!selection) return db.conn.scalar("SELECT COUNT(*) FROM records").integer();
     sqlite::Params params;

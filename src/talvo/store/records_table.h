@@ -97,6 +97,8 @@ namespace records_table {
 std::optional<Record> by_id(DB& db, std::int64_t id);
 // The records of one date by start, end and id.
 std::vector<Record> on_date(DB& db, std::string_view date);
+// Whole records of the selection (all when none) by date, start, end and id.
+std::vector<Record> by_date(DB& db, const std::optional<RecordSelection>& selection = std::nullopt);
 std::int64_t count(DB& db, const std::optional<RecordSelection>& selection = std::nullopt);
 // The ids of the selected records, ascending.
 std::vector<std::int64_t> ids(DB& db, const RecordSelection& selection);
