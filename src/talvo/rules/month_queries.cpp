@@ -38,20 +38,19 @@ std::vector<ListedRecord> month_records(DB& db, int year, int month) {
     const std::vector<std::int64_t> ids = records_table::ids(db, month_selection(year, month));
     std::vector<ListedRecord> read;
     read.reserve(ids.size());
-    records_table::read_columns(db, ids, columns,
-                                [&](std::int64_t id, std::span<const std::string_view> texts) {
-                                    ListedRecord& r = read.emplace_back();
-                                    r.id = id;
-                                    r.date = texts[0];
-                                    r.start = texts[1];
-                                    r.end = texts[2];
-                                    r.service_type = texts[3];
-                                    r.user_code = texts[4];
-                                    r.user_name = texts[5];
-                                    r.helper_code = texts[6];
-                                    r.helper_name = texts[7];
-                                    r.note = texts[8];
-                                });
+    records_table::read_columns(db, ids, columns, [&](std::int64_t id, std::span<const std::string_view> texts) {
+        ListedRecord& r = read.emplace_back();
+        r.id = id;
+        r.date = texts[0];
+        r.start = texts[1];
+        r.end = texts[2];
+        r.service_type = texts[3];
+        r.user_code = texts[4];
+        r.user_name = texts[5];
+        r.helper_code = texts[6];
+        r.helper_name = texts[7];
+        r.note = texts[8];
+    });
     // Positions are sorted rather than the rows themselves: a row is ten strings, a swap moves them all.
     std::vector<std::uint32_t> order(read.size());
     std::iota(order.begin(), order.end(), 0u);

@@ -57,8 +57,14 @@ public:
     DB& operator=(const DB&) = delete;
 
     std::filesystem::path path;
+
+private:
+    // The layers above reach the tables through the store's functions; the store's own units and
+    // the tests reach the connection through store/connection.h.
+    friend struct DBAccess;
     sqlite::Connection conn;
 
+public:
     void close();
     // Every operation below commits its own writes (or, inside a caller's open transaction,
     // leaves them to it); this ends whatever transaction is open, keeping its work.

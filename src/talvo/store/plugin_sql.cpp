@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 
 namespace talvo::plugin_sql {
@@ -27,7 +28,7 @@ private:
 
 void run(DB& db, std::string_view sql, const sqlite::Params& params, const Authorizer& authorizer, bool write,
          const std::function<void(const sqlite::Row&)>& row) {
-    auto& conn = db.conn;
+    auto& conn = conn_of(db);
     std::optional<sqlite::Transaction> unit;
     if (write) unit.emplace(conn);
     {
