@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "office_fixture.h"
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 
 namespace {
@@ -14,10 +15,10 @@ void BM_OpenOfficeDb(benchmark::State& state) {
     const fs::path& file = talvo::bench::office_db();
     for (auto _ : state) {
         DB db(file);
-        benchmark::DoNotOptimize(db.conn.handle());
+        benchmark::DoNotOptimize(conn_of(db).handle());
     }
     DB db(file);
-    state.counters["records"] = static_cast<double>(db.conn.scalar("SELECT COUNT(*) FROM records").integer());
+    state.counters["records"] = static_cast<double>(conn_of(db).scalar("SELECT COUNT(*) FROM records").integer());
 }
 BENCHMARK(BM_OpenOfficeDb)->Unit(benchmark::kMillisecond);
 
@@ -28,7 +29,7 @@ void insert_month(benchmark::State& state, const char* table) {
     for (const char* s : {"", "-wal", "-shm"}) fs::remove(file.string() + s);
     DB db(file);
     // Same columns and indexes as records, no triggers.
-    db.conn.execute_script(
+    conn_of(db).execute_script(
         "CREATE TABLE plain_records (id INTEGER PRIMARY KEY AUTOINCREMENT, \"key\" TEXT NOT NULL,"
         " date TEXT NOT NULL, user_code TEXT NOT NULL, type_no TEXT NOT NULL DEFAULT '', start TEXT NOT NULL,"
         " \"end\" TEXT NOT NULL, helper_code TEXT NOT NULL, service_type TEXT NOT NULL, user_name TEXT NOT NULL,"
@@ -41,10 +42,10 @@ void insert_month(benchmark::State& state, const char* table) {
         " user_name, helper_name, note) VALUES (?, ?, ?, '10', '09:00', '10:00', ?, '身1', ?, ?, '')";
     for (auto _ : state) {
         state.PauseTiming();
-        db.conn.execute_script(std::string("DELETE FROM ") + table + "; DELETE FROM sync_tombstones;");
+        conn_of(db).execute_script(std::string("DELETE FROM ") + table + "; DELETE FROM sync_tombstones;");
         state.ResumeTiming();
-        talvo::sqlite::Transaction tx(db.conn);
-        auto& st = db.conn.prepare(sql);
+        talvo::sqlite::Transaction tx(conn_of(db));
+        auto& st = conn_of(db).prepare(sql);
         for (int i = 0; i < 13000; ++i) {
             const std::string code = std::to_string(1000 + i % 1000);
             st.reset();

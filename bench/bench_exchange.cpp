@@ -18,6 +18,7 @@
 #include "talvo/exchange/backup.h"
 #include "talvo/exchange/csv_import.h"
 #include "talvo/rules/month.h"
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 #include "talvo/support/csv.h"
 #include "talvo/support/files.h"
@@ -128,7 +129,7 @@ void BM_ReadAndReplaceAll(benchmark::State& state) {
             talvo::replace_all_records(db, std::move(records));
         });
         state.PauseTiming();
-        db.conn.execute("DELETE FROM sync_tombstones");
+        conn_of(db).execute("DELETE FROM sync_tombstones");
         db.commit();
         state.ResumeTiming();
     }
@@ -136,7 +137,7 @@ void BM_ReadAndReplaceAll(benchmark::State& state) {
     state.counters["records"] = static_cast<double>(n);
     state.counters["file_MB"] = static_cast<double>(fs::file_size(backup)) / (1 << 20);
     const auto records = talvo::read_backup_csv(backup);
-    db.conn.execute("DELETE FROM records");
+    conn_of(db).execute("DELETE FROM records");
     db.commit();
     report_ratio(state, seconds, seconds_of([&] { talvo::insert_records(db, records); }));
 }
@@ -206,8 +207,8 @@ PlanFile make_plan_file(const char* name, int users, int lines_per_user, bool sp
 // The raw SQLite bound: the same rows stored by plain prepared inserts in one transaction.
 double plain_inserts(DB& db, const PlanFile& plans) {
     return seconds_of([&] {
-        talvo::sqlite::Transaction tx(db.conn);
-        auto& ins = db.conn.prepare(
+        talvo::sqlite::Transaction tx(conn_of(db));
+        auto& ins = conn_of(db).prepare(
             "INSERT INTO plans (user_code, user_name, seq, week_no, day_name, service_type, start, \"end\","
             " helper_name, helper_code) VALUES (?, ?, 0, ?, ?, '身1', ?, ?, ?, ?)");
         for (const auto& r : plans.rows) {
@@ -227,9 +228,9 @@ void import_plans(benchmark::State& state, const PlanFile& plans) {
     talvo::bench::build_office(file, {.record_months = 0});
     DB db(file);
     auto clear = [&] {
-        talvo::sqlite::Transaction tx(db.conn);
-        db.conn.execute("DELETE FROM plans");
-        db.conn.execute("DELETE FROM sync_tombstones");
+        talvo::sqlite::Transaction tx(conn_of(db));
+        conn_of(db).execute("DELETE FROM plans");
+        conn_of(db).execute("DELETE FROM sync_tombstones");
         tx.commit();
     };
     clear();

@@ -18,6 +18,7 @@
 #include "talvo/rules/month.h"
 #include "talvo/rules/records.h"
 #include "talvo/rules/times.h"
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 
 namespace {
@@ -41,12 +42,12 @@ struct Office {
         generated = generate_month_records(*db, kYear, kMonth);
         replace_month_records(*db, kYear, kMonth, generated);
         const auto [first, last] = month_range(kYear, kMonth);
-        db->conn.execute("UPDATE records SET note = '鍵はポストの中' WHERE date BETWEEN ? AND ? AND id % 10 = 0",
-                         {first, last});
+        conn_of(*db).execute("UPDATE records SET note = '鍵はポストの中' WHERE date BETWEEN ? AND ? AND id % 10 = 0",
+                             {first, last});
         db->commit();
         // In id order, the order in which the replacement inserts them.
         for (const auto& row :
-             db->conn.query("SELECT * FROM records WHERE date BETWEEN ? AND ? ORDER BY id", {first, last})) {
+             conn_of(*db).query("SELECT * FROM records WHERE date BETWEEN ? AND ? ORDER BY id", {first, last})) {
             const Record r = record_from_row(row);
             stored.push_back({r.key, r.date, r.user_code, r.type_no, r.start, r.end, r.helper_code, r.service_type,
                               r.user_name, r.helper_name, r.note});
@@ -55,14 +56,14 @@ struct Office {
     }
 
     void clear_tombstones() {
-        db->conn.execute("DELETE FROM sync_tombstones");
+        conn_of(*db).execute("DELETE FROM sync_tombstones");
         db->commit();
     }
 
     // The natural lower bound of a replacement: delete the month, insert the same rows with one
     // prepared statement, one transaction, triggers on.
     void plain_replace() {
-        auto& conn = db->conn;
+        auto& conn = conn_of(*db);
         const auto [first, last] = month_range(kYear, kMonth);
         sqlite::Transaction tx(conn);
         conn.execute("DELETE FROM records WHERE date BETWEEN ? AND ?", {first, last});
@@ -99,8 +100,8 @@ std::string_view view(sqlite3_stmt* st, int i) {
 class Raw {
 public:
     Raw(DB& db, const char* sql) {
-        if (sqlite3_prepare_v2(db.conn.handle(), sql, -1, &st_, nullptr) != SQLITE_OK)
-            throw std::runtime_error(sqlite3_errmsg(db.conn.handle()));
+        if (sqlite3_prepare_v2(conn_of(db).handle(), sql, -1, &st_, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(conn_of(db).handle()));
     }
     ~Raw() { sqlite3_finalize(st_); }
     Raw(const Raw&) = delete;
@@ -229,7 +230,8 @@ void BM_ReplaceMonth(benchmark::State& state) {
     const auto [first, last] = month_range(kYear, kMonth);
     state.counters["records"] = static_cast<double>(o.stored.size());
     state.counters["notes_kept"] = static_cast<double>(
-        o.db->conn.scalar("SELECT COUNT(*) FROM records WHERE date BETWEEN ? AND ? AND note <> ''", {first, last})
+        conn_of(*o.db)
+            .scalar("SELECT COUNT(*) FROM records WHERE date BETWEEN ? AND ? AND note <> ''", {first, last})
             .integer());
 }
 // A second each: enough runs to average out the disk.

@@ -13,6 +13,7 @@
 #include "office_fixture.h"
 #include "talvo/outputs/excel_out.h"
 #include "talvo/rules/times.h"
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 
 namespace {
@@ -314,7 +315,7 @@ void BM_DaichoMonth(benchmark::State& state) {
             benchmark::DoNotOptimize(talvo::detail::_daicho_days(db, YEAR, MONTH));
             benchmark::DoNotOptimize(db.daicho_row_height());
         });
-    state.counters["records"] = static_cast<double>(db.conn.scalar("SELECT COUNT(*) FROM records").integer());
+    state.counters["records"] = static_cast<double>(conn_of(db).scalar("SELECT COUNT(*) FROM records").integer());
 }
 BENCHMARK(BM_DaichoMonth)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 

@@ -18,10 +18,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -32,8 +32,9 @@
 #include "job_and_bound.h"
 #include "office_fixture.h"
 #include "standin/standin.h"
-#include "talvo/support/build_info.h"
+#include "talvo/store/connection.h"
 #include "talvo/store/tracking.h"
+#include "talvo/support/build_info.h"
 #include "talvo/support/http.h"
 #include "talvo/web/ids.h"
 #include "talvo/web/pairing.h"
@@ -65,7 +66,7 @@ const fs::path& noted_office() {
     static const fs::path file = [] {
         const fs::path& f = talvo::bench::office_db("web.db");
         DB db(f);
-        db.conn.execute("UPDATE records SET note = '玄関の鍵は植木鉢の下。到着時に電話 ' || id WHERE id % 5 = 0");
+        conn_of(db).execute("UPDATE records SET note = '玄関の鍵は植木鉢の下。到着時に電話 ' || id WHERE id % 5 = 0");
         db.commit();
         talvo::ensure_web_ids(db);
         talvo::roster_key(db);
@@ -76,9 +77,9 @@ const fs::path& noted_office() {
 
 // Runs statements under the guard that keeps the tracking triggers quiet.
 void quietly(DB& db, const std::vector<std::string>& statements) {
-    talvo::sqlite::Transaction tx(db.conn);
+    talvo::sqlite::Transaction tx(conn_of(db));
     talvo::TrackingPause pause(db);
-    for (const auto& sql : statements) db.conn.execute(sql);
+    for (const auto& sql : statements) conn_of(db).execute(sql);
     pause.end();
     tx.commit();
 }
@@ -91,9 +92,9 @@ void settle_all(DB& db) {
 
 // As after pairing an office whose rows were never sent: everything is marked.
 void mark_all(DB& db) {
-    talvo::sqlite::Transaction tx(db.conn);
-    db.conn.execute("UPDATE records SET dirty = 1");
-    db.conn.execute("UPDATE plans SET dirty = 1");
+    talvo::sqlite::Transaction tx(conn_of(db));
+    conn_of(db).execute("UPDATE records SET dirty = 1");
+    conn_of(db).execute("UPDATE plans SET dirty = 1");
     tx.commit();
 }
 
@@ -102,7 +103,7 @@ void mark_all(DB& db) {
 // Person code to web ID of one table, read plainly.
 std::unordered_map<std::string, std::string> web_ids(DB& db, const char* table) {
     std::unordered_map<std::string, std::string> m;
-    auto& st = db.conn.prepare(std::string("SELECT code, web_id FROM ") + table + " ORDER BY id");
+    auto& st = conn_of(db).prepare(std::string("SELECT code, web_id FROM ") + table + " ORDER BY id");
     while (st.step()) m.emplace(st.column_text(0), st.column_text(1));
     st.reset();
     return m;
@@ -119,7 +120,7 @@ std::string plain_body(DB& db, std::size_t size_hint, std::vector<std::int64_t>*
     out += "{\"persons\":{\"users\":[";
     for (const char* table : {"users", "helpers"}) {
         if (table[0] == 'h') out += "],\"helpers\":[";
-        auto& st = db.conn.prepare(std::string("SELECT web_id FROM ") + table + " ORDER BY id");
+        auto& st = conn_of(db).prepare(std::string("SELECT web_id FROM ") + table + " ORDER BY id");
         for (bool first = true; st.step(); first = false) {
             if (!first) out += ',';
             out += '"';
@@ -136,7 +137,7 @@ std::string plain_body(DB& db, std::size_t size_hint, std::vector<std::int64_t>*
         out += '"' + name + '"';
     }
     out += "],\"roster_key\":\"" + talvo::roster_key(db) + "\",\"shifts\":[";
-    auto& rec = db.conn.prepare(
+    auto& rec = conn_of(db).prepare(
         "SELECT id, uid, date, user_code, helper_code, start, \"end\", service_type, note, updated_at"
         " FROM records ORDER BY id");
     for (first = true; rec.step(); first = false) {
@@ -164,7 +165,7 @@ std::string plain_body(DB& db, std::size_t size_hint, std::vector<std::int64_t>*
     }
     rec.reset();
     out += "],\"plans\":[";
-    auto& plan = db.conn.prepare(
+    auto& plan = conn_of(db).prepare(
         "SELECT id, uid, user_code, week_no, day_name, service_type, start, \"end\", helper_code, updated_at"
         " FROM plans ORDER BY id");
     for (first = true; plan.step(); first = false) {
@@ -225,8 +226,8 @@ BENCHMARK(BM_CollectFull)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 
 // A month of shifts as the web would send them: new visits, every fifth with a note.
 std::string received_month(DB& db) {
-    const auto users = db.conn.query("SELECT code, web_id FROM users ORDER BY id");
-    const auto helpers = db.conn.query("SELECT code, web_id FROM helpers ORDER BY id");
+    const auto users = conn_of(db).query("SELECT code, web_id FROM users ORDER BY id");
+    const auto helpers = conn_of(db).query("SELECT code, web_id FROM helpers ORDER BY id");
     Json shifts = Json::array();
     for (int i = 0; i < RECEIVED_SHIFTS; ++i) {
         char date[11], start[6], end[6];
@@ -250,22 +251,22 @@ std::string received_month(DB& db) {
 // A copy of records with its rows and indexes but without the tracking triggers.
 void make_plain_records(DB& db) {
     const auto sql = [&](const char* type, const char* name) {
-        return db.conn.scalar("SELECT sql FROM sqlite_master WHERE type = ? AND name = ?", {type, name}).text();
+        return conn_of(db).scalar("SELECT sql FROM sqlite_master WHERE type = ? AND name = ?", {type, name}).text();
     };
     std::vector<std::string> script{"DROP TABLE IF EXISTS plain_records"};
     std::string table = sql("table", "records");
     table.replace(table.find("records"), 7, "plain_records");
     script.push_back(table);
     script.emplace_back("INSERT INTO plain_records SELECT * FROM records");
-    for (const auto& row : db.conn.query(
+    for (const auto& row : conn_of(db).query(
              "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'records' AND sql IS NOT NULL")) {
         std::string index = row.text("sql");
         index.replace(index.find(row.text("name")), row.text("name").size(), "plain_" + row.text("name"));
         index.replace(index.find(" ON records"), 11, " ON plain_records");
         script.push_back(index);
     }
-    talvo::sqlite::Transaction tx(db.conn);
-    for (const auto& s : script) db.conn.execute(s);
+    talvo::sqlite::Transaction tx(conn_of(db));
+    for (const auto& s : script) conn_of(db).execute(s);
     tx.commit();
 }
 
@@ -335,7 +336,7 @@ struct PlainShiftInserter : nlohmann::json_sax<Json> {
 
 std::unordered_map<std::string, std::pair<std::string, std::string>> persons_by_web_id(DB& db, const char* table) {
     std::unordered_map<std::string, std::pair<std::string, std::string>> m;
-    auto& st = db.conn.prepare(std::string("SELECT web_id, code, name FROM ") + table);
+    auto& st = conn_of(db).prepare(std::string("SELECT web_id, code, name FROM ") + table);
     while (st.step()) m.emplace(st.column_text(0), std::pair(st.column_text(1), st.column_text(2)));
     st.reset();
     return m;
@@ -351,12 +352,12 @@ void BM_Apply13000Shifts(benchmark::State& state) {
         state,
         [&] {
             const auto users = persons_by_web_id(db, "users"), helpers = persons_by_web_id(db, "helpers");
-            auto& insert = db.conn.prepare(
+            auto& insert = conn_of(db).prepare(
                 "INSERT INTO plain_records (\"key\", date, user_code, type_no, start, \"end\", helper_code,"
                 " service_type, user_name, helper_name, note, updated_at, dirty, uid)"
                 " VALUES (?, ?, ?, '1', ?, ?, ?, ?, ?, ?, ?, ?, 0, ?)");
             PlainShiftInserter handler(insert, users, helpers);
-            talvo::sqlite::Transaction tx(db.conn);
+            talvo::sqlite::Transaction tx(conn_of(db));
             Json::sax_parse(reply, &handler);
             tx.commit();
         },
@@ -379,7 +380,7 @@ void BM_HasLocalChangesNothingWaiting(benchmark::State& state) {
         [&] {
             // The same question without the person checks, over the same indexes.
             for (int i = 0; i < CALLS; ++i)
-                benchmark::DoNotOptimize(db.conn
+                benchmark::DoNotOptimize(conn_of(db)
                                              .scalar("SELECT EXISTS (SELECT 1 FROM sync_tombstones)"
                                                      " OR EXISTS (SELECT 1 FROM records WHERE dirty = 1)"
                                                      " OR EXISTS (SELECT 1 FROM plans WHERE dirty = 1)")
@@ -470,7 +471,7 @@ private:
 
 // Clears the marks of the given rows one by one, the plain part of acknowledging a run.
 void plain_clear(DB& db, const char* table, const std::vector<std::int64_t>& ids) {
-    auto& st = db.conn.prepare(std::string("UPDATE ") + table + " SET dirty = 0 WHERE id = ?");
+    auto& st = conn_of(db).prepare(std::string("UPDATE ") + table + " SET dirty = 0 WHERE id = ?");
     for (const std::int64_t id : ids) {
         st.bind(1, id);
         while (st.step()) {
@@ -500,7 +501,7 @@ void BM_RoundTripYear(benchmark::State& state) {
             std::vector<std::int64_t> record_ids, plan_ids;
             const std::string body = plain_body(db, size + 64, &record_ids, &plan_ids);
             benchmark::DoNotOptimize(echo.post_json_text(web.url() + "/echo", body).status);
-            talvo::sqlite::Transaction tx(db.conn);
+            talvo::sqlite::Transaction tx(conn_of(db));
             plain_clear(db, "records", record_ids);
             plain_clear(db, "plans", plan_ids);
             tx.commit();

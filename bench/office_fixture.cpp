@@ -9,6 +9,7 @@
 
 #include "talvo/platform/platform.h"
 #include "talvo/rules/times.h"
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 
 namespace talvo::bench {
@@ -48,7 +49,7 @@ long long build_office(const fs::path& file, const OfficeSize& size) {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
     DB db(file);
     db.seed_defaults();
-    auto& conn = db.conn;
+    auto& conn = conn_of(db);
     const auto types = db.type_names_for_mode();
     std::optional<sqlite::Transaction> tx(std::in_place, conn);
     for (int i = 1; i <= size.helpers; ++i)

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 #include "talvo/web/ids.h"
 
@@ -31,10 +32,10 @@ inline const std::filesystem::path& office_template() {
         const auto path = scratch() / "template.db";
         DB db(path);
         db.seed_defaults();
-        db.save_person("users", db.next_person_id("users"), "1001", "山田花子", "");
-        db.save_person("helpers", db.next_person_id("helpers"), "2001", "鈴木次郎", "");
-        db.conn.execute("UPDATE users SET web_id = ?", {std::string(USER_WEB_ID)});
-        db.conn.execute("UPDATE helpers SET web_id = ?", {std::string(HELPER_WEB_ID)});
+        db.save_person(PersonKind::User, db.next_person_id(PersonKind::User), "1001", "山田花子", "");
+        db.save_person(PersonKind::Helper, db.next_person_id(PersonKind::Helper), "2001", "鈴木次郎", "");
+        conn_of(db).execute("UPDATE users SET web_id = ?", {std::string(USER_WEB_ID)});
+        conn_of(db).execute("UPDATE helpers SET web_id = ?", {std::string(HELPER_WEB_ID)});
         db.commit();
         roster_key(db);
         db.commit();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 #include "test_support.h"
 
@@ -24,14 +25,14 @@ protected:
     std::int64_t plan_row(const std::string& user_code, int week, const std::string& day, const std::string& start,
                           const std::string& end, const std::string& helper_code, const std::string& type = "身1",
                           const std::string& helper_name = "", const std::string& user_name = "") {
-        d().conn.execute(
+        conn_of(d()).execute(
             "INSERT INTO plans (user_code, user_name, seq, week_no, day_name, service_type, start, \"end\","
             " helper_name, helper_code) VALUES (?, ?, 0, ?, ?, ?, ?, ?, ?, ?)",
             {user_code, user_name.empty() ? name_of("users", user_code) : user_name, week, day, type, start, end,
              helper_name.empty() ? name_of("helpers", helper_code) : helper_name,
              helper_code.empty() ? sqlite::Value() : sqlite::Value(helper_code)});
         d().commit();
-        return d().conn.last_insert_rowid();
+        return conn_of(d()).last_insert_rowid();
     }
 
     // One record written directly; returns its id.
@@ -46,7 +47,7 @@ protected:
     }
 
     std::int64_t count(const std::string& sql, const sqlite::Params& params = {}) {
-        return d().conn.scalar(sql, params).integer();
+        return conn_of(d()).scalar(sql, params).integer();
     }
 
     // A second connection to the same file, as the sync worker has.

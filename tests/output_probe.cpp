@@ -14,6 +14,7 @@
 #include "talvo/outputs/excel_out.h"
 #include "talvo/outputs/print_html.h"
 #include "talvo/platform/platform.h"
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 #include "talvo/support/errors.h"
 #include "talvo/support/files.h"
@@ -33,8 +34,8 @@ void make(const fs::path& file, bool utf8) {
     std::vector<std::string> notes = {"鍵は\"ポスト\"の中",  "①～⑳、№、㈱、≒、∵", "髙橋・﨑・德・鄧",
                                       "ｶﾀｶﾅ、￢￤＇＂、～", "入浴介助\n洗髪あり", "－∥…"};
     if (utf8) notes.push_back("😀 絵文字");
-    sqlite::Transaction tx(db.conn);
-    auto& update = db.conn.prepare("UPDATE records SET note = ? WHERE id % ? = 0");
+    sqlite::Transaction tx(conn_of(db));
+    auto& update = conn_of(db).prepare("UPDATE records SET note = ? WHERE id % ? = 0");
     for (std::size_t i = 0; i < notes.size(); ++i) {
         update.reset();
         update.bind_all({notes[i], static_cast<long long>(i) + 3});

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "talvo/rules/month.h"
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 #include "talvo/store/record_key.h"
 #include "talvo/support/files.h"
@@ -44,7 +45,7 @@ private:
 
 // The name of the person with that code ("users" or "helpers"); empty when there is none.
 inline std::string name_of(DB& db, const std::string& table, const std::string& code) {
-    return db.conn.scalar("SELECT name FROM " + table + " WHERE code = ?", {code}).text();
+    return conn_of(db).scalar("SELECT name FROM " + table + " WHERE code = ?", {code}).text();
 }
 
 // One record written directly, with the masters' current names and its key; returns its id.
@@ -65,7 +66,7 @@ inline std::int64_t add_record_row(DB& db, const std::string& date, const std::s
                      helper_code);
     r.note = note;
     insert_records(db, {r});
-    return db.conn.last_insert_rowid();
+    return conn_of(db).last_insert_rowid();
 }
 
 // A fixture with a new, seeded database.
@@ -114,15 +115,15 @@ inline void write_alongside(DB& db, const std::function<void()>& long_write,
         static_cast<Shared*>(p)->committed = Clock::now();
         return 0;
     };
-    sqlite3_update_hook(db.conn.handle(), on_change, &shared);
-    sqlite3_commit_hook(db.conn.handle(), on_commit, &shared);
+    sqlite3_update_hook(conn_of(db).handle(), on_change, &shared);
+    sqlite3_commit_hook(conn_of(db).handle(), on_commit, &shared);
     try {
         long_write();
     } catch (...) {
         ADD_FAILURE() << "the long write failed";
     }
-    sqlite3_update_hook(db.conn.handle(), nullptr, nullptr);
-    sqlite3_commit_hook(db.conn.handle(), nullptr, nullptr);
+    sqlite3_update_hook(conn_of(db).handle(), nullptr, nullptr);
+    sqlite3_commit_hook(conn_of(db).handle(), nullptr, nullptr);
     if (!shared.thread.joinable()) {
         ADD_FAILURE() << "the long write changed no row";
         return;

@@ -15,6 +15,9 @@ QUOTED_BY = ["README.md", "docs/architecture.md"]
 # Programs outside src/talvo and the layer each stands on: it may include that layer and the
 # lines below it. Nothing includes a program but the program itself.
 PROGRAMS = {"main.cpp": "app", "standin": "web", "sign_plugin": "plugins"}
+# Headers of store that no other folder of src includes: the layers above reach the tables through
+# the store's functions (the tests, outside src, may include them).
+STORE_ONLY = {"talvo/store/connection.h"}
 # Where Qt may be included; the rest is plain C++ that tests and tools use without a display.
 QT = {"ui", "plugin_host", "selftest", "main.cpp"}
 SOURCE = (".h", ".cpp")
@@ -66,19 +69,20 @@ class Checker:
         top = PROGRAMS.get(mine, mine)
         return theirs == top or self.height[theirs] < self.height[top]
 
-    def target_unit(self, f, quote, target):
-        """The unit an include reaches, or None when it is outside src (a library's header)."""
+    def target(self, f, quote, target):
+        """The unit an include reaches (None when it is outside src: a library's header; "outside"
+        when it climbs out of src) and the header's path below src."""
         if quote and (target.startswith(".") or (f.parent / target).is_file()):
             # Found beside the including file, as the compiler looks first; ".." is followed by
             # name, so that an include of a file not yet written is judged too.
             beside = pathlib.Path(os.path.normpath(f.parent / target))
             if not beside.is_relative_to(self.src):
-                return "outside"
-            return self.unit_of(beside)
+                return "outside", None
+            return self.unit_of(beside), beside.relative_to(self.src).as_posix()
         first = target.split("/")[0]
         if first == "talvo" and "/" in target:
-            return target.split("/")[1]
-        return first if first in PROGRAMS else None
+            return target.split("/")[1], target
+        return (first if first in PROGRAMS else None), target
 
     def check_file(self, f, mine):
         where = f.relative_to(self.root)
@@ -89,10 +93,12 @@ class Checker:
             quote, target = m.group(1) == '"', m.group(2)
             if mine not in QT and re.match(r"Q|qt", target):
                 self.bad.append(f"{where}:{n}: {mine} is plain C++ but includes Qt ({target})")
-            theirs = self.target_unit(f, quote, target)
+            theirs, path = self.target(f, quote, target)
             if theirs is None:
                 continue
-            if theirs == "outside":
+            if path in STORE_ONLY and mine != "store":
+                self.bad.append(f"{where}:{n}: {mine} includes {target}, which only store includes")
+            elif theirs == "outside":
                 self.bad.append(f"{where}:{n}: the include {target} reaches outside src/")
             elif theirs not in self.height and theirs not in PROGRAMS:
                 self.bad.append(f"{where}:{n}: the include {target} names {theirs}, which is no layer of {TABLE}")

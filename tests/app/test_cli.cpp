@@ -8,6 +8,7 @@
 
 #include "talvo/app/cli.h"
 #include "talvo/app/startup.h"
+#include "talvo/store/connection.h"
 #include "test_support.h"
 
 namespace talvo {
@@ -76,7 +77,7 @@ TEST(Startup, NewFileIsCreatedSeededWithHolidaysAndNotSeededAgain) {
         auto db = open_office_db(file);
         EXPECT_EQ(db->service_types().size(), 17u);
         EXPECT_GT(db->holiday_dates().size(), 50u);
-        db->conn.execute("DELETE FROM service_types");
+        conn_of(*db).execute("DELETE FROM service_types");
         db->commit();
     }
     auto db = open_office_db(file);

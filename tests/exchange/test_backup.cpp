@@ -9,6 +9,7 @@
 #include "private_files_support.h"
 #include "talvo/exchange/backup.h"
 #include "talvo/rules/month.h"
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 #include "talvo/store/record_key.h"
 #include "talvo/support/codec.h"
@@ -58,7 +59,7 @@ protected:
     // The stored records in date order, as eleven fields each.
     std::vector<std::vector<std::string>> stored() {
         std::vector<std::vector<std::string>> out;
-        for (const auto& r : d().conn.query("SELECT * FROM records ORDER BY date, start, \"end\", id"))
+        for (const auto& r : conn_of(d()).query("SELECT * FROM records ORDER BY date, start, \"end\", id"))
             out.push_back({r.text("key"), r.text("date"), r.text("user_code"), r.text("type_no"), r.text("start"),
                            r.text("end"), r.text("helper_code"), r.text("service_type"), r.text("user_name"),
                            r.text("helper_name"), r.text("note")});
@@ -68,7 +69,7 @@ protected:
     // Name and definition of every index on records.
     std::vector<std::pair<std::string, std::string>> record_indexes() {
         std::vector<std::pair<std::string, std::string>> out;
-        for (const auto& r : d().conn.query(
+        for (const auto& r : conn_of(d()).query(
                  "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'records' ORDER BY name"))
             out.emplace_back(r.text("name"), r.text("sql"));
         return out;
@@ -108,7 +109,7 @@ TEST_F(WebioTest, WritesSeventeenColumnsInDateOrderAsShiftJis) {
 
 TEST_F(WebioTest, AnyTextOutsideCodePage932MakesTheWholeFileUtf8WithBom) {
     for (const char* note : {"¥500", "😀", "9時〜10時", "‾", "—", "€"}) {
-        d().conn.execute("DELETE FROM records");
+        conn_of(d()).execute("DELETE FROM records");
         insert_records(d(),
                        {row("2026-12-07", "09:00", "10:00", "山田さん"), row("2026-12-08", "09:00", "10:00", note)});
         const std::string bytes = exported();
@@ -152,7 +153,7 @@ TEST_F(WebioTest, ABackupOfManyPiecesIsWrittenInOneEncoding) {
     ASSERT_TRUE(decoded);
     EXPECT_EQ(std::count(decoded->begin(), decoded->end(), '\n'), 14000);
 
-    d().conn.execute("UPDATE records SET note = '😀' WHERE id = (SELECT MAX(id) FROM records)");
+    conn_of(d()).execute("UPDATE records SET note = '😀' WHERE id = (SELECT MAX(id) FROM records)");
     const std::string utf8 = exported();
     ASSERT_TRUE(utf8.starts_with(codec::UTF8_BOM));
     EXPECT_TRUE(codec::is_utf8(utf8));
@@ -183,7 +184,7 @@ TEST_F(WebioTest, WriteThenRestoreKeepsAllElevenFields) {
     const auto before = stored();
     const auto indexes = record_indexes();
     ASSERT_EQ(indexes.size(), 3u);  // date, uid, dirty
-    const auto old_uids = d().conn.query("SELECT uid FROM records");
+    const auto old_uids = conn_of(d()).query("SELECT uid FROM records");
     const fs::path p = dir / "out.csv";
     export_backup_csv(d(), p);
     const auto read = read_backup_csv(p);
@@ -192,28 +193,29 @@ TEST_F(WebioTest, WriteThenRestoreKeepsAllElevenFields) {
     EXPECT_EQ(stored(), before);
     // The indexes the restore rebuilt are the schema's own, the uid one still unique.
     EXPECT_EQ(record_indexes(), indexes);
-    EXPECT_ANY_THROW(d().conn.execute(
+    EXPECT_ANY_THROW(conn_of(d()).execute(
         "INSERT INTO records (\"key\", date, user_code, start, \"end\", helper_code, service_type, user_name,"
         " helper_name, uid) SELECT 'K', date, '', '', '', '', '', '', '', uid FROM records LIMIT 1"));
-    d().conn.rollback();
+    conn_of(d()).rollback();
     // New identities, and a tombstone for every old record.
-    EXPECT_EQ(d().conn.scalar("SELECT MIN(id) FROM records").integer(), 5);
-    EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM sync_tombstones WHERE kind = 'shift'").integer(), 4);
-    EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM records WHERE dirty = 1").integer(), 4);
+    EXPECT_EQ(conn_of(d()).scalar("SELECT MIN(id) FROM records").integer(), 5);
+    EXPECT_EQ(conn_of(d()).scalar("SELECT COUNT(*) FROM sync_tombstones WHERE kind = 'shift'").integer(), 4);
+    EXPECT_EQ(conn_of(d()).scalar("SELECT COUNT(*) FROM records WHERE dirty = 1").integer(), 4);
     for (const auto& u : old_uids) {
-        EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM records WHERE uid = ?", {u.text("uid")}).integer(), 0);
-        EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM sync_tombstones WHERE uid = ?", {u.text("uid")}).integer(), 1);
+        EXPECT_EQ(conn_of(d()).scalar("SELECT COUNT(*) FROM records WHERE uid = ?", {u.text("uid")}).integer(), 0);
+        EXPECT_EQ(conn_of(d()).scalar("SELECT COUNT(*) FROM sync_tombstones WHERE uid = ?", {u.text("uid")}).integer(),
+                  1);
     }
-    EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM records WHERE uid GLOB '" + std::string(32, '?') + "'").integer(),
-              4);
+    EXPECT_EQ(
+        conn_of(d()).scalar("SELECT COUNT(*) FROM records WHERE uid GLOB '" + std::string(32, '?') + "'").integer(), 4);
     // The restore's bookkeeping leaves the change tracking on: a later edit is tracked.
-    EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'").integer(), 6);
-    d().conn.execute("UPDATE records SET dirty = 0");
-    d().conn.execute("UPDATE records SET note = 'x' WHERE id = 5");
+    EXPECT_EQ(conn_of(d()).scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'").integer(), 6);
+    conn_of(d()).execute("UPDATE records SET dirty = 0");
+    conn_of(d()).execute("UPDATE records SET note = 'x' WHERE id = 5");
     d().commit();
-    EXPECT_EQ(d().conn.scalar("SELECT dirty FROM records WHERE id = 5").integer(), 1);
+    EXPECT_EQ(conn_of(d()).scalar("SELECT dirty FROM records WHERE id = 5").integer(), 1);
     // Stored in date order under the new ids.
-    EXPECT_EQ(d().conn.scalar("SELECT group_concat(date, ' ') FROM (SELECT date FROM records ORDER BY id)").text(),
+    EXPECT_EQ(conn_of(d()).scalar("SELECT group_concat(date, ' ') FROM (SELECT date FROM records ORDER BY id)").text(),
               "2026-11-30 2026-12-07 2026-12-07 2026-12-08");
 }
 
@@ -234,7 +236,7 @@ TEST_F(WebioTest, ShiftJisThatWouldReadAsUtf8IsWrittenAsUtf8) {
         bool utf8;
     } cases[] = {{"ﾃｽﾄｳ", true}, {"ｱｲ", false}, {"memo", false}};
     for (const auto& c : cases) {
-        d().conn.execute("DELETE FROM records");
+        conn_of(d()).execute("DELETE FROM records");
         insert_records(d(), {row("2026-12-07", "09:00", "10:00", c.note, "Yamada", "Sato", "A")});
         const auto before = stored();
         EXPECT_EQ(exported().starts_with(codec::UTF8_BOM), c.utf8) << c.note;
@@ -398,7 +400,7 @@ TEST_F(WebioTest, ReplacingWithNothingEmptiesTheSchedule) {
     insert_records(d(), {row("2026-12-07", "09:00", "10:00"), row("2026-12-08", "09:00", "10:00")});
     replace_all_records(d(), {});
     EXPECT_TRUE(stored().empty());
-    EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM sync_tombstones").integer(), 2);
+    EXPECT_EQ(conn_of(d()).scalar("SELECT COUNT(*) FROM sync_tombstones").integer(), 2);
 }
 
 TEST_F(WebioTest, ASecondConnectionWritingDuringTheRestoreWaitsAndKeepsItsRecord) {
@@ -413,24 +415,25 @@ TEST_F(WebioTest, ASecondConnectionWritingDuringTheRestoreWaitsAndKeepsItsRecord
     const auto now = stored();
     ASSERT_EQ(now.size(), year.size() + 1);
     EXPECT_EQ(now.back()[10], "同期から");
-    EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM records WHERE note = '消える'").integer(), 0);
+    EXPECT_EQ(conn_of(d()).scalar("SELECT COUNT(*) FROM records WHERE note = '消える'").integer(), 0);
 }
 
 TEST_F(WebioTest, AFailedReplaceLeavesEveryRecord) {
     insert_records(d(), {row("2026-12-07", "09:00", "10:00", "残る")});
     const auto before = stored();
     const auto indexes = record_indexes();
-    d().conn.execute_script(
+    conn_of(d()).execute_script(
         "CREATE TEMP TRIGGER refuse BEFORE INSERT ON records WHEN NEW.\"key\" = 'boom'"
         " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     RecordRow bad = row("2026-12-09", "09:00", "10:00");
     bad.key = "boom";
     EXPECT_ANY_THROW(replace_all_records(d(), {row("2026-12-08", "09:00", "10:00"), bad}));
-    EXPECT_FALSE(d().conn.in_transaction());
+    EXPECT_FALSE(conn_of(d()).in_transaction());
     d().commit();
     EXPECT_EQ(stored(), before);
-    EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM sync_tombstones").integer(), 0);
-    EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'trg_records_sync_%'").integer(), 3);
+    EXPECT_EQ(conn_of(d()).scalar("SELECT COUNT(*) FROM sync_tombstones").integer(), 0);
+    EXPECT_EQ(conn_of(d()).scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'trg_records_sync_%'").integer(),
+              3);
     EXPECT_EQ(record_indexes(), indexes);
 }
 

@@ -8,6 +8,7 @@
 #include "talvo/exchange/csv_import.h"
 #include "talvo/rules/plans.h"
 #include "talvo/rules/times.h"
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 #include "talvo/support/codec.h"
 #include "talvo/support/csv.h"
@@ -34,8 +35,8 @@ protected:
     }
 
     void add(std::string_view table, const std::string& code, const std::string& name) {
-        d().conn.execute("INSERT INTO " + std::string(table) + " (id, code, name, kana) VALUES (?, ?, ?, '')",
-                         {d().next_person_id(person_kind(table)), code, name});
+        conn_of(d()).execute("INSERT INTO " + std::string(table) + " (id, code, name, kana) VALUES (?, ?, ?, '')",
+                             {d().next_person_id(person_kind(table)), code, name});
         d().commit();
     }
 
@@ -50,7 +51,7 @@ protected:
     std::string snapshot() {
         std::string s;
         for (const char* t : {"users", "helpers", "plans", "records"})
-            for (const auto& r : d().conn.query(std::string("SELECT * FROM ") + t + " ORDER BY id"))
+            for (const auto& r : conn_of(d()).query(std::string("SELECT * FROM ") + t + " ORDER BY id"))
                 for (const auto& v : r.values()) s += v.text() + "|";
         return s;
     }
@@ -247,35 +248,35 @@ TEST_F(CsvImportTest, AmbiguousWidthsLeaveTheCodeAsWritten) {
 TEST_F(CsvImportTest, ARenameReachesThePersonsPlansAndRecords) {
     add("users", "0001", "旧姓　花子");
     add("helpers", "0001", "佐藤");
-    d().conn.execute(
+    conn_of(d()).execute(
         "INSERT INTO plans (user_code, user_name, seq, week_no, day_name, service_type, start, \"end\", helper_name,"
         " helper_code) VALUES ('0001', '旧姓　花子', 1, 1, '月', '身1', '09:00', '10:00', '佐藤', '0001')");
-    d().conn.execute(
+    conn_of(d()).execute(
         "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
         " user_name, helper_name) VALUES ('k', '2026-12-07', '0001', '10', '09:00', '10:00', '0001', '身1',"
         " '旧姓　花子', '佐藤')");
     d().commit();
-    d().conn.execute("UPDATE records SET dirty = 0");
+    conn_of(d()).execute("UPDATE records SET dirty = 0");
     d().commit();
     EXPECT_EQ(users(kUsersHeader + "1,新姓 花子,\r\n"), std::pair(0, 1));
-    EXPECT_EQ(d().conn.scalar("SELECT user_name FROM plans").text(), "新姓　花子");
-    EXPECT_EQ(d().conn.scalar("SELECT user_name || dirty FROM records").text(), "新姓　花子1");
-    EXPECT_EQ(d().conn.scalar("SELECT helper_name FROM records").text(), "佐藤");
+    EXPECT_EQ(conn_of(d()).scalar("SELECT user_name FROM plans").text(), "新姓　花子");
+    EXPECT_EQ(conn_of(d()).scalar("SELECT user_name || dirty FROM records").text(), "新姓　花子1");
+    EXPECT_EQ(conn_of(d()).scalar("SELECT helper_name FROM records").text(), "佐藤");
     // The same name again leaves the rows unmarked.
-    d().conn.execute("UPDATE records SET dirty = 0");
+    conn_of(d()).execute("UPDATE records SET dirty = 0");
     d().commit();
     EXPECT_EQ(users(kUsersHeader + "0001,新姓　花子,\r\n"), std::pair(0, 1));
-    EXPECT_EQ(d().conn.scalar("SELECT dirty FROM records").integer(), 0);
+    EXPECT_EQ(conn_of(d()).scalar("SELECT dirty FROM records").integer(), 0);
 }
 
 TEST_F(CsvImportTest, ADatabaseFailureMidwayStoresNothing) {
     add("users", "0001", "一");
     const std::string before = snapshot();
-    d().conn.execute_script(
+    conn_of(d()).execute_script(
         "CREATE TEMP TRIGGER refuse BEFORE INSERT ON users WHEN NEW.name = '三'"
         " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     EXPECT_THROW(users(kUsersHeader + "0001,一の新名,\r\n0002,二,\r\n0003,三,\r\n"), sqlite::Error);
-    EXPECT_FALSE(d().conn.in_transaction());
+    EXPECT_FALSE(conn_of(d()).in_transaction());
     d().commit();  // a later commit on the connection must not store the first lines
     EXPECT_EQ(snapshot(), before);
 }

@@ -8,6 +8,7 @@
 
 #include "talvo/outputs/excel_out.h"
 #include "talvo/rules/times.h"
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 #include "talvo/support/errors.h"
 #include "test_support.h"
@@ -56,14 +57,14 @@ protected:
     void add(const std::string& date, const std::string& start, const std::string& end, const std::string& user,
              const std::string& helper, const std::string& type = "身体", const std::string& note = "",
              const std::string& user_code = "0001") {
-        d().conn.execute(
+        conn_of(d()).execute(
             "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
             " user_name, helper_name, note) VALUES ('k', ?, ?, '1', ?, ?, 'h', ?, ?, ?, ?)",
             {date, user_code, start, end, type, user, helper, note});
         d().commit();
     }
     void holiday(const std::string& date) {
-        d().conn.execute("INSERT INTO holidays (date, name) VALUES (?, '祝日')", {date});
+        conn_of(d()).execute("INSERT INTO holidays (date, name) VALUES (?, '祝日')", {date});
         d().commit();
     }
 };

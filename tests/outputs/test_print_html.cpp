@@ -11,6 +11,7 @@
 #include "private_files_support.h"
 #include "talvo/outputs/print_html.h"
 #include "talvo/platform/platform.h"
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 #include "talvo/support/errors.h"
 #include "test_support.h"
@@ -70,7 +71,7 @@ class PrintHtmlTest : public testing::DbTest {
 protected:
     void add(const std::string& date, const std::string& start, const std::string& end, const std::string& user,
              const std::string& helper, const std::string& type = "身体", const std::string& note = "") {
-        d().conn.execute(
+        conn_of(d()).execute(
             "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
             " user_name, helper_name, note) VALUES ('k', ?, 'u', '1', ?, ?, 'h', ?, ?, ?, ?)",
             {date, start, end, type, user, helper, note});
@@ -178,7 +179,7 @@ TEST_F(PrintHtmlTest, CellHeightFollowsTheBusiestDayOfAllPages) {
 }
 
 TEST_F(PrintHtmlTest, DayColoursAndEntries) {
-    d().conn.execute("INSERT INTO holidays (date, name) VALUES ('2026-08-11', '山の日')");
+    conn_of(d()).execute("INSERT INTO holidays (date, name) VALUES ('2026-08-11', '山の日')");
     d().commit();
     add("2026-08-03", "09:00", "10:00", "利用　者", "支援　者");
     add("2026-08-03", "08:00", "08:30", "利用　者", "支援　者", "家事");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "talvo/platform/platform.h"
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 #include "talvo/support/files.h"
 #include "test_support.h"
@@ -102,7 +103,7 @@ TEST(WindowsPaths, ADatabaseAndItsFilesLiveInALongJapanesePath) {
     ASSERT_GT(db_file.wstring().size(), 260u);
     {
         DB db(db_file);
-        db.conn.execute("CREATE TABLE t (x TEXT)");
+        conn_of(db).execute("CREATE TABLE t (x TEXT)");
     }
     EXPECT_TRUE(fs::is_regular_file(db_file));
     files::write_file(folder / files::utf8_path("予定表.csv"), "日付\r\n");

@@ -25,6 +25,7 @@
 #include "talvo/plugin_host/interpreter.h"
 #include "talvo/plugin_host/manager.h"
 #include "talvo/plugins/catalogue.h"
+#include "talvo/store/connection.h"
 #include "talvo/support/build_info.h"
 #include "talvo/support/files.h"
 #include "talvo/support/text.h"
@@ -230,13 +231,13 @@ TEST_F(PluginHost, ApiDbReadsByParametersAndWritesOnlyThePluginsOwnTablesAndSett
     EXPECT_EQ(other.scalar("SELECT v FROM plugin_own_t WHERE k = 'a'").integer(), 1);
     EXPECT_EQ(other.scalar("SELECT value FROM settings WHERE key = 'plugin_own_seen'").text(), "yes");
     EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM users").integer(), 1);
-    EXPECT_FALSE(db->conn.in_transaction());
+    EXPECT_FALSE(conn_of(*db).in_transaction());
 }
 
 // What plugin code may do through api.db, case by case. Plugin "probe" sits beside plugin
 // "probe_x": ids may hold "_", so a table belongs to the id up to its name's last "_".
 TEST_F(PluginHost, TheAuthorizerAllowsOnlyThePluginsOwnTablesIndexesAndSettings) {
-    db->conn.execute_script("CREATE TABLE plugin_probe_x_t (a)");
+    conn_of(*db).execute_script("CREATE TABLE plugin_probe_x_t (a)");
     const struct {
         const char* plugin;
         const char* call;  // execute, query or set_setting
@@ -317,9 +318,9 @@ TEST_F(PluginHost, TheAuthorizerAllowsOnlyThePluginsOwnTablesIndexesAndSettings)
         EXPECT_EQ(outcomes[i], c.allowed ? "allowed" : "refused") << c.plugin << ": " << c.call << " " << c.arg;
     }
     // What was refused left nothing behind.
-    EXPECT_EQ(db->conn.scalar("SELECT COUNT(*) FROM plugin_probe_x_t").integer(), 1);
-    EXPECT_EQ(db->conn.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'plugin_probe_x_u'").integer(), 0);
-    EXPECT_FALSE(db->conn.in_transaction());
+    EXPECT_EQ(conn_of(*db).scalar("SELECT COUNT(*) FROM plugin_probe_x_t").integer(), 1);
+    EXPECT_EQ(conn_of(*db).scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'plugin_probe_x_u'").integer(), 0);
+    EXPECT_FALSE(conn_of(*db).in_transaction());
 }
 
 // A plugin cannot hold the office's file: its BEGIN is refused, another connection can write
@@ -339,7 +340,7 @@ TEST_F(PluginHost, APluginCannotLeaveATransactionOpen) {
         "    api.add_month_check(check)\n");
     load();
     EXPECT_EQ(manager->month_warnings(2026, 4), (std::vector<std::string>{"refused", "refused", "refused"}));
-    EXPECT_FALSE(db->conn.in_transaction());
+    EXPECT_FALSE(conn_of(*db).in_transaction());
     sqlite::Connection other(db->path, {.busy_timeout_ms = 200});
     EXPECT_NO_THROW(other.execute_script("CREATE TABLE peer (x); INSERT INTO peer VALUES (1)"));
     db->set_setting("after_plugin", "yes");
@@ -352,7 +353,7 @@ TEST_F(PluginHost, ATransactionLeftOpenByAPluginCallIsRolledBackAndSaid) {
     host::start_interpreter();
     auto builtins = pybind11::module_::import("builtins");
     builtins.attr("leave_open") =
-        pybind11::cpp_function([this] { db->conn.execute_script("BEGIN IMMEDIATE; CREATE TABLE left_open (x)"); });
+        pybind11::cpp_function([this] { conn_of(*db).execute_script("BEGIN IMMEDIATE; CREATE TABLE left_open (x)"); });
     add("hold", "1.0",
         "def check(db, year, month, rows, codes):\n"
         "    leave_open()\n"
@@ -379,12 +380,13 @@ TEST_F(PluginHost, ATransactionLeftOpenByAPluginCallIsRolledBackAndSaid) {
         ::testing::internal::CaptureStderr();
         call();
         const std::string said = ::testing::internal::GetCapturedStderr();
-        EXPECT_FALSE(db->conn.in_transaction()) << name;
+        EXPECT_FALSE(conn_of(*db).in_transaction()) << name;
         EXPECT_TRUE(other_can_write()) << name;
         EXPECT_NE(said.find("追加機能「hold」: 閉じられていない書き込み（トランザクション）を取り消しました"),
                   std::string::npos)
             << name << ": " << said;
-        EXPECT_EQ(db->conn.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'left_open'").integer(), 0) << name;
+        EXPECT_EQ(conn_of(*db).scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'left_open'").integer(), 0)
+            << name;
     }
     EXPECT_TRUE(menu_manager().problems.empty());
     builtins.attr("__delattr__")("leave_open");

@@ -11,6 +11,7 @@
 #include "plugin_test_support.h"
 #include "talvo/platform/platform.h"
 #include "talvo/plugin_host/manager.h"
+#include "talvo/store/connection.h"
 #include "talvo/support/zip.h"
 #include "test_ui_support.h"
 
@@ -171,15 +172,16 @@ class SamplePluginPerf : public SamplePlugin {
 protected:
     // An office month: 1,000 service users with 13 visits each, every user with a limit.
     void fill_office_month() {
-        sqlite::Transaction t(db->conn);
-        auto& ins = db->conn.prepare(
+        sqlite::Transaction t(conn_of(*db));
+        auto& ins = conn_of(*db).prepare(
             "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
             " user_name, helper_name) VALUES (?, ?, ?, '1', ?, ?, 'H1', '身体', ?, 'ヘルパー')");
         for (int u = 0; u < 1000; ++u) {
             char code_text[16];
             std::snprintf(code_text, sizeof code_text, "U%d", 1000 + u);
             const std::string code = code_text;
-            db->conn.execute("INSERT INTO plugin_service_hours_limits (user_code, hours) VALUES (?, ?)", {code, 15.0});
+            conn_of(*db).execute("INSERT INTO plugin_service_hours_limits (user_code, hours) VALUES (?, ?)",
+                                 {code, 15.0});
             for (int v = 0; v < 13; ++v) {
                 const std::string day = std::to_string(10 + v);
                 ins.bind_all({"k" + code + day, "2026-12-" + day, code, "09:00", u % 3 ? "10:00" : "10:30", "利用者"});
@@ -207,7 +209,7 @@ TEST_F(SamplePluginPerf, MonthWarningsOfAnOfficeMonthTakeUnder50ms) {
     std::vector<double> sql_ms;
     for (int i = 0; i < 7; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        db->conn.query(
+        conn_of(*db).query(
             "SELECT user_code, SUM((CAST(substr(\"end\", 1, 2) AS INTEGER) * 60 + CAST(substr(\"end\", 4, 2) AS "
             "INTEGER))"
             " - (CAST(substr(start, 1, 2) AS INTEGER) * 60 + CAST(substr(start, 4, 2) AS INTEGER))) FROM records"

@@ -12,6 +12,7 @@
 #include "talvo/rules/month.h"
 #include "talvo/rules/plans.h"
 #include "talvo/rules/records.h"
+#include "talvo/store/connection.h"
 #include "talvo/support/text.h"
 
 namespace talvo {
@@ -119,7 +120,7 @@ TEST_F(MonthGeneration, SixteenFaultsListFifteenAndTheRest) {
 TEST_F(MonthGeneration, DeletedServiceTypeStopsTheWholeMonth) {
     selftest_plan();
     plan_row("0002", 1, "月", "09:30", "10:30", "0002", "身2");
-    d().conn.execute("DELETE FROM service_types WHERE name = '身2'");
+    conn_of(d()).execute("DELETE FROM service_types WHERE name = '身2'");
     d().commit();
     EXPECT_NE(generation_error().find("佐藤　花子 の第1月曜 09:30：種別「身2」が種別マスタにありません"),
               std::string::npos);
@@ -131,25 +132,25 @@ TEST_F(MonthGeneration, MissingHelperCodesAreResolvedWithoutWriting) {
     const auto rows = generate_month_records(d(), 2026, 12);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].helper_code, "0002");
-    EXPECT_FALSE(d().conn.in_transaction()) << "no write lock held for the caller's question";
+    EXPECT_FALSE(conn_of(d()).in_transaction()) << "no write lock held for the caller's question";
     replace_month_records(d(), 2026, 12, rows);
-    EXPECT_TRUE(d().conn.scalar("SELECT helper_code FROM plans WHERE id = ?", {id}).is_null());
+    EXPECT_TRUE(conn_of(d()).scalar("SELECT helper_code FROM plans WHERE id = ?", {id}).is_null());
     // The fill itself is stored when the file is opened next.
-    EXPECT_EQ(other()->conn.scalar("SELECT helper_code FROM plans WHERE id = ?", {id}).text(), "0002");
+    EXPECT_EQ(conn_of(*other()).scalar("SELECT helper_code FROM plans WHERE id = ?", {id}).text(), "0002");
 }
 
 TEST_F(MonthGeneration, ARefusedGenerationTakesItsFillBack) {
     const auto id = plan_row("0001", 1, "月", "09:30", "10:30", "", "身1", "高橋　次郎");
     plan_row("0001", 2, "月", "09:30", "10:30", "0001", "無");
     EXPECT_THROW(generate_month_records(d(), 2026, 12), PlanError);
-    EXPECT_FALSE(d().conn.in_transaction());  // no write lock left for the sync to wait on
-    EXPECT_TRUE(d().conn.scalar("SELECT helper_code FROM plans WHERE id = ?", {id}).is_null());
+    EXPECT_FALSE(conn_of(d()).in_transaction());  // no write lock left for the sync to wait on
+    EXPECT_TRUE(conn_of(d()).scalar("SELECT helper_code FROM plans WHERE id = ?", {id}).is_null());
 }
 
 TEST_F(MonthGeneration, NothingToFillOpensNoTransaction) {
     selftest_plan();
     generate_month_records(d(), 2026, 12);
-    EXPECT_FALSE(d().conn.in_transaction());
+    EXPECT_FALSE(conn_of(d()).in_transaction());
 }
 
 // ---- replacing a month ----
@@ -162,25 +163,25 @@ int count_commits(void* n) {
 TEST_F(MonthGeneration, ReplaceCarriesNotesByKeyAndLeavesTombstones) {
     selftest_plan();
     replace_month_records(d(), 2026, 12, generate_month_records(d(), 2026, 12));
-    const auto dec7 = [&] { return d().conn.query_one("SELECT * FROM records WHERE date = '2026-12-07'"); };
-    d().conn.execute("UPDATE records SET note = '鍵を持参' WHERE date = '2026-12-07'");
-    d().conn.execute("UPDATE records SET note = '古い備考' WHERE date = '2026-12-14'");
+    const auto dec7 = [&] { return conn_of(d()).query_one("SELECT * FROM records WHERE date = '2026-12-07'"); };
+    conn_of(d()).execute("UPDATE records SET note = '鍵を持参' WHERE date = '2026-12-07'");
+    conn_of(d()).execute("UPDATE records SET note = '古い備考' WHERE date = '2026-12-14'");
     d().commit();
     // A second record with the 14th's key: the higher id's note wins.
     record("2026-12-14", "09:30", "10:30", "0001", "0001", "新しい備考");
     const std::string old_uid = dec7()->text("uid");
-    d().conn.execute("DELETE FROM sync_tombstones");
+    conn_of(d()).execute("DELETE FROM sync_tombstones");
     d().commit();
 
     int commits = 0;
-    sqlite3_commit_hook(d().conn.handle(), count_commits, &commits);
+    sqlite3_commit_hook(conn_of(d()).handle(), count_commits, &commits);
     const auto [deleted, inserted] = replace_month_records(d(), 2026, 12, generate_month_records(d(), 2026, 12));
-    sqlite3_commit_hook(d().conn.handle(), nullptr, nullptr);
+    sqlite3_commit_hook(conn_of(d()).handle(), nullptr, nullptr);
     EXPECT_EQ(commits, 1);
     EXPECT_EQ(deleted, 10);
     EXPECT_EQ(inserted, 9);
     EXPECT_EQ(dec7()->text("note"), "鍵を持参");
-    EXPECT_EQ(d().conn.scalar("SELECT note FROM records WHERE date = '2026-12-14'").text(), "新しい備考");
+    EXPECT_EQ(conn_of(d()).scalar("SELECT note FROM records WHERE date = '2026-12-14'").text(), "新しい備考");
     EXPECT_EQ(count("SELECT COUNT(*) FROM records WHERE note = ''"), 7);
     EXPECT_NE(dec7()->text("uid"), old_uid);  // new rows get new identities
     EXPECT_EQ(dec7()->integer("dirty"), 1);
@@ -188,7 +189,7 @@ TEST_F(MonthGeneration, ReplaceCarriesNotesByKeyAndLeavesTombstones) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_tombstones WHERE uid = ?", {old_uid}), 1);
 
     // Moving the plan's start changes the key: the note does not come back.
-    d().conn.execute("UPDATE plans SET start = '09:00'");
+    conn_of(d()).execute("UPDATE plans SET start = '09:00'");
     d().commit();
     replace_month_records(d(), 2026, 12, generate_month_records(d(), 2026, 12));
     EXPECT_EQ(count("SELECT COUNT(*) FROM records WHERE note <> ''"), 0);
@@ -211,7 +212,7 @@ TEST_F(MonthGeneration, ARowsOwnNoteStaysWhenNoOldNoteMatches) {
     r.date = "2026-12-01";
     r.note = "取り込んだ備考";
     replace_month_records(d(), 2026, 12, {r});
-    EXPECT_EQ(d().conn.scalar("SELECT note FROM records").text(), "取り込んだ備考");
+    EXPECT_EQ(conn_of(d()).scalar("SELECT note FROM records").text(), "取り込んだ備考");
 }
 
 TEST_F(MonthGeneration, FilterReplacesOnlyTheChosenUsersRecords) {
@@ -235,15 +236,15 @@ TEST_F(MonthGeneration, FilterReplacesOnlyTheChosenUsersRecords) {
 TEST_F(MonthGeneration, AFailedReplacementLeavesTheMonthAsItWas) {
     selftest_plan();
     replace_month_records(d(), 2026, 12, generate_month_records(d(), 2026, 12));
-    const auto before = d().conn.query("SELECT id, uid FROM records ORDER BY id");
-    d().conn.execute_script(
+    const auto before = conn_of(d()).query("SELECT id, uid FROM records ORDER BY id");
+    conn_of(d()).execute_script(
         "CREATE TEMP TRIGGER boom BEFORE INSERT ON records WHEN NEW.date = '2026-12-30'"
         " BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
     EXPECT_THROW(replace_month_records(d(), 2026, 12, generate_month_records(d(), 2026, 12)), sqlite::Error);
-    EXPECT_FALSE(d().conn.in_transaction());
+    EXPECT_FALSE(conn_of(d()).in_transaction());
     // A later commit on the same connection cannot carry half a month.
     d().set_setting("x", "1");
-    EXPECT_EQ(other()->conn.query("SELECT id, uid FROM records ORDER BY id"), before);
+    EXPECT_EQ(conn_of(*other()).query("SELECT id, uid FROM records ORDER BY id"), before);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_tombstones"), 0);
 }
 
@@ -253,16 +254,16 @@ TEST_F(MonthGeneration, InsertRecordsStoresEveryFieldAndJoinsAnOpenTransaction) 
     const auto reader = other();
     RecordRow r{"k1", "2026-12-01", "0001", "", "09:00", "10:00", "0001", "身1", "田中", "山田", std::nullopt};
     {
-        sqlite::Transaction outer(d().conn);
+        sqlite::Transaction outer(conn_of(d()));
         insert_records(d(), {r});
-        EXPECT_EQ(reader->conn.scalar("SELECT COUNT(*) FROM records").integer(), 0) << "the caller commits";
+        EXPECT_EQ(conn_of(*reader).scalar("SELECT COUNT(*) FROM records").integer(), 0) << "the caller commits";
         outer.commit();
     }
-    EXPECT_EQ(reader->conn.scalar("SELECT COUNT(*) FROM records").integer(), 1);
+    EXPECT_EQ(conn_of(*reader).scalar("SELECT COUNT(*) FROM records").integer(), 1);
     insert_records(d(), {r});
-    EXPECT_FALSE(d().conn.in_transaction());
-    EXPECT_EQ(reader->conn.scalar("SELECT COUNT(*) FROM records").integer(), 2) << "alone it commits";
-    const auto row = reader->conn.query_one("SELECT * FROM records ORDER BY id DESC");
+    EXPECT_FALSE(conn_of(d()).in_transaction());
+    EXPECT_EQ(conn_of(*reader).scalar("SELECT COUNT(*) FROM records").integer(), 2) << "alone it commits";
+    const auto row = conn_of(*reader).query_one("SELECT * FROM records ORDER BY id DESC");
     EXPECT_EQ(row->text("key"), "k1");
     EXPECT_EQ(row->text("type_no"), "");
     EXPECT_EQ(row->text("helper_name"), "山田");
@@ -322,7 +323,7 @@ TEST_F(MonthGeneration, RunningNumbersMatchTheirDefinitionOnManyTies) {
     const auto got = numbered_records(d());
 
     std::vector<NumberedRecord> want;
-    for (const auto& r : d().conn.query("SELECT * FROM records ORDER BY id")) {
+    for (const auto& r : conn_of(d()).query("SELECT * FROM records ORDER BY id")) {
         NumberedRecord n;
         static_cast<Record&>(n) = record_from_row(r);
         want.push_back(n);
@@ -422,9 +423,9 @@ TEST_F(MonthReplacementPerf, ABusyMonthIsReplacedAboutAsFastAsByPlainDeleteAndIn
     }
     replace_month_records(d(), 2026, 12, rows);
     const auto plain = [&] {
-        sqlite::Transaction tx(d().conn);
-        d().conn.execute("DELETE FROM records WHERE date BETWEEN '2026-12-01' AND '2026-12-31'");
-        auto& ins = d().conn.prepare(
+        sqlite::Transaction tx(conn_of(d()));
+        conn_of(d()).execute("DELETE FROM records WHERE date BETWEEN '2026-12-01' AND '2026-12-31'");
+        auto& ins = conn_of(d()).prepare(
             "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
             " user_name, helper_name, note) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         for (const RecordRow& r : rows) {

@@ -8,6 +8,7 @@
 #include "logic_test_support.h"
 #include "talvo/rules/plans.h"
 #include "talvo/rules/times.h"
+#include "talvo/store/connection.h"
 
 namespace talvo {
 namespace {
@@ -55,7 +56,7 @@ TEST_F(WeeklyPlans, RegisterOverwriteAndAnotherHelper) {
     EXPECT_EQ(listed()[9], "5水 09:30 0001");
 
     // Same slots: only end and service type change, names stay as they were.
-    d().conn.execute("UPDATE plans SET user_name = '旧名'");
+    conn_of(d()).execute("UPDATE plans SET user_name = '旧名'");
     d().commit();
     const auto ids_before = plans_for_user(d(), "0001");
     EXPECT_EQ(register_slot("09:30", "11:00", "身2", "山田　太郎"), (std::pair{0, 10}));  // helper by name
@@ -79,26 +80,26 @@ TEST_F(WeeklyPlans, RegisterOverwriteAndAnotherHelper) {
 
 TEST_F(WeeklyPlans, RefusalsWriteNothing) {
     plan_row("0001", 1, "月", "09:00", "10:00", "0001");
-    const auto before = d().conn.query("SELECT * FROM plans ORDER BY id");
+    const auto before = conn_of(d()).query("SELECT * FROM plans ORDER BY id");
     EXPECT_EQ(plan_error([&] { register_slot("10:00", "10:00", "身1", "0001"); }),
               "終了（10:00）が開始（10:00）と同じか、前になっています");
     EXPECT_EQ(plan_error([&] { register_slot("10:00", "11:00", "身1", "9999"); }),
               "ヘルパー「9999」がヘルパーマスタにいません");
     EXPECT_EQ(plan_error([&] { register_slot("ten", "11:00", "身1", "9999"); }),  // times are checked first
               "開始「ten」が時刻として読めません（例：9:00、930）");
-    const auto id = d().conn.scalar("SELECT id FROM plans").integer();
+    const auto id = conn_of(d()).scalar("SELECT id FROM plans").integer();
     EXPECT_EQ(plan_error([&] { update_plan(d(), id, 1, "月", "身1", "9", "8", "0001"); }),
               "終了（08:00）が開始（09:00）と同じか、前になっています");
     EXPECT_EQ(plan_error([&] { update_plan(d(), id, 1, "月", "身1", "9", "10", "誰か"); }),
               "ヘルパー「誰か」がヘルパーマスタにいません");
-    EXPECT_FALSE(d().conn.in_transaction());
-    EXPECT_EQ(d().conn.query("SELECT * FROM plans ORDER BY id"), before);
+    EXPECT_FALSE(conn_of(d()).in_transaction());
+    EXPECT_EQ(conn_of(d()).query("SELECT * FROM plans ORDER BY id"), before);
 }
 
 TEST_F(WeeklyPlans, UpdateMovesTheRowAndRenumbers) {
     register_slot("930", "1030", "身1", "0001", {1, 3}, {"月"});
     const auto week3 = plans_for_user(d(), "0001")[1];
-    d().conn.execute("UPDATE plans SET user_name = '旧名'");
+    conn_of(d()).execute("UPDATE plans SET user_name = '旧名'");
     d().commit();
     update_plan(d(), week3.id, 1, "日", "身2", "８時", "9:00", "高橋　次郎");
     const auto rows = plans_for_user(d(), "0001");
@@ -121,12 +122,12 @@ TEST_F(WeeklyPlans, UpdateMovesTheRowAndRenumbers) {
 
 TEST_F(WeeklyPlans, UpdateOfAVanishedRowSaysSoAndWritesNothing) {
     const auto id = plan_row("0001", 1, "月", "09:00", "10:00", "0001");
-    d().conn.execute("DELETE FROM plans WHERE id = ?", {id});
+    conn_of(d()).execute("DELETE FROM plans WHERE id = ?", {id});
     d().commit();
     EXPECT_EQ(plan_error([&] { update_plan(d(), id, 2, "月", "身1", "9", "10", "0001"); }),
               "この計画の行は見つかりません。同期などで削除された可能性があります。\n"
               "一覧を表示し直してから、もう一度操作してください。");
-    EXPECT_FALSE(d().conn.in_transaction());
+    EXPECT_FALSE(conn_of(d()).in_transaction());
     EXPECT_EQ(count("SELECT COUNT(*) FROM plans"), 0);
 }
 
@@ -138,7 +139,7 @@ TEST_F(WeeklyPlans, DisplayOrderPutsUnknownDayNamesAfterSunday) {
     plan_row("0001", 1, "月", "09:00", "10:00", "0001");
     plan_row("0002", 1, "月", "09:00", "10:00", "0001");  // another user is left alone
     resequence_plans(d(), "0001");
-    EXPECT_FALSE(d().conn.in_transaction());
+    EXPECT_FALSE(conn_of(d()).in_transaction());
     EXPECT_EQ(listed(), (std::vector<std::string>{"1月 09:00 0001", "1月 13:00 0001", "1日 09:00 0001",
                                                   "1祝 08:00 0001", "2月 09:00 0001"}));
     EXPECT_EQ(count("SELECT seq FROM plans WHERE user_code = '0002'"), 0);
@@ -148,7 +149,7 @@ TEST_F(WeeklyPlans, ListOrderTakesMissingSeqAsZero) {
     const auto a = plan_row("0001", 1, "月", "09:00", "10:00", "0001");
     const auto b = plan_row("0001", 1, "火", "09:00", "10:00", "0001");
     const auto c = plan_row("0001", 1, "水", "09:00", "10:00", "0001");
-    d().conn.execute("UPDATE plans SET seq = CASE id WHEN ? THEN 1 WHEN ? THEN NULL ELSE 0 END", {a, b});
+    conn_of(d()).execute("UPDATE plans SET seq = CASE id WHEN ? THEN 1 WHEN ? THEN NULL ELSE 0 END", {a, b});
     d().commit();
     const auto rows = plans_for_user(d(), "0001");
     ASSERT_EQ(rows.size(), 3u);
@@ -160,7 +161,7 @@ TEST_F(WeeklyPlans, ListOrderTakesMissingSeqAsZero) {
 
 TEST_F(WeeklyPlans, RenumberingMarksRowsForTheSync) {
     register_slot("930", "1030", "身1", "0001", {1}, {"月", "火"});
-    d().conn.execute("UPDATE plans SET dirty = 0");
+    conn_of(d()).execute("UPDATE plans SET dirty = 0");
     d().commit();
     resequence_plans(d(), "0001");
     d().commit();
@@ -172,16 +173,16 @@ TEST_F(WeeklyPlans, RenumberingMarksRowsForTheSync) {
 std::pair<int, int> register_one_at_a_time(DB& db, const PlanSlots& e) {
     const auto [s, en] = check_times(e.start, e.end);
     const auto h = resolve_helper(db, e.helper_code);
-    sqlite::Transaction tx(db.conn);
+    sqlite::Transaction tx(conn_of(db));
     int added = 0, updated = 0;
     for (const int week : e.weeks)
         for (const std::string& day : e.days) {
             if (const auto same = find_plan(db, e.user_code, week, day, s, h->code)) {
-                db.conn.execute("UPDATE plans SET \"end\" = ?, service_type = ? WHERE id = ?",
-                                {en, e.service_type, same->id});
+                conn_of(db).execute("UPDATE plans SET \"end\" = ?, service_type = ? WHERE id = ?",
+                                    {en, e.service_type, same->id});
                 ++updated;
             } else {
-                db.conn.execute(
+                conn_of(db).execute(
                     "INSERT INTO plans (user_code, user_name, seq, week_no, day_name, service_type, start, \"end\","
                     " helper_name, helper_code) VALUES (?, ?, 0, ?, ?, ?, ?, ?, ?, ?)",
                     {e.user_code, e.user_name, week, day, e.service_type, s, en, h->name, h->code});
@@ -201,9 +202,9 @@ TEST_F(WeeklyPlans, ManyEntriesAtOnceEqualOneAtATime) {
     plan_row("0001", 2, "水", "09:30", "10:00", "0001");
     const auto text_week = plan_row("0001", 3, "月", "09:30", "10:00", "0001");
     plan_row("0001", 4, "金", "09:30", "10:00", "");
-    d().conn.execute("UPDATE plans SET week_no = '3週' WHERE id = ?", {text_week});
+    conn_of(d()).execute("UPDATE plans SET week_no = '3週' WHERE id = ?", {text_week});
     d().commit();
-    d().conn.execute_script("PRAGMA wal_checkpoint(TRUNCATE)");  // the copy below reads the file alone
+    conn_of(d()).execute_script("PRAGMA wal_checkpoint(TRUNCATE)");  // the copy below reads the file alone
     std::vector<PlanSlots> entries;
     std::mt19937 rng(3);
     const std::vector<std::string> days = {"日", "月", "水", "金"};
@@ -234,7 +235,7 @@ TEST_F(WeeklyPlans, ManyEntriesAtOnceEqualOneAtATime) {
     const std::string columns =
         "SELECT id, user_code, user_name, seq, week_no, day_name, service_type, start, \"end\", helper_name,"
         " helper_code, dirty FROM plans ";
-    EXPECT_EQ(d().conn.query(columns + "ORDER BY id"), one_by_one.conn.query(columns + "ORDER BY id"));
+    EXPECT_EQ(conn_of(d()).query(columns + "ORDER BY id"), conn_of(one_by_one).query(columns + "ORDER BY id"));
     for (const char* user : {"0001", "0002"}) {
         std::vector<std::int64_t> ids, other_ids;
         for (const auto& p : plans_for_user(d(), user)) ids.push_back(p.id);

@@ -11,6 +11,7 @@
 #include "talvo/rules/plans.h"
 #include "talvo/rules/records.h"
 #include "talvo/rules/times.h"
+#include "talvo/store/connection.h"
 #include "talvo/support/text.h"
 
 namespace talvo {
@@ -35,7 +36,7 @@ protected:
             out.push_back(p.record.date.substr(8) + " " + p.record.start + "-" + p.record.end + " " + p.reason);
         return out;
     }
-    sqlite::Row row(std::int64_t id) { return *d().conn.query_one("SELECT * FROM records WHERE id = ?", {id}); }
+    sqlite::Row row(std::int64_t id) { return *conn_of(d()).query_one("SELECT * FROM records WHERE id = ?", {id}); }
 };
 
 // ---- notes ----
@@ -55,8 +56,8 @@ TEST_F(RecordEditing, CleanNote) {
 
 TEST_F(RecordEditing, AddRecordStoresAWholeRecord) {
     const auto id = add_record(d(), "2026-12-07", "930", "10時30分", "身1", "0001", "0001", " 鍵あり\r\n");
-    EXPECT_FALSE(d().conn.in_transaction());
-    const auto r = record_from_row(*other()->conn.query_one("SELECT * FROM records WHERE id = ?", {id}));
+    EXPECT_FALSE(conn_of(d()).in_transaction());
+    const auto r = record_from_row(*conn_of(*other()).query_one("SELECT * FROM records WHERE id = ?", {id}));
     EXPECT_EQ(r.key, "2026120700011009:3010:300001");
     EXPECT_EQ(r.date, "2026-12-07");
     EXPECT_EQ(r.type_no, "10");
@@ -92,7 +93,7 @@ TEST_F(RecordEditing, AddRecordChecksInOrderAndWritesNothing) {
         EXPECT_EQ(plan_error([&] { add_record(d(), "2026-12-07", c.start, c.end, c.type, c.user, c.helper, c.note); }),
                   c.message);
     EXPECT_EQ(count("SELECT COUNT(*) FROM records"), 0);
-    EXPECT_FALSE(d().conn.in_transaction());
+    EXPECT_FALSE(conn_of(d()).in_transaction());
 }
 
 // ---- changing ----
@@ -107,7 +108,7 @@ TEST_F(RecordEditing, UpdateRecordSetsColumnsAndRebuildsTheKey) {
                    {"helper_name", "高橋　次郎"},
                    {"type_no", ""},
                    {"note", "変更"}});
-    EXPECT_FALSE(d().conn.in_transaction());
+    EXPECT_FALSE(conn_of(d()).in_transaction());
     const auto r = record_from_row(row(id));
     EXPECT_EQ(r.key, "20261208000113:0014:000002");
     EXPECT_EQ(r.helper_name, "高橋　次郎");
@@ -120,25 +121,27 @@ TEST_F(RecordEditing, UpdateRecordRefusesAnythingButRealColumns) {
     for (const char* bad : {"id", "no_such", "NOTE", "note = 'x', \"key\"", "note\" = 'x' --", ""})
         EXPECT_THROW(update_record(d(), id, {{"note", "先に書かれない"}, {bad, "x"}}), std::invalid_argument) << bad;
     EXPECT_EQ(row(id), before);
-    EXPECT_FALSE(d().conn.in_transaction());
+    EXPECT_FALSE(conn_of(d()).in_transaction());
 }
 
 TEST_F(RecordEditing, RegenerateKeyJoinsTheCallersTransactionElseCommits) {
     const auto id = record("2026-12-07", "09:30", "10:30");
     const auto reader = std::make_unique<DB>(dir / "talvo.db");
-    const auto key_seen = [&] { return reader->conn.scalar("SELECT \"key\" FROM records WHERE id = ?", {id}).text(); };
+    const auto key_seen = [&] {
+        return conn_of(*reader).scalar("SELECT \"key\" FROM records WHERE id = ?", {id}).text();
+    };
     {
-        sqlite::Transaction caller(d().conn);
-        d().conn.execute("UPDATE records SET \"key\" = 'old', user_code = '0002'");
+        sqlite::Transaction caller(conn_of(d()));
+        conn_of(d()).execute("UPDATE records SET \"key\" = 'old', user_code = '0002'");
         regenerate_key(d(), id);
-        EXPECT_TRUE(d().conn.in_transaction()) << "the caller's own statement is still to be committed";
+        EXPECT_TRUE(conn_of(d()).in_transaction()) << "the caller's own statement is still to be committed";
     }  // left without a commit
     EXPECT_EQ(key_seen(), "2026120700011009:3010:300001");
 
-    d().conn.execute("UPDATE records SET \"key\" = 'old', user_code = '0002'");
+    conn_of(d()).execute("UPDATE records SET \"key\" = 'old', user_code = '0002'");
     d().commit();
     regenerate_key(d(), id);
-    EXPECT_FALSE(d().conn.in_transaction());
+    EXPECT_FALSE(conn_of(d()).in_transaction());
     EXPECT_EQ(key_seen(), "2026120700021009:3010:300001");
 }
 
@@ -235,7 +238,7 @@ TEST_F(RecordEditing, ProblemsMatchTheirDefinitionOnManyCrowdedDays) {
     };
     std::vector<Entry> all;
     for (const auto& row :
-         d().conn.query("SELECT * FROM records WHERE date BETWEEN '2026-12-01' AND '2026-12-31' ORDER BY id")) {
+         conn_of(d()).query("SELECT * FROM records WHERE date BETWEEN '2026-12-01' AND '2026-12-31' ORDER BY id")) {
         Entry x;
         x.r = record_from_row(row);
         try {
@@ -305,7 +308,7 @@ TEST_F(RecordEditing, UndoOfAnAdditionDeletesAndLeavesATombstone) {
     const std::string uid = row(id).text("uid");
     const Snapshot snap = {{id, std::nullopt}};
     restore_records(d(), snap);
-    EXPECT_FALSE(d().conn.in_transaction());
+    EXPECT_FALSE(conn_of(d()).in_transaction());
     EXPECT_EQ(count("SELECT COUNT(*) FROM records"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_tombstones WHERE kind = 'shift' AND uid = ?", {uid}), 1);
 }
@@ -322,15 +325,15 @@ TEST_F(RecordEditing, UndoOfADeletionOfThreeBringsThemBackUnderTheirIds) {
     const Snapshot snap = snapshot_records(d(), ids);
     std::vector<sqlite::Row> before;
     for (const auto id : ids) before.push_back(row(id));
-    d().conn.execute("DELETE FROM records WHERE id IN (?, ?, ?)", {ids[0], ids[1], ids[2]});
-    d().conn.execute("UPDATE records SET dirty = 0");
+    conn_of(d()).execute("DELETE FROM records WHERE id IN (?, ?, ?)", {ids[0], ids[1], ids[2]});
+    conn_of(d()).execute("UPDATE records SET dirty = 0");
     d().commit();
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_tombstones"), 3);
 
     int commits = 0;
-    sqlite3_commit_hook(d().conn.handle(), count_commits, &commits);
+    sqlite3_commit_hook(conn_of(d()).handle(), count_commits, &commits);
     restore_records(d(), snap);
-    sqlite3_commit_hook(d().conn.handle(), nullptr, nullptr);
+    sqlite3_commit_hook(conn_of(d()).handle(), nullptr, nullptr);
     EXPECT_EQ(commits, 1);
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const auto r = row(ids[i]);
@@ -374,7 +377,7 @@ TEST_F(RecordEditing, RestoreRecreatesARecordDeletedMeanwhile) {
     const auto id = record("2026-12-07", "09:30", "10:30");
     const Snapshot snap = snapshot_records(d(), {id});
     update_record(d(), id, {{"note", "x"}});
-    d().conn.execute("DELETE FROM records WHERE id = ?", {id});  // by the sync, say
+    conn_of(d()).execute("DELETE FROM records WHERE id = ?", {id});  // by the sync, say
     d().commit();
     restore_records(d(), snap);
     EXPECT_EQ(row(id).text("note"), "");

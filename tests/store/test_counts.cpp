@@ -1,6 +1,7 @@
 // The small reads the windows make.
 #include "talvo/rules/plans.h"
 #include "talvo/rules/records.h"
+#include "talvo/store/connection.h"
 #include "talvo/store/counts.h"
 #include "talvo/store/db.h"
 #include "talvo/support/errors.h"
@@ -12,7 +13,7 @@ namespace {
 class Counts : public DbTest {
 protected:
     void add_record(const std::string& date) {
-        db->conn.execute(
+        conn_of(*db).execute(
             "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
             " user_name, helper_name, note) VALUES ('k', ?, 'U1', '1', '09:00', '10:00', 'H1', '身体', 'u', 'h', '')",
             {date});
@@ -66,7 +67,7 @@ TEST_F(Counts, PersonByIdAndPlannedUsers) {
     EXPECT_EQ(planned_user_codes(*db), std::set<std::string>{});
     bulk_register_plans(*db, "U8", "利用　八郎", {1, 2}, {"月"}, "09:00", "10:00", "身1", "H7");
     EXPECT_EQ(planned_user_codes(*db), std::set<std::string>{"U8"});
-    const auto id = db->conn.scalar("SELECT MIN(id) FROM plans").integer();
+    const auto id = conn_of(*db).scalar("SELECT MIN(id) FROM plans").integer();
     const auto plan = plan_by_id(*db, id);
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->user_code + plan->day_name, "U8月");

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <regex>
 
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 #include "talvo/support/clock.h"
 #include "test_support.h"
@@ -18,7 +19,7 @@ std::string read_file(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::vector<std::string> columns(DB& db, const char* table) { return db.conn.table_columns(table); }
+std::vector<std::string> columns(DB& db, const char* table) { return conn_of(db).table_columns(table); }
 
 // A file as an older version wrote it: base tables only, a shared code, plans without helper codes.
 void write_old_file(const std::filesystem::path& file) {
@@ -59,10 +60,10 @@ TEST(DbOpen, NewFileHasEveryTableInItsShape) {
                                                                 "end", "helper_code", "service_type", "user_name",
                                                                 "helper_name", "note", "uid", "updated_at", "dirty"}));
     EXPECT_EQ(columns(db, "sync_tombstones"), (std::vector<std::string>{"kind", "uid", "deleted_at"}));
-    EXPECT_EQ(db.conn.scalar("PRAGMA journal_mode").text(), "wal");
-    const auto triggers = db.conn.query("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
+    EXPECT_EQ(conn_of(db).scalar("PRAGMA journal_mode").text(), "wal");
+    const auto triggers = conn_of(db).query("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
     EXPECT_EQ(triggers.size(), 6u);
-    EXPECT_FALSE(db.conn.in_transaction());
+    EXPECT_FALSE(conn_of(db).in_transaction());
     EXPECT_TRUE(db.is_empty());
 }
 
@@ -72,31 +73,31 @@ TEST(DbOpen, UpgradesAnOlderFileKeepingEveryRow) {
     DB db(dir / "old.db");
 
     EXPECT_EQ(columns(db, "helpers").back(), "web_id");
-    EXPECT_EQ(db.conn.scalar("SELECT COUNT(*) FROM records").integer(), 2);
+    EXPECT_EQ(conn_of(db).scalar("SELECT COUNT(*) FROM records").integer(), 2);
     const std::regex uid("[0-9a-f]{32}");
     const std::regex stamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
     for (const char* table : {"records", "plans"}) {
-        for (const auto& r : db.conn.query(std::string("SELECT uid, dirty, updated_at FROM ") + table)) {
+        for (const auto& r : conn_of(db).query(std::string("SELECT uid, dirty, updated_at FROM ") + table)) {
             EXPECT_TRUE(std::regex_match(r.text("uid"), uid)) << table;
             EXPECT_EQ(r.integer("dirty"), 1) << table;
             EXPECT_TRUE(std::regex_match(r.text("updated_at"), stamp)) << table;
         }
     }
     // The helper code comes from the first helper of that name; an unknown name stays empty.
-    const auto plans = db.conn.query("SELECT helper_code FROM plans ORDER BY id");
+    const auto plans = conn_of(db).query("SELECT helper_code FROM plans ORDER BY id");
     EXPECT_EQ(plans[0].text("helper_code"), "0005");
     EXPECT_TRUE(plans[1]["helper_code"].is_null());
-    EXPECT_EQ(db.conn.scalar("SELECT note FROM records WHERE id = 1").text(), "");
+    EXPECT_EQ(conn_of(db).scalar("SELECT note FROM records WHERE id = 1").text(), "");
 
     // The second holder of 0001 gets the next free code; its rows follow it by name.
     EXPECT_EQ(db.get_setting("dedupe_notice"), "利用者「鈴木　一郎」のコードを 0001 から 0003 に変えました");
     EXPECT_EQ(db.find_user("0003")->name, "鈴木　一郎");
-    EXPECT_EQ(db.conn.scalar("SELECT user_code FROM plans WHERE id = 2").text(), "0003");
-    auto moved = db.conn.query_one("SELECT user_code, \"key\" FROM records WHERE id = 2");
+    EXPECT_EQ(conn_of(db).scalar("SELECT user_code FROM plans WHERE id = 2").text(), "0003");
+    auto moved = conn_of(db).query_one("SELECT user_code, \"key\" FROM records WHERE id = 2");
     EXPECT_EQ(moved->text("user_code"), "0003");
     EXPECT_EQ(moved->text("key"), "2026120800031009:3010:300001");
-    EXPECT_EQ(db.conn.scalar("SELECT \"key\" FROM records WHERE id = 1").text(), "2026120700011009:3010:300001");
-    EXPECT_THROW(db.conn.execute("INSERT INTO users (id, code, name) VALUES (9, '0002', 'x')"), sqlite::Error);
+    EXPECT_EQ(conn_of(db).scalar("SELECT \"key\" FROM records WHERE id = 1").text(), "2026120700011009:3010:300001");
+    EXPECT_THROW(conn_of(db).execute("INSERT INTO users (id, code, name) VALUES (9, '0002', 'x')"), sqlite::Error);
 }
 
 TEST(DbOpen, SecondOpeningChangesNothing) {
@@ -105,7 +106,7 @@ TEST(DbOpen, SecondOpeningChangesNothing) {
     auto dump = [&](DB& db) {
         std::string out;
         for (const char* t : {"users", "helpers", "plans", "records", "settings", "sync_tombstones"})
-            for (const auto& r : db.conn.query(std::string("SELECT * FROM ") + t + " ORDER BY 1"))
+            for (const auto& r : conn_of(db).query(std::string("SELECT * FROM ") + t + " ORDER BY 1"))
                 for (const auto& v : r.values()) out += v.text() + "|";
         return out;
     };
@@ -182,7 +183,7 @@ TEST_F(DbSettings, GetSetAndNumbers) {
     d().set_setting("web_url", "https://a");
     d().set_setting("web_url", "https://b");
     EXPECT_EQ(d().get_setting("web_url"), "https://b");
-    EXPECT_FALSE(d().conn.in_transaction());
+    EXPECT_FALSE(conn_of(d()).in_transaction());
     d().set_setting("sync_rev", 42);
     EXPECT_EQ(d().get_setting("sync_rev"), "42");
     d().set_setting("daicho_row_height", 12.5);
@@ -210,8 +211,8 @@ TEST_F(DbSettings, SeedsOnceEvenAfterTheOfficeDeletesEverything) {
     EXPECT_EQ(d().service_types().front().name, "身体");
     EXPECT_EQ(d().get_setting("daicho_row_height"), "25");
     EXPECT_EQ(d().get_setting("mode"), MODE_KOUREI);
-    d().conn.execute("DELETE FROM service_types");
-    d().conn.execute("DELETE FROM settings WHERE key IN ('mode', 'daicho_row_height')");
+    conn_of(d()).execute("DELETE FROM service_types");
+    conn_of(d()).execute("DELETE FROM settings WHERE key IN ('mode', 'daicho_row_height')");
     d().commit();
     d().seed_defaults();
     EXPECT_TRUE(d().service_types().empty());
@@ -239,7 +240,7 @@ TEST_F(DbSettings, HolidayFileLines) {
                            "2026-05-05,こども,の日\r\n"
                            "2026-01-01,別名\n";
     d().load_holidays_from(file);
-    const auto rows = d().conn.query("SELECT date, name FROM holidays ORDER BY date");
+    const auto rows = conn_of(d()).query("SELECT date, name FROM holidays ORDER BY date");
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].text("date"), "#2026-02-11");  // only a line that begins with # is a comment
     EXPECT_EQ(rows[1].text("name"), "元日");         // an existing date keeps its name
@@ -259,9 +260,9 @@ TEST_F(DbSettings, ShippedHolidaysCoverTheYears) {
 
 TEST_F(DbSettings, IsEmptyLooksAtEveryDataTable) {
     EXPECT_FALSE(d().is_empty());  // seeded service types
-    d().conn.execute("DELETE FROM service_types");
+    conn_of(d()).execute("DELETE FROM service_types");
     EXPECT_TRUE(d().is_empty());
-    d().conn.execute("INSERT INTO helpers (id, code, name) VALUES (1, '0001', 'x')");
+    conn_of(d()).execute("INSERT INTO helpers (id, code, name) VALUES (1, '0001', 'x')");
     EXPECT_FALSE(d().is_empty());
 }
 

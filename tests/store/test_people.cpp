@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "talvo/rules/records.h"
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 #include "talvo/support/errors.h"
 #include "test_support.h"
@@ -14,14 +15,14 @@ protected:
         d().save_person(person_kind(table), id, code, name, kana);
     }
     void add_plan(const char* user_code, const char* user_name, const char* helper_code, const char* helper_name) {
-        d().conn.execute(
+        conn_of(d()).execute(
             "INSERT INTO plans (user_code, user_name, seq, week_no, day_name, service_type, start, \"end\","
             " helper_name, helper_code) VALUES (?, ?, 1, 1, '月', '身1', '09:30', '10:30', ?, ?)",
             {user_code, user_name, helper_name, helper_code});
     }
     void add_record(const char* date, const char* user_code, const char* user_name, const char* helper_code,
                     const char* helper_name) {
-        d().conn.execute(
+        conn_of(d()).execute(
             "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
             " user_name, helper_name) VALUES ('k', ?, ?, '10', '09:30', '10:30', ?, '身1', ?, ?)",
             {date, user_code, helper_code, user_name, helper_name});
@@ -49,7 +50,7 @@ TEST_F(People, NextCode) {
         {{"99999999999999999999"}, "100000000000000000000"},
     };
     for (const auto& c : cases) {
-        d().conn.execute("DELETE FROM helpers");
+        conn_of(d()).execute("DELETE FROM helpers");
         std::int64_t id = 1;
         for (const char* code : c.codes) add("helpers", id++, code, "x");
         EXPECT_EQ(d().next_person_code(PersonKind::Helper), c.next) << (c.codes.empty() ? "" : c.codes.back());
@@ -77,7 +78,7 @@ TEST_F(People, CodeConflictWritesNothing) {
         EXPECT_STREQ(e.what(), "コード「0001」は、すでに別の人に使われています");
     }
     EXPECT_THROW(d().save_person(PersonKind::User, 3, "0002", "新人", ""), InvalidValueError);
-    EXPECT_FALSE(d().conn.in_transaction());
+    EXPECT_FALSE(conn_of(d()).in_transaction());
     EXPECT_EQ(d().find_user("0002")->name, "鈴木");
     EXPECT_EQ(d().people(PersonKind::User).size(), 2u);
 }
@@ -92,18 +93,18 @@ TEST_F(People, SavingAPersonCarriesNamesCodesAndKeysIntoPlansAndRecords) {
     d().commit();
 
     d().save_person(PersonKind::Helper, 1, "0001", "田中　一子", "");
-    EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM records WHERE helper_name = '田中　一子'").integer(), 3);
-    EXPECT_EQ(d().conn.scalar("SELECT helper_name FROM plans").text(), "田中　一子");
-    EXPECT_EQ(d().conn.scalar("SELECT \"key\" FROM records WHERE id = 1").text(), "k");  // same code: keys stay
+    EXPECT_EQ(conn_of(d()).scalar("SELECT COUNT(*) FROM records WHERE helper_name = '田中　一子'").integer(), 3);
+    EXPECT_EQ(conn_of(d()).scalar("SELECT helper_name FROM plans").text(), "田中　一子");
+    EXPECT_EQ(conn_of(d()).scalar("SELECT \"key\" FROM records WHERE id = 1").text(), "k");  // same code: keys stay
 
     d().save_person(PersonKind::User, 1, "0010", "山田　花子", "やまだ");
-    const auto rows = d().conn.query("SELECT user_code, user_name, \"key\" FROM records ORDER BY id");
+    const auto rows = conn_of(d()).query("SELECT user_code, user_name, \"key\" FROM records ORDER BY id");
     EXPECT_EQ(rows[0].text("key"), "2025040100101009:3010:300001");
     EXPECT_EQ(rows[1].text("key"), "2026120700101009:3010:300001");
     EXPECT_EQ(rows[1].text("user_name"), "山田　花子");
     EXPECT_EQ(rows[2].text("user_code"), "0004");  // another user's record is untouched
     EXPECT_EQ(rows[2].text("key"), "k");
-    EXPECT_EQ(d().conn.scalar("SELECT user_code FROM plans").text(), "0010");
+    EXPECT_EQ(conn_of(d()).scalar("SELECT user_code FROM plans").text(), "0010");
     EXPECT_EQ(d().plan_count_for(PersonKind::User, "0010"), 1);
     EXPECT_EQ(d().plan_count_for(PersonKind::Helper, "0001"), 1);
 }
@@ -116,13 +117,14 @@ TEST_F(People, SavingAnUnchangedPersonMarksOnlyThatPersonsRowsForTheSync) {
     add_plan("0003", "山田", "0001", "田中");
     add_record("2026-12-07", "0003", "山田", "0001", "田中");
     add_record("2026-12-07", "0004", "別人", "0002", "別人");
-    d().conn.execute("UPDATE plans SET dirty = 0");
-    d().conn.execute("UPDATE records SET dirty = 0");
+    conn_of(d()).execute("UPDATE plans SET dirty = 0");
+    conn_of(d()).execute("UPDATE records SET dirty = 0");
     d().commit();
 
     d().save_person(PersonKind::User, 1, "0003", "山田", "");
-    EXPECT_EQ(d().conn.scalar("SELECT dirty FROM plans").integer(), 1);
-    EXPECT_EQ(d().conn.scalar("SELECT group_concat(dirty) FROM (SELECT dirty FROM records ORDER BY id)").text(), "1,0");
+    EXPECT_EQ(conn_of(d()).scalar("SELECT dirty FROM plans").integer(), 1);
+    EXPECT_EQ(conn_of(d()).scalar("SELECT group_concat(dirty) FROM (SELECT dirty FROM records ORDER BY id)").text(),
+              "1,0");
 }
 
 TEST_F(People, DeleteKeepsPlansAndRecordsAndLookupsFindNothing) {
@@ -144,20 +146,21 @@ TEST_F(People, ServiceTypeNumbersAndChoiceList) {
                                         "通家", "重訪", "重移", "同行", "援護", "移動"}));
     EXPECT_EQ(d().type_no("身1"), 10);
     EXPECT_EQ(d().type_no("なし"), std::nullopt);
-    d().conn.execute("INSERT INTO service_types (name, category) VALUES ('身体', '高齢者福祉'), ('夜間', 'その他')");
+    conn_of(d()).execute(
+        "INSERT INTO service_types (name, category) VALUES ('身体', '高齢者福祉'), ('夜間', 'その他')");
     EXPECT_EQ(d().type_no("身体"), 1);  // first row of that name, whatever its category
     const auto names = d().type_names_for_mode(MODE_SHOUGAI);
     EXPECT_EQ(names.front(), "身0");
     EXPECT_EQ(std::count(names.begin(), names.end(), "身体"), 1);
     EXPECT_EQ(names.back(), "夜間");
-    d().conn.execute("DELETE FROM service_types WHERE id = 3");
+    conn_of(d()).execute("DELETE FROM service_types WHERE id = 3");
     EXPECT_EQ(d().type_no("通家"), 3);
 }
 
 TEST_F(People, DedupeOfSharedCodeAndName) {
     // Built without the unique index, as an older file would be.
-    d().conn.execute_script("DROP INDEX idx_helpers_code");
-    d().conn.execute(
+    conn_of(d()).execute_script("DROP INDEX idx_helpers_code");
+    conn_of(d()).execute(
         "INSERT INTO helpers (id, code, name) VALUES (1, '0005', '高橋'), (2, '0005', '高橋'),"
         " (3, '0007', '伊藤'), (4, '0007', '伊藤2')");
     add_plan("0001", "山田", "0005", "高橋");
@@ -168,10 +171,10 @@ TEST_F(People, DedupeOfSharedCodeAndName) {
                                                "ヘルパー「伊藤2」のコードを 0007 から 0009 に変えました"}));
     EXPECT_EQ(d().get_setting("dedupe_notice"), "前回の行\n" + lines[0] + "\n" + lines[1]);
     // Same name: every row under that code and name moves to the later person's new code.
-    EXPECT_EQ(d().conn.scalar("SELECT helper_code FROM plans").text(), "0008");
-    EXPECT_EQ(d().conn.scalar("SELECT \"key\" FROM records").text(), "2026120700011009:3010:300008");
+    EXPECT_EQ(conn_of(d()).scalar("SELECT helper_code FROM plans").text(), "0008");
+    EXPECT_EQ(conn_of(d()).scalar("SELECT \"key\" FROM records").text(), "2026120700011009:3010:300008");
     EXPECT_TRUE(d().dedupe_codes().empty());
-    EXPECT_TRUE(d().conn.scalar("SELECT updated_at FROM helpers WHERE id = 2").is_null());
+    EXPECT_TRUE(conn_of(d()).scalar("SELECT updated_at FROM helpers WHERE id = 2").is_null());
 }
 
 }  // namespace

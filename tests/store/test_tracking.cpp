@@ -5,6 +5,7 @@
 #include <set>
 
 #include "talvo/rules/month.h"
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 #include "talvo/store/plans_table.h"
 #include "talvo/store/records_table.h"
@@ -35,20 +36,21 @@ protected:
     const Tracked& t() const { return GetParam(); }
     std::string table() const { return t().table; }
     std::int64_t insert(const sqlite::Value& uid = {}) {
-        d().conn.execute(t().insert_sql, {uid});
+        conn_of(d()).execute(t().insert_sql, {uid});
         d().commit();
-        return d().conn.last_insert_rowid();
+        return conn_of(d()).last_insert_rowid();
     }
     sqlite::Row row(std::int64_t id) {
-        return *d().conn.query_one("SELECT uid, dirty, updated_at FROM " + table() + " WHERE id = ?", {id});
+        return *conn_of(d()).query_one("SELECT uid, dirty, updated_at FROM " + table() + " WHERE id = ?", {id});
     }
     void clean(std::int64_t id) {
-        d().conn.execute("UPDATE " + table() + " SET dirty = 0, updated_at = '2000-01-01 00:00:00' WHERE id = ?", {id});
+        conn_of(d()).execute("UPDATE " + table() + " SET dirty = 0, updated_at = '2000-01-01 00:00:00' WHERE id = ?",
+                             {id});
         d().commit();
     }
     std::int64_t tombstones(const std::string& uid) {
-        return d()
-            .conn.scalar("SELECT COUNT(*) FROM sync_tombstones WHERE kind = ? AND uid = ?", {t().kind, uid})
+        return conn_of(d())
+            .scalar("SELECT COUNT(*) FROM sync_tombstones WHERE kind = ? AND uid = ?", {t().kind, uid})
             .integer();
     }
     void guard(bool on) {
@@ -68,7 +70,7 @@ TEST_P(Tracking, InsertGivesUidTimestampAndDirty) {
 
 TEST_P(Tracking, InsertWithUidKeepsItAndWithdrawsItsTombstone) {
     const auto id = insert("feedfacefeedfacefeedfacefeedface");
-    d().conn.execute("DELETE FROM " + table() + " WHERE id = ?", {id});
+    conn_of(d()).execute("DELETE FROM " + table() + " WHERE id = ?", {id});
     d().commit();
     EXPECT_EQ(tombstones("feedfacefeedfacefeedfacefeedface"), 1);
     const auto again = insert("feedfacefeedfacefeedfacefeedface");
@@ -80,17 +82,17 @@ TEST_P(Tracking, InsertWithUidKeepsItAndWithdrawsItsTombstone) {
 TEST_P(Tracking, UpdatesMarkChangedUnlessTheyWriteTheBookkeepingThemselves) {
     const auto id = insert();
     clean(id);
-    d().conn.execute("UPDATE " + table() + " SET start = start WHERE id = ?", {id});  // same value still counts
+    conn_of(d()).execute("UPDATE " + table() + " SET start = start WHERE id = ?", {id});  // same value still counts
     d().commit();
     EXPECT_EQ(row(id).integer("dirty"), 1);
     EXPECT_NE(row(id).text("updated_at"), "2000-01-01 00:00:00");
 
-    d().conn.execute("UPDATE " + table() + " SET dirty = 0 WHERE id = ?", {id});
+    conn_of(d()).execute("UPDATE " + table() + " SET dirty = 0 WHERE id = ?", {id});
     d().commit();
     EXPECT_EQ(row(id).integer("dirty"), 0);
 
-    d().conn.execute("UPDATE " + table() + " SET start = '08:00', updated_at = '2030-01-01 00:00:00' WHERE id = ?",
-                     {id});
+    conn_of(d()).execute("UPDATE " + table() + " SET start = '08:00', updated_at = '2030-01-01 00:00:00' WHERE id = ?",
+                         {id});
     d().commit();
     EXPECT_EQ(row(id).integer("dirty"), 0);
     EXPECT_EQ(row(id).text("updated_at"), "2030-01-01 00:00:00");
@@ -98,17 +100,17 @@ TEST_P(Tracking, UpdatesMarkChangedUnlessTheyWriteTheBookkeepingThemselves) {
 
 TEST_P(Tracking, DeleteLeavesOneTombstoneReplacingAnEarlierOne) {
     const auto id = insert("00000000000000000000000000000001");
-    d().conn.execute("DELETE FROM " + table() + " WHERE id = ?", {id});
-    d().conn.execute("INSERT INTO sync_tombstones VALUES ('other', '00000000000000000000000000000001', 'x')");
+    conn_of(d()).execute("DELETE FROM " + table() + " WHERE id = ?", {id});
+    conn_of(d()).execute("INSERT INTO sync_tombstones VALUES ('other', '00000000000000000000000000000001', 'x')");
     d().commit();
-    d().conn.execute("UPDATE sync_tombstones SET deleted_at = 'old' WHERE kind = ?", {t().kind});
+    conn_of(d()).execute("UPDATE sync_tombstones SET deleted_at = 'old' WHERE kind = ?", {t().kind});
     d().commit();
     d().set_setting("sync_applying", "1");
     const auto id2 = insert("00000000000000000000000000000001");  // guarded: the tombstone stays
     guard(false);
-    d().conn.execute("DELETE FROM " + table() + " WHERE id = ?", {id2});
+    conn_of(d()).execute("DELETE FROM " + table() + " WHERE id = ?", {id2});
     d().commit();
-    const auto stones = d().conn.query("SELECT deleted_at FROM sync_tombstones WHERE kind = ?", {t().kind});
+    const auto stones = conn_of(d()).query("SELECT deleted_at FROM sync_tombstones WHERE kind = ?", {t().kind});
     ASSERT_EQ(stones.size(), 1u);
     EXPECT_NE(stones[0].text("deleted_at"), "old");
 }
@@ -120,15 +122,15 @@ TEST_P(Tracking, GuardSuppressesAllThree) {
     const auto id = insert();
     EXPECT_TRUE(row(id)["uid"].is_null());
     EXPECT_EQ(row(id).integer("dirty"), 0);
-    d().conn.execute("UPDATE " + table() + " SET start = '11:00' WHERE id = ?", {kept});
+    conn_of(d()).execute("UPDATE " + table() + " SET start = '11:00' WHERE id = ?", {kept});
     const std::string uid = row(kept).text("uid");
-    d().conn.execute("DELETE FROM " + table() + " WHERE id = ?", {kept});
+    conn_of(d()).execute("DELETE FROM " + table() + " WHERE id = ?", {kept});
     d().commit();
     EXPECT_EQ(tombstones(uid), 0);
     guard(false);
-    d().conn.execute("DELETE FROM " + table() + " WHERE id = ?", {id});  // no uid: no tombstone
+    conn_of(d()).execute("DELETE FROM " + table() + " WHERE id = ?", {id});  // no uid: no tombstone
     d().commit();
-    EXPECT_EQ(d().conn.scalar("SELECT COUNT(*) FROM sync_tombstones").integer(), 0);
+    EXPECT_EQ(conn_of(d()).scalar("SELECT COUNT(*) FROM sync_tombstones").integer(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(RecordsAndPlans, Tracking, ::testing::ValuesIn(kTracked),
@@ -139,23 +141,23 @@ TEST(TrackingGuard, SecondConnectionNeverSeesTheGuardAndStillTracks) {
     DB sync(dir / "t.db");
     DB ui(dir / "t.db");
     // The sync writes its guard, a received row and removes the guard in one transaction.
-    sqlite::Transaction tx(sync.conn);
+    sqlite::Transaction tx(conn_of(sync));
     TrackingPause pause(sync);
-    sync.conn.execute(kTracked[0].insert_sql, {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"});
+    conn_of(sync).execute(kTracked[0].insert_sql, {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"});
     EXPECT_FALSE(ui.get_setting("sync_applying"));
     pause.end();
     tx.commit();
-    EXPECT_EQ(ui.conn.scalar("SELECT dirty FROM records").integer(), 0);
-    ui.conn.execute("UPDATE records SET note = 'x'");
+    EXPECT_EQ(conn_of(ui).scalar("SELECT dirty FROM records").integer(), 0);
+    conn_of(ui).execute("UPDATE records SET note = 'x'");
     ui.commit();
-    EXPECT_EQ(sync.conn.scalar("SELECT dirty FROM records").integer(), 1);
+    EXPECT_EQ(conn_of(sync).scalar("SELECT dirty FROM records").integer(), 1);
 }
 
 TEST(TrackingGuard, PauseNeedsATransactionAndIsGoneWhenItsScopeFails) {
     testing::TempDir dir;
     DB db(dir / "t.db");
     EXPECT_THROW(TrackingPause{db}, std::logic_error);
-    sqlite::Transaction tx(db.conn);
+    sqlite::Transaction tx(conn_of(db));
     try {
         TrackingPause pause(db);
         throw std::runtime_error("refused object");
@@ -166,7 +168,7 @@ TEST(TrackingGuard, PauseNeedsATransactionAndIsGoneWhenItsScopeFails) {
     tx.commit();
     EXPECT_FALSE(db.get_setting("sync_applying"));
     insert_records(db, {{"k", "2026-12-07", "0001", "10", "09:30", "10:30", "0001", "身1", "u", "h", std::nullopt}});
-    EXPECT_EQ(db.conn.scalar("SELECT dirty FROM records").integer(), 1);
+    EXPECT_EQ(conn_of(db).scalar("SELECT dirty FROM records").integer(), 1);
 }
 
 // The two writers with each write policy: what the sync sees of the rows they write.
@@ -189,14 +191,13 @@ const WriterCase kWriters[] = {
 class Writers : public testing::DbTest, public ::testing::WithParamInterface<WriterCase> {
 protected:
     sqlite::Row row(std::int64_t id) {
-        return *d().conn.query_one(std::string("SELECT uid, dirty, updated_at FROM ") + GetParam().table +
-                                       " WHERE id = ?",
-                                   {id});
+        return *conn_of(d()).query_one(
+            std::string("SELECT uid, dirty, updated_at FROM ") + GetParam().table + " WHERE id = ?", {id});
     }
     // Writes under the pause, as the sync does.
     template <typename F>
     void received(F&& write) {
-        sqlite::Transaction tx(d().conn);
+        sqlite::Transaction tx(conn_of(d()));
         TrackingPause pause(d());
         write(pause);
         pause.end();
@@ -239,7 +240,7 @@ TEST(TrackingBulk, AWriterDrawsMoreUidsThanItReserved) {
     DB db(dir / "t.db");
     RecordWriter writer(db, 1);
     for (int i = 0; i < 3; ++i) writer.insert(record_fields(kRecord));
-    EXPECT_EQ(db.conn.scalar("SELECT COUNT(DISTINCT uid) FROM records WHERE uid IS NOT NULL").integer(), 3);
+    EXPECT_EQ(conn_of(db).scalar("SELECT COUNT(DISTINCT uid) FROM records WHERE uid IS NOT NULL").integer(), 3);
 }
 
 TEST(TrackingBulk, EachBulkInsertedRowGetsItsOwnUidAscendingWithinItsBatch) {
@@ -248,7 +249,7 @@ TEST(TrackingBulk, EachBulkInsertedRowGetsItsOwnUidAscendingWithinItsBatch) {
     const RecordRow row{"k", "2026-12-07", "0001", "10", "09:30", "10:30", "0001", "身1", "u", "h", std::nullopt};
     constexpr std::size_t batch = 300;
     for (int i = 0; i < 2; ++i) insert_records(db, std::vector<RecordRow>(batch, row));
-    const auto rows = db.conn.query("SELECT uid, dirty, updated_at FROM records ORDER BY id");
+    const auto rows = conn_of(db).query("SELECT uid, dirty, updated_at FROM records ORDER BY id");
     ASSERT_EQ(rows.size(), 2 * batch);
     std::set<std::string> seen;
     for (std::size_t i = 0; i < rows.size(); ++i) {

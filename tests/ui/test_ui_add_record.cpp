@@ -4,6 +4,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include "talvo/store/connection.h"
 #include "talvo/ui/add_record_win.h"
 #include "talvo/ui/schedule_calendar.h"
 #include "talvo/ui/schedule_edit_win.h"
@@ -141,7 +142,7 @@ TEST_F(GuiAddRecord, AnOverlappingAdditionIsWrittenSelectedAndWarnedAndUndoTakes
 
     ASSERT_EQ(record_count(), 2);
     const auto id = count("SELECT MAX(id) FROM records");
-    const auto row = *d().conn.query_one("SELECT * FROM records WHERE id = ?", {id});
+    const auto row = *conn_of(d()).query_one("SELECT * FROM records WHERE id = ?", {id});
     EXPECT_EQ(row.text("date"), "2026-12-07");
     EXPECT_EQ(row.text("start"), "09:30");
     EXPECT_EQ(row.text("user_name"), "佐藤　花子");

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "talvo/rules/records.h"
+#include "talvo/store/connection.h"
 #include "test_ui_support.h"
 
 namespace talvo::testing {
@@ -23,7 +24,7 @@ protected:
         make_menu();
     }
     void add_record(const std::string& date, const std::string& note) {
-        db->conn.execute(
+        conn_of(*db).execute(
             "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
             " user_name, helper_name, note) VALUES ('k', ?, 'U1', '10', '09:00', '10:00', 'H1', '身1', '利用者',"
             " 'ヘルパー', ?)",
@@ -32,7 +33,7 @@ protected:
     }
     std::vector<std::string> stored() {
         std::vector<std::string> out;
-        for (const auto& r : db->conn.query("SELECT date, note FROM records ORDER BY date"))
+        for (const auto& r : conn_of(*db).query("SELECT date, note FROM records ORDER BY date"))
             out.push_back(r.text("date") + "/" + r.text("note"));
         return out;
     }

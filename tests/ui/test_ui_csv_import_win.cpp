@@ -17,6 +17,7 @@
 
 #include "talvo/exchange/csv_import.h"
 #include "talvo/platform/platform.h"
+#include "talvo/store/connection.h"
 #include "talvo/support/codec.h"
 #include "talvo/ui/csv_import_win.h"
 #include "test_ui_support.h"
@@ -93,7 +94,7 @@ protected:
     }
     void import(const QString& frame_title, const fs::path& file) { press(frame_title, "CSVを取り込む", file); }
     long long count(const char* table) {
-        return db->conn.scalar(std::string("SELECT COUNT(*) FROM ") + table).integer();
+        return conn_of(*db).scalar(std::string("SELECT COUNT(*) FROM ") + table).integer();
     }
 
     CsvImportWin* win = nullptr;

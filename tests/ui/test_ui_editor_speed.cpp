@@ -14,6 +14,7 @@
 
 #include "talvo/rules/month.h"
 #include "talvo/rules/records.h"
+#include "talvo/store/connection.h"
 #include "talvo/ui/schedule_edit_win.h"
 #include "talvo/ui/schedule_list_model.h"
 #include "test_ui_month_support.h"
@@ -97,7 +98,7 @@ protected:
 };
 
 TEST_F(GuiEditorPerf, AWholeBusyMonthFillsInUnder50msAndAChangeRefreshesInUnder100ms) {
-    ASSERT_EQ(d().conn.scalar("SELECT COUNT(*) FROM records").integer(), 31 * PER_DAY);
+    ASSERT_EQ(conn_of(d()).scalar("SELECT COUNT(*) FROM records").integer(), 31 * PER_DAY);
     auto* w = static_cast<ui::ScheduleEditWin*>(menu->openers.at("edit")());
     w->resize(1200, 800);
     show_list(w);

@@ -17,6 +17,7 @@
 #include <map>
 #include <sstream>
 
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 #include "talvo/ui/file_dialogs.h"
 #include "talvo/ui/japanese.h"
@@ -81,7 +82,7 @@ protected:
     // Every file dialog the program opens, as the windows ask for them (the fake
     // prompter cancels each one).
     std::vector<std::pair<ui::FileRequest, bool>> program_requests() {
-        db->conn.execute(
+        conn_of(*db).execute(
             "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
             " user_name, helper_name, note) VALUES ('k', '2026-12-20', 'U1', '1', '09:00', '10:00', 'H1', '身体',"
             " '利用者', 'ヘルパー', '')");
@@ -111,7 +112,7 @@ TEST_F(FileDialogs, ListingTheDatabaseFolderKeepsTheLocksAndTheOtherProcessRows)
     const auto requests = program_requests();
     ASSERT_EQ(requests.size(), 10u);  // 3 templates, 3 imports, 2 backups, 2 workbooks
     const auto db_file = db->path;
-    db->conn.scalar("SELECT COUNT(*) FROM helpers");
+    conn_of(*db).scalar("SELECT COUNT(*) FROM helpers");
     // POSIX drops a process's locks on a file when any handle of it to the file closes, as a
     // listing's look inside would. Windows keeps a lock per handle: there the rows below tell.
 #ifndef _WIN32

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "talvo/rules/plans.h"
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 #include "talvo/ui/schedule_calendar.h"
 #include "talvo/ui/schedule_edit_win.h"
@@ -69,12 +70,12 @@ TEST_F(GuiLayout, TheMainWindowKeepsItsSizeWhenTheGuideNotesGrow) {
     m.show();
     QCoreApplication::processEvents();
     const QSize before = m.size();
-    db->conn.execute(
+    conn_of(*db).execute(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 123456)"
         " INSERT INTO helpers (id, code, name, kana) SELECT i, printf('%06d', i), 'ヘルパー', '' FROM n");
     db->save_person(PersonKind::User, 1, "U1", "利用　一郎", "");
     bulk_register_plans(*db, "U1", "利用　一郎", {1}, {"月"}, "09:00", "10:00", "身1", "000001");
-    db->conn.execute(
+    conn_of(*db).execute(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12345)"
         " INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
         " user_name, helper_name, note) SELECT 'k' || i, '2026-12-20', 'U1', '1', '09:00', '10:00', 'H1', '身体',"

@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QPushButton>
 
+#include "talvo/store/connection.h"
 #include "talvo/ui/masters.h"
 #include "test_ui_support.h"
 
@@ -41,13 +42,13 @@ protected:
             db->save_person(PersonKind::Helper, i, "H" + std::to_string(i), "ヘルパー", "");
         for (int i = 1; i <= users; ++i) db->save_person(PersonKind::User, i, "U" + std::to_string(i), "利用者", "");
         for (int i = 0; i < plans; ++i)
-            db->conn.execute(
+            conn_of(*db).execute(
                 "INSERT INTO plans (user_code, user_name, seq, week_no, day_name, service_type, start, \"end\","
                 " helper_name, helper_code) VALUES ('U1', '利用者', ?, 1, '月', '身1', '09:00', '10:00', 'ヘルパー', "
                 "'H1')",
                 {i + 1});
         for (const auto& d : record_dates)
-            db->conn.execute(
+            conn_of(*db).execute(
                 "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
                 " user_name, helper_name) VALUES ('k', ?, 'U1', '10', '09:00', '10:00', 'H1', '身1', '利用者', "
                 "'ヘルパー')",
@@ -101,7 +102,7 @@ TEST_F(GuiMainMenu, GuideMarksNotesAndTitle) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        db->conn.execute_script("DELETE FROM helpers; DELETE FROM users; DELETE FROM plans; DELETE FROM records;");
+        conn_of(*db).execute_script("DELETE FROM helpers; DELETE FROM users; DELETE FROM plans; DELETE FROM records;");
         add_rows(c.helpers, c.users, c.plans, c.records);
         make_menu();
         const auto rows = guide_state();
@@ -119,7 +120,7 @@ TEST_F(GuiMainMenu, GuideMarksNotesAndTitle) {
 TEST_F(GuiMainMenu, FinalTitleStaysWhenDataGoesAgain) {
     add_rows(1, 1, 1, {"2026-12-15"});
     make_menu();
-    db->conn.execute_script("DELETE FROM records;");
+    conn_of(*db).execute_script("DELETE FROM records;");
     menu->refresh_guide();
     EXPECT_EQ(menu->guide_rows[3].mark->text(), QStringLiteral("▶"));
     EXPECT_EQ(menu->guide->title(), QStringLiteral("準備ができました。毎月の流れ：④→予定編集→⑤"));
@@ -133,9 +134,9 @@ int count_statements(unsigned, void* ctx, void*, void*) {
 TEST_F(GuiMainMenu, GuideRefreshRunsFourQueries) {
     make_menu();
     int statements = 0;
-    sqlite3_trace_v2(db->conn.handle(), SQLITE_TRACE_STMT, count_statements, &statements);
+    sqlite3_trace_v2(conn_of(*db).handle(), SQLITE_TRACE_STMT, count_statements, &statements);
     menu->refresh_guide();
-    sqlite3_trace_v2(db->conn.handle(), 0, nullptr, nullptr);
+    sqlite3_trace_v2(conn_of(*db).handle(), 0, nullptr, nullptr);
     EXPECT_EQ(statements, 4);
 }
 
@@ -313,7 +314,7 @@ TEST_F(GuiMainMenu, SyncLabelFollowsTheSettings) {
 
 TEST_F(GuiMainMenu, ActionErrorsBecomeWarnings) {
     make_menu();
-    db->conn.execute_script("DROP TABLE service_types;");
+    conn_of(*db).execute_script("DROP TABLE service_types;");
     EXPECT_NO_THROW(click(menu.get(), "種別マスタ"));
     ASSERT_EQ(prompter->texts("warn").size(), 1u);
     EXPECT_EQ(prompter->shown[0].title, QStringLiteral("Talvo"));

@@ -2,6 +2,7 @@
 #include <QComboBox>
 #include <QTreeWidget>
 
+#include "talvo/store/connection.h"
 #include "talvo/ui/masters.h"
 #include "talvo/ui/widgets.h"
 #include "test_ui_support.h"
@@ -61,7 +62,7 @@ TEST_F(GuiMasters, EmptyCodeIsAllocatedAndNamedInTheConfirmation) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        db->conn.execute_script("DELETE FROM users;");
+        conn_of(*db).execute_script("DELETE FROM users;");
         db->commit();
         for (std::size_t i = 0; i < c.codes.size(); ++i)
             db->save_person(PersonKind::User, static_cast<std::int64_t>(i + 1), c.codes[i], "既存", "");
@@ -91,7 +92,7 @@ TEST_F(GuiMasters, BlanksAreNormalisedAndTheListFollows) {
 
 TEST_F(GuiMasters, OverwriteCarriesCodeIntoPlansAndRecords) {
     db->save_person(PersonKind::User, 1, "0003", "山田　花子", "");
-    db->conn.execute(
+    conn_of(*db).execute(
         "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type, user_name,"
         " helper_name) VALUES ('20261207000310' || '09:0010:00H1', '2026-12-07', '0003', '10', '09:00', '10:00',"
         " 'H1', '身1', '山田　花子', 'ヘルパー')");
@@ -102,7 +103,7 @@ TEST_F(GuiMasters, OverwriteCarriesCodeIntoPlansAndRecords) {
     retype(field<QLineEdit>(w, "コード"), {});
     click(w, "登録（追加・上書き）");
     EXPECT_EQ(status(w), QStringLiteral("「山田　花子」を上書きしました（コード 0004）"));
-    EXPECT_EQ(db->conn.scalar("SELECT user_code FROM records").text(), "0004");
+    EXPECT_EQ(conn_of(*db).scalar("SELECT user_code FROM records").text(), "0004");
     EXPECT_EQ(db->people(PersonKind::User).size(), 1u);
 }
 
@@ -146,11 +147,11 @@ TEST_F(GuiMasters, EmptyNameAndNothingSelectedAreRefused) {
 TEST_F(GuiMasters, DeleteRefusedWhilePlanRowsReferThenAllowed) {
     db->save_person(PersonKind::Helper, 1, "H01", "田中　一", "");
     for (int i = 0; i < 2; ++i)
-        db->conn.execute(
+        conn_of(*db).execute(
             "INSERT INTO plans (user_code, user_name, seq, week_no, day_name, service_type, start, \"end\","
             " helper_name, helper_code) VALUES ('U1', '利用者', 1, 1, '月', '身1', '09:00', '10:00', '田中　一', "
             "'H01')");
-    db->conn.execute(
+    conn_of(*db).execute(
         "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type, user_name,"
         " helper_name) VALUES ('k', '2026-12-07', 'U1', '10', '09:00', '10:00', 'H01', '身1', '利用者', '田中　一')");
     db->commit();
@@ -163,7 +164,7 @@ TEST_F(GuiMasters, DeleteRefusedWhilePlanRowsReferThenAllowed) {
                                  "先に「利用計画」で、このヘルパーの計画を削除するか、別のヘルパーに変えてください。"});
     EXPECT_TRUE(stored("helpers", "H01"));
 
-    db->conn.execute_script("DELETE FROM plans;");
+    conn_of(*db).execute_script("DELETE FROM plans;");
     prompter->answers = {false, true};
     select(w, "H01");
     click(w, "削除");  // answered no
@@ -175,7 +176,7 @@ TEST_F(GuiMasters, DeleteRefusedWhilePlanRowsReferThenAllowed) {
     EXPECT_FALSE(stored("helpers", "H01"));
     EXPECT_EQ(status(w), QStringLiteral("「田中　一」を削除しました"));
     EXPECT_TRUE(rows(w).empty());
-    EXPECT_EQ(db->conn.scalar("SELECT helper_name || '/' || helper_code FROM records").text(), "田中　一/H01");
+    EXPECT_EQ(conn_of(*db).scalar("SELECT helper_name || '/' || helper_code FROM records").text(), "田中　一/H01");
 }
 
 TEST_F(GuiMasters, SearchIgnoresBlanksAndCountsShown) {

@@ -13,6 +13,7 @@
 
 #include "talvo/platform/platform.h"
 #include "talvo/rules/month_checks.h"
+#include "talvo/store/connection.h"
 #include "test_ui_support.h"
 
 namespace talvo::testing {
@@ -67,7 +68,7 @@ protected:
         return testing::name_of(d(), table, code);
     }
     std::int64_t count(const std::string& sql, const sqlite::Params& params = {}) {
-        return d().conn.scalar(sql, params).integer();
+        return conn_of(d()).scalar(sql, params).integer();
     }
     std::int64_t record_count() { return count("SELECT COUNT(*) FROM records"); }
 

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "talvo/rules/plans.h"
+#include "talvo/store/connection.h"
 #include "talvo/ui/csv_import_win.h"
 #include "talvo/ui/plan_win.h"
 #include "talvo/ui/schedule_create_win.h"
@@ -79,8 +80,8 @@ protected:
     }
     static QString status(QWidget* w) { return static_cast<ui::Window*>(w)->status_bar()->text(); }
     long long plan_count(const char* user = nullptr) {
-        if (!user) return db->conn.scalar("SELECT COUNT(*) FROM plans").integer();
-        return db->conn.scalar("SELECT COUNT(*) FROM plans WHERE user_code = ?", {user}).integer();
+        if (!user) return conn_of(*db).scalar("SELECT COUNT(*) FROM plans").integer();
+        return conn_of(*db).scalar("SELECT COUNT(*) FROM plans WHERE user_code = ?", {user}).integer();
     }
 };
 
@@ -111,7 +112,7 @@ TEST_F(GuiPlanWin, RegisterAddsThenOverwritesTheSameSlotsThenAddsAnotherStart) {
     EXPECT_EQ(shown[0], (QStringList{"1", "1", "月", "身1", "09:30", "10:30", "鈴木　一"}));
     EXPECT_EQ(shown[1], (QStringList{"2", "1", "木", "身1", "09:30", "10:30", "鈴木　一"}));
     EXPECT_EQ(shown[9], (QStringList{"10", "5", "木", "身1", "09:30", "10:30", "鈴木　一"}));
-    EXPECT_EQ(db->conn
+    EXPECT_EQ(conn_of(*db)
                   .scalar("SELECT COUNT(*) FROM plans WHERE start = '09:30' AND user_name = '山田　花子'"
                           " AND helper_code = '0001'")
                   .integer(),
@@ -148,7 +149,7 @@ TEST_F(GuiPlanWin, RegisterGoesToTheUserTheSelectorNamesAndShowsThem) {
     EXPECT_EQ(plan_count("0001"), 0);
     EXPECT_EQ(w->shown_user(), std::optional<std::string>("0002"));
     EXPECT_EQ(rows(w).size(), 5u);
-    EXPECT_EQ(db->conn.scalar("SELECT DISTINCT user_name FROM plans").text(), "佐藤　一郎");
+    EXPECT_EQ(conn_of(*db).scalar("SELECT DISTINCT user_name FROM plans").text(), "佐藤　一郎");
 }
 
 struct RefusalCase {
@@ -240,12 +241,12 @@ TEST_F(GuiPlanWin, SelectingOneRowFillsTheChangeRowAndChangeMovesIt) {
     EXPECT_EQ(status(w), QStringLiteral("変更しました"));
     EXPECT_EQ(rows(w), (std::vector<QStringList>{{"1", "1", "月", "身1", "13:00", "14:00", "田中　二郎"},
                                                  {"2", "1", "水", "身1", "09:00", "10:00", "鈴木　一"}}));
-    EXPECT_EQ(db->conn.scalar("SELECT COUNT(*) FROM plans WHERE helper_code = '0002'").integer(), 1);
+    EXPECT_EQ(conn_of(*db).scalar("SELECT COUNT(*) FROM plans WHERE helper_code = '0002'").integer(), 1);
 }
 
 TEST_F(GuiPlanWin, ChangeOfARowWhoseHelperIsGoneWaitsForAHelper) {
     bulk_register_plans(*db, "0001", "山田　花子", {2}, {"金"}, "09:00", "10:00", "身1", "0001");
-    db->conn.execute("UPDATE plans SET helper_code = '0099', helper_name = '退職　者'");
+    conn_of(*db).execute("UPDATE plans SET helper_code = '0099', helper_name = '退職　者'");
     db->commit();
     auto* w = open_plan();
     pick(field<FilterCombo>(w, USER_LABEL), QStringLiteral("ハナコ"));
@@ -254,15 +255,15 @@ TEST_F(GuiPlanWin, ChangeOfARowWhoseHelperIsGoneWaitsForAHelper) {
     EXPECT_EQ(field<FilterCombo>(edit, "ヘルパー")->text(), QString());
     click(w, "変更");
     EXPECT_EQ(prompter->texts("warn"), std::vector<std::string>{"週目・曜日・種別・ヘルパーをすべて選択してください"});
-    EXPECT_EQ(db->conn.scalar("SELECT helper_code FROM plans").text(), "0099");
+    EXPECT_EQ(conn_of(*db).scalar("SELECT helper_code FROM plans").text(), "0099");
     pick(field<FilterCombo>(edit, "ヘルパー"), QStringLiteral("スズキ"));
     click(w, "変更");
-    EXPECT_EQ(db->conn.scalar("SELECT helper_code || helper_name FROM plans").text(), "0001鈴木　一");
+    EXPECT_EQ(conn_of(*db).scalar("SELECT helper_code || helper_name FROM plans").text(), "0001鈴木　一");
 }
 
 TEST_F(GuiPlanWin, ARowWhoseTypeIsNoLongerOfferedShowsItAndKeepsItOnChange) {
     bulk_register_plans(*db, "0001", "山田　花子", {1, 2}, {"金"}, "09:00", "10:00", "身1", "0001");
-    db->conn.execute("UPDATE plans SET service_type = '旧い種別' WHERE week_no = 1");
+    conn_of(*db).execute("UPDATE plans SET service_type = '旧い種別' WHERE week_no = 1");
     db->commit();
     auto* w = open_plan();
     pick(field<FilterCombo>(w, USER_LABEL), QStringLiteral("ハナコ"));
@@ -272,7 +273,8 @@ TEST_F(GuiPlanWin, ARowWhoseTypeIsNoLongerOfferedShowsItAndKeepsItOnChange) {
     retype(field<TimeCombo>(frame(w, EDIT), "終了"), QStringLiteral("11:00"));
     click(w, "変更");
     EXPECT_EQ(prompter->texts("warn"), std::vector<std::string>{});
-    EXPECT_EQ(db->conn.scalar("SELECT service_type || \"end\" FROM plans WHERE week_no = 1").text(), "旧い種別11:00");
+    EXPECT_EQ(conn_of(*db).scalar("SELECT service_type || \"end\" FROM plans WHERE week_no = 1").text(),
+              "旧い種別11:00");
     // The next row offers the current types only.
     select_rows(w, {1});
     EXPECT_EQ(type->currentText(), QStringLiteral("身1"));
@@ -307,12 +309,12 @@ TEST_F(GuiPlanWin, DeleteAsksAndRenumbersTheRest) {
     EXPECT_EQ(rows(w), (std::vector<QStringList>{{"1", "1", "金", "身1", "09:00", "10:30", "鈴木　一"},
                                                  {"2", "2", "金", "身1", "09:00", "10:30", "鈴木　一"},
                                                  {"3", "3", "月", "身1", "09:00", "10:30", "鈴木　一"}}));
-    EXPECT_EQ(db->conn
+    EXPECT_EQ(conn_of(*db)
                   .scalar("SELECT group_concat(seq, ',') FROM (SELECT seq FROM plans WHERE user_code = '0001'"
                           " ORDER BY seq)")
                   .text(),
               "1,2,3");
-    EXPECT_FALSE(db->conn.in_transaction()) << "committed";
+    EXPECT_FALSE(conn_of(*db).in_transaction()) << "committed";
     EXPECT_EQ(plan_count("0002"), 1) << "another user's rows stay";
     EXPECT_EQ(status(w), QString()) << "no confirmation is flashed";
 }
@@ -333,7 +335,7 @@ TEST_F(GuiPlanWin, ReadinessCheckNamesTheMissingMastersAndCloses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        db->conn.execute_script("DELETE FROM users; DELETE FROM helpers;");
+        conn_of(*db).execute_script("DELETE FROM users; DELETE FROM helpers;");
         if (c.users) db->save_person(PersonKind::User, 1, "0001", "山田　花子", "");
         if (c.helpers) db->save_person(PersonKind::Helper, 1, "0001", "鈴木　一", "");
         db->commit();
@@ -362,9 +364,9 @@ TEST_F(GuiPlanWin, ReadinessCheckNamesTheMissingMastersAndCloses) {
 
 TEST_F(GuiPlanWin, ADatabaseErrorInASelectorCallbackBecomesAWarning) {
     auto* w = open_plan();
-    db->conn.execute_script("ALTER TABLE plans RENAME TO plans_away;");
+    conn_of(*db).execute_script("ALTER TABLE plans RENAME TO plans_away;");
     pick(field<FilterCombo>(w, USER_LABEL), QStringLiteral("ハナコ"));
-    db->conn.execute_script("ALTER TABLE plans_away RENAME TO plans;");
+    conn_of(*db).execute_script("ALTER TABLE plans_away RENAME TO plans;");
     ASSERT_EQ(prompter->texts("warn").size(), 1u);
     EXPECT_NE(prompter->texts("warn")[0].find("plans"), std::string::npos);
     EXPECT_TRUE(w->isVisible());

@@ -9,6 +9,7 @@
 #include "talvo/rules/month_checks.h"
 #include "talvo/rules/plans.h"
 #include "talvo/rules/times.h"
+#include "talvo/store/connection.h"
 #include "talvo/ui/schedule_create_win.h"
 #include "test_ui_support.h"
 
@@ -64,8 +65,8 @@ protected:
         for (int i = 0; i < l->count(); ++i) l->item(i)->setSelected(names.contains(l->item(i)->text()));
     }
     long long records(const char* user = nullptr) {
-        if (!user) return db->conn.scalar("SELECT COUNT(*) FROM records").integer();
-        return db->conn.scalar("SELECT COUNT(*) FROM records WHERE user_code = ?", {user}).integer();
+        if (!user) return conn_of(*db).scalar("SELECT COUNT(*) FROM records").integer();
+        return conn_of(*db).scalar("SELECT COUNT(*) FROM records WHERE user_code = ?", {user}).integer();
     }
     // `n` hand-made records of a user in December 2026.
     void add_records(const std::string& user, int n) {
@@ -122,7 +123,7 @@ TEST_F(GuiScheduleCreate, AllUsersAskWithTheCountAndReplaceTheMonthOnYes) {
     EXPECT_EQ(prompter->shown[1].kind, "info");
     EXPECT_EQ(prompter->shown[1].text, QStringLiteral("2026年12月の予定を作成しました（27件）"));
     EXPECT_EQ(records(), 27 + 1) << "the January record stays";
-    EXPECT_EQ(db->conn.scalar("SELECT COUNT(*) FROM records WHERE \"key\" LIKE '手%'").integer(), 0);
+    EXPECT_EQ(conn_of(*db).scalar("SELECT COUNT(*) FROM records WHERE \"key\" LIKE '手%'").integer(), 0);
     EXPECT_FALSE(w->isVisible()) << "the window closes itself";
     EXPECT_EQ(menu->guide_rows[3].note->text(), QStringLiteral("28件（今月以降）")) << "closing refreshed the guide";
 }
@@ -130,7 +131,7 @@ TEST_F(GuiScheduleCreate, AllUsersAskWithTheCountAndReplaceTheMonthOnYes) {
 TEST_F(GuiScheduleCreate, NoKeepsTheMonthTheWindowAndNoOpenTransaction) {
     add_records("0001", 5);
     // A plan row without helper code: generation fills it in a transaction of its own.
-    db->conn.execute("UPDATE plans SET helper_code = NULL WHERE id = 1");
+    conn_of(*db).execute("UPDATE plans SET helper_code = NULL WHERE id = 1");
     db->commit();
     auto* w = open_create();
     choose_users(w, {QStringLiteral("山田　花子")});
@@ -142,14 +143,14 @@ TEST_F(GuiScheduleCreate, NoKeepsTheMonthTheWindowAndNoOpenTransaction) {
     EXPECT_TRUE(w->isVisible());
     EXPECT_TRUE(radio(w, CHOSEN_USERS)->isChecked());
     EXPECT_TRUE(list(w)->item(2)->isSelected());
-    EXPECT_FALSE(db->conn.in_transaction()) << "nothing holds the database for the sync";
-    EXPECT_TRUE(db->conn.scalar("SELECT helper_code FROM plans WHERE id = 1").is_null()) << "nothing was written";
+    EXPECT_FALSE(conn_of(*db).in_transaction()) << "nothing holds the database for the sync";
+    EXPECT_TRUE(conn_of(*db).scalar("SELECT helper_code FROM plans WHERE id = 1").is_null()) << "nothing was written";
 }
 
 TEST_F(GuiScheduleCreate, AnotherConnectionWritesWhileTheQuestionIsOpen) {
     add_records("0001", 5);
     // A plan row without helper code is resolved from its helper name.
-    db->conn.execute("UPDATE plans SET helper_code = NULL WHERE id = 1");
+    conn_of(*db).execute("UPDATE plans SET helper_code = NULL WHERE id = 1");
     db->commit();
     auto* w = open_create();
     // The sync's connection, with a short wait so that a held lock shows as an error at once.
@@ -193,8 +194,9 @@ TEST_F(GuiScheduleCreate, ChosenUsersCountAndReplaceOnlyTheirRecords) {
     EXPECT_EQ(prompter->texts("info"), std::vector<std::string>{"2026年12月の選んだ2人の予定を作成しました（18件）"});
     EXPECT_EQ(records("0001"), 9);
     EXPECT_EQ(records("0002"), 9);
-    EXPECT_EQ(db->conn.scalar("SELECT COUNT(*) FROM records WHERE user_code = '0004' AND \"key\" LIKE '手%'").integer(),
-              6)
+    EXPECT_EQ(
+        conn_of(*db).scalar("SELECT COUNT(*) FROM records WHERE user_code = '0004' AND \"key\" LIKE '手%'").integer(),
+        6)
         << "the other user's records are untouched";
     EXPECT_EQ(records("0004"), 6);
 }
@@ -212,7 +214,7 @@ TEST_F(GuiScheduleCreate, EmptyMonthIsWrittenWithoutAQuestion) {
 
 TEST_F(GuiScheduleCreate, PlanProblemsWarnWriteNothingAndKeepTheWindow) {
     add_records("0001", 2);
-    db->conn.execute("UPDATE plans SET service_type = '廃止' WHERE user_code = '0002' AND week_no = 1");
+    conn_of(*db).execute("UPDATE plans SET service_type = '廃止' WHERE user_code = '0002' AND week_no = 1");
     db->commit();
     auto* w = open_create();
     click(w, "予定作成");
@@ -279,7 +281,7 @@ TEST_F(GuiScheduleCreate, AddOnMonthWarningsShowFifteenLinesAndTheRestCounted) {
 
 // 1,000 service users with 15 plan rows each (weeks 1-5 on three weekdays), 300 helpers.
 void build_office(DB& db) {
-    auto& conn = db.conn;
+    auto& conn = conn_of(db);
     const auto types = db.type_names_for_mode();
     auto code = [](int n) {
         char buf[8];
@@ -316,7 +318,7 @@ class GuiScheduleCreatePerf : public GuiScheduleCreate {};
 // report and the month warnings. The absolute budget holds for the UI thread's CPU time (best
 // of five), so that other programs on a busy machine do not fail it; wall time is printed.
 TEST_F(GuiScheduleCreatePerf, OfficeScaleMonthTakesUnder400msAndLittleMoreThanTheRulesThemselves) {
-    db->conn.execute_script("DELETE FROM plans; DELETE FROM users; DELETE FROM helpers;");
+    conn_of(*db).execute_script("DELETE FROM plans; DELETE FROM users; DELETE FROM helpers;");
     build_office(*db);
     const auto ms_since = [](auto t0) {
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -324,7 +326,7 @@ TEST_F(GuiScheduleCreatePerf, OfficeScaleMonthTakesUnder400msAndLittleMoreThanTh
     // Each run replaces a month that already holds its records, as the office's monthly rerun does.
     // The tombstones of earlier runs are cleared first, so that every run deletes into the same table.
     const auto clear_tombstones = [&] {
-        db->conn.execute("DELETE FROM sync_tombstones");
+        conn_of(*db).execute("DELETE FROM sync_tombstones");
         db->commit();
     };
     replace_month_records(*db, 2026, 12, generate_month_records(*db, 2026, 12));

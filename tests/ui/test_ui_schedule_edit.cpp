@@ -10,6 +10,7 @@
 #include "talvo/rules/month_queries.h"
 #include "talvo/rules/records.h"
 #include "talvo/rules/times.h"
+#include "talvo/store/connection.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/calendar_win.h"
 #include "talvo/ui/schedule_calendar.h"
@@ -93,7 +94,7 @@ protected:
         w->pickers().month->setCurrentIndex(w->pickers().month->findText(QString::number(month)));
     }
     std::string stored(std::int64_t id, const char* column) {
-        return d().conn.scalar(std::string("SELECT \"") + column + "\" FROM records WHERE id = ?", {id}).text();
+        return conn_of(d()).scalar(std::string("SELECT \"") + column + "\" FROM records WHERE id = ?", {id}).text();
     }
 };
 
@@ -128,7 +129,7 @@ TEST_F(GuiScheduleEdit, OpensAtTheLatestMonthWithAnEmptyListAndJoinsTheEditors) 
     w->destroy();
 
     // Without records: today's month.
-    d().conn.execute("DELETE FROM records");
+    conn_of(d()).execute("DELETE FROM records");
     d().commit();
     auto* empty = open_editor();
     EXPECT_EQ(empty->year(), 2026);
@@ -253,7 +254,7 @@ TEST_F(GuiScheduleEdit, OnlyTheLastThirtyChangesUndoEachNamingTheNextLabel) {
 }
 
 TEST_F(GuiScheduleEdit, DayColoursFollowWeekdaysAndHolidays) {
-    d().conn.execute(
+    conn_of(d()).execute(
         "INSERT INTO holidays (date, name) VALUES ('2026-12-26', '土曜の祝日'), ('2026-12-23', '水曜の祝日')");
     d().commit();
     auto* w = open_editor();
@@ -294,7 +295,7 @@ TEST_F(GuiScheduleEdit, CheckMarksOverlapsAndReversedTimes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        d().conn.execute("DELETE FROM records");
+        conn_of(d()).execute("DELETE FROM records");
         d().commit();
         record("2026-12-03", "08:00", "08:30", "0002", "0002");  // an untouched visit elsewhere
         for (const auto& v : c.visits) record("2026-12-10", v[2], v[3], v[0], v[1]);
@@ -447,7 +448,7 @@ TEST_F(GuiScheduleEdit, AChangeWritesEveryFieldAndUndoRestoresTheRecord) {
     click(w, CHANGE);
     ASSERT_TRUE(prompter->texts("warn").empty()) << prompter->texts("warn")[0];
 
-    const auto row = *d().conn.query_one("SELECT * FROM records WHERE id = ?", {id});
+    const auto row = *conn_of(d()).query_one("SELECT * FROM records WHERE id = ?", {id});
     EXPECT_EQ(row.text("date"), "2026-12-20");
     EXPECT_EQ(row.text("start"), "13:00");
     EXPECT_EQ(row.text("end"), "14:00");
@@ -531,7 +532,7 @@ TEST_F(GuiScheduleEdit, ARecordGoneMeanwhileIsNeitherChangedNorReportedChanged) 
     auto* w = open_editor();
     press_day(w, 7);
     select(w, {id});
-    d().conn.execute("DELETE FROM records WHERE id = ?", {id});  // as the sync would
+    conn_of(d()).execute("DELETE FROM records WHERE id = ?", {id});  // as the sync would
     d().commit();
     retype(field<QComboBox>(w, "開始"), "0930");
     click(w, CHANGE);
@@ -574,8 +575,8 @@ TEST_F(GuiScheduleEdit, ARefreshFromOutsideReloadsTheListAndEmptiesTheForm) {
     // The sync writes through its own connection, then the main window refreshes.
     {
         DB other(dir / "talvo.db");
-        other.conn.execute("UPDATE records SET note = 'スマホから' WHERE id = ?", {id});
-        other.conn.execute(
+        conn_of(other).execute("UPDATE records SET note = 'スマホから' WHERE id = ?", {id});
+        conn_of(other).execute(
             "INSERT INTO records (\"key\", date, user_code, type_no, start, \"end\", helper_code, service_type,"
             " user_name, helper_name, note) VALUES ('k', '2026-12-07', '0002', '10', '15:00', '16:00', '0002', '身1',"
             " '佐藤　花子', '高橋　次郎', '')");

@@ -13,6 +13,7 @@
 #include "loopback_server.h"
 #include "qr_reader.h"
 #include "standin/standin.h"
+#include "talvo/store/connection.h"
 #include "talvo/support/build_info.h"
 #include "talvo/support/text.h"
 #include "talvo/ui/pair_win.h"
@@ -92,7 +93,7 @@ protected:
     }
     std::string web_ids() {
         std::string out;
-        for (const auto& row : db->conn.query("SELECT web_id FROM users UNION ALL SELECT web_id FROM helpers"))
+        for (const auto& row : conn_of(*db).query("SELECT web_id FROM users UNION ALL SELECT web_id FROM helpers"))
             out += row.text("web_id") + ",";
         return out;
     }
@@ -385,7 +386,7 @@ TEST_F(WebWindows, WebExportWritesTheFileOrListsWhatIsMissing) {
 
     const auto refused = refused_path(dir.path(), "out.json");
     if (refused.empty()) GTEST_SKIP() << "no path here is refused";
-    db->conn.execute("DELETE FROM records");
+    conn_of(*db).execute("DELETE FROM records");
     prompter->files.push_back(qs(refused.string()));
     click(w, "WEBへ書き出し");
     EXPECT_EQ(prompter->texts("warn").back(),
@@ -419,13 +420,13 @@ TEST_F(WebWindows, AnOpenPlanWindowShowsThePlanRowsASyncBrings) {
         "office01", "plan",
         standin::Json{{"uid", "phone-plan"},
                       {"deleted", false},
-                      {"user_pid", db->conn.scalar("SELECT web_id FROM users WHERE code = 'U01'").text()},
+                      {"user_pid", conn_of(*db).scalar("SELECT web_id FROM users WHERE code = 'U01'").text()},
                       {"week_no", 2},
                       {"day_name", "火"},
                       {"service_type", "身体"},
                       {"start", "09:00"},
                       {"end", "10:00"},
-                      {"helper_pid", db->conn.scalar("SELECT web_id FROM helpers WHERE code = 'H01'").text()},
+                      {"helper_pid", conn_of(*db).scalar("SELECT web_id FROM helpers WHERE code = 'H01'").text()},
                       {"edited_at", "2099-01-01 00:00:00"}});
     ASSERT_TRUE(sync_once());
     ASSERT_TRUE(menu->sync->sync_state->ok) << menu->sync->sync_state->error;
@@ -547,7 +548,7 @@ TEST_F(Pairing, ARefusedWebChangeShowsInTheBannerAndTheWindowUntilCorrected) {
     run_once(*db);
     ensure_web_ids(*db);
     const auto web_id = [&](const char* table, const char* code) {
-        return db->conn.scalar(std::string("SELECT web_id FROM ") + table + " WHERE code = ?", {code}).text();
+        return conn_of(*db).scalar(std::string("SELECT web_id FROM ") + table + " WHERE code = ?", {code}).text();
     };
     standin::Json change{{"uid", "phone-made"},
                          {"deleted", false},
@@ -581,7 +582,7 @@ TEST_F(Pairing, ARefusedWebChangeShowsInTheBannerAndTheWindowUntilCorrected) {
         QStringLiteral("スマホと同期できていません：スマホから届いた予定（2026-12-20 7:05〜08:00　利用者：山田　太郎"
                        "　ヘルパー：佐藤　花子）の開始時刻が正しくありません。WEB版でこの予定を直すと、次の同期で"
                        "取り込みます。"));
-    EXPECT_FALSE(db->conn.query_one("SELECT 1 FROM records WHERE uid = 'phone-made'"));
+    EXPECT_FALSE(conn_of(*db).query_one("SELECT 1 FROM records WHERE uid = 'phone-made'"));
 
     change["start"] = "07:05";
     service.web_edit("office01", "shift", change);
@@ -590,7 +591,7 @@ TEST_F(Pairing, ARefusedWebChangeShowsInTheBannerAndTheWindowUntilCorrected) {
     EXPECT_TRUE(menu->sync->sync_state->ok) << menu->sync->sync_state->error;
     EXPECT_EQ(menu->sync_label->text(), QStringLiteral("スマホと同期済み（10:00）"));
     EXPECT_EQ(w->status->text(), QStringLiteral("スマホと同期済み（10:00）"));
-    EXPECT_EQ(db->conn.scalar("SELECT start FROM records WHERE uid = 'phone-made'").text(), "07:05");
+    EXPECT_EQ(conn_of(*db).scalar("SELECT start FROM records WHERE uid = 'phone-made'").text(), "07:05");
 }
 
 TEST_F(Pairing, TheServicesRefusalIsShownAndTheFormStays) {

@@ -8,6 +8,7 @@
 #include "deep_json.h"
 #include "talvo/rules/month.h"
 #include "talvo/rules/records.h"
+#include "talvo/store/connection.h"
 #include "talvo/store/record_key.h"
 #include "talvo/support/files.h"
 #include "talvo/web/errors.h"
@@ -55,11 +56,11 @@ protected:
         ensure_web_ids(d());
     }
     std::string web_id(const std::string& table, const std::string& code) {
-        return d().conn.scalar("SELECT web_id FROM " + table + " WHERE code = ?", {code}).text();
+        return conn_of(d()).scalar("SELECT web_id FROM " + table + " WHERE code = ?", {code}).text();
     }
     void add_plan(const std::string& user_code, const std::string& user_name, int week, const std::string& day,
                   const std::string& helper_name) {
-        d().conn.execute(
+        conn_of(d()).execute(
             "INSERT INTO plans (user_code, user_name, seq, week_no, day_name, service_type, start, \"end\", "
             "helper_name) VALUES (?, ?, 1, ?, ?, '身体介護', '09:00', '10:00', ?)",
             {user_code, user_name, week, day, helper_name});
@@ -86,7 +87,7 @@ protected:
         files::write_file(path, content);
         return path;
     }
-    std::int64_t record_count() { return d().conn.scalar("SELECT COUNT(*) FROM records").integer(); }
+    std::int64_t record_count() { return conn_of(d()).scalar("SELECT COUNT(*) FROM records").integer(); }
 };
 
 TEST_F(WebExport, FileCarriesPlansAndRecordsAsWebIdsInOrderWithoutNamesOrNotes) {
@@ -95,7 +96,7 @@ TEST_F(WebExport, FileCarriesPlansAndRecordsAsWebIdsInOrderWithoutNamesOrNotes) 
     add_record("2026-04-10", "14:00", "U1", "H1");
     add_record("2026-04-10", "08:30", "U2", "H1");
     // A second type of the same name is listed once.
-    d().conn.execute("INSERT INTO service_types (name, category) VALUES ('身体', '高齢者福祉')");
+    conn_of(d()).execute("INSERT INTO service_types (name, category) VALUES ('身体', '高齢者福祉')");
     d().commit();
 
     const auto path = dir / "export.json";
@@ -190,7 +191,7 @@ TEST_F(WebExport, WebMonthBecomesRowsOfLocalPersonsThatReplaceTheMonth) {
     add_record("2026-06-15", "08:00", "U1", "H1");
     replace_month_records(d(), plain.year, plain.month, {first});
     const auto stored =
-        d().conn.query("SELECT \"key\", user_code, helper_code FROM records WHERE date LIKE '2026-06%'");
+        conn_of(d()).query("SELECT \"key\", user_code, helper_code FROM records WHERE date LIKE '2026-06%'");
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].text("key"), first.key);
 }

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "talvo/store/connection.h"
 #include "talvo/support/build_info.h"
 #include "talvo/support/crypto.h"
 #include "talvo/support/errors.h"
@@ -31,7 +32,7 @@ protected:
     }
     std::vector<std::string> ids(const std::string& table) {
         std::vector<std::string> out;
-        for (const auto& r : d().conn.query("SELECT web_id FROM " + table + " ORDER BY id"))
+        for (const auto& r : conn_of(d()).query("SELECT web_id FROM " + table + " ORDER BY id"))
             out.push_back(r.text("web_id"));
         return out;
     }
@@ -39,8 +40,8 @@ protected:
 
 TEST_F(WebIds, EveryoneGetsAUniqueWellFormedIdOnceAndKeepsIt) {
     add_people(40, 30);
-    d().conn.execute("UPDATE users SET web_id = '' WHERE id = 2");
-    d().conn.execute("UPDATE users SET web_id = 'UAAAAAAA' WHERE id = 3");
+    conn_of(d()).execute("UPDATE users SET web_id = '' WHERE id = 2");
+    conn_of(d()).execute("UPDATE users SET web_id = 'UAAAAAAA' WHERE id = 3");
     d().commit();
     ensure_web_ids(d());
     const auto users = ids("users");
@@ -51,7 +52,7 @@ TEST_F(WebIds, EveryoneGetsAUniqueWellFormedIdOnceAndKeepsIt) {
     for (const auto& id : helpers) EXPECT_TRUE(std::regex_match(id, helper_form)) << id;
     EXPECT_EQ(std::set<std::string>(users.begin(), users.end()).size(), users.size());
     EXPECT_EQ(std::set<std::string>(helpers.begin(), helpers.end()).size(), helpers.size());
-    EXPECT_FALSE(d().conn.in_transaction());
+    EXPECT_FALSE(conn_of(d()).in_transaction());
 
     ensure_web_ids(d());
     EXPECT_EQ(ids("users"), users);
@@ -146,7 +147,7 @@ TEST_F(WebIds, AReissueIsSeenByTheOtherConnectionAllAtOnce) {
     } seen{d().path};
     // Runs after each commit has reached the log, where another connection sees it.
     sqlite3_wal_hook(
-        d().conn.handle(),
+        conn_of(d()).handle(),
         [](void* p, sqlite3*, const char*, int) {
             auto& s = *static_cast<Seen*>(p);
             ++s.commits;
@@ -161,7 +162,7 @@ TEST_F(WebIds, AReissueIsSeenByTheOtherConnectionAllAtOnce) {
         },
         &seen);
     reissue_ids(d());
-    sqlite3_wal_hook(d().conn.handle(), nullptr, nullptr);
+    sqlite3_wal_hook(conn_of(d()).handle(), nullptr, nullptr);
     EXPECT_GE(seen.commits, 1);
     EXPECT_EQ(seen.incomplete, 0);
 }
@@ -180,9 +181,9 @@ TEST_F(WebIds, TwoConnectionsNeverHandOutDifferentIdsOrKeys) {
     add_people(60, 60);
     DB other(dir / "talvo.db");
     for (int round = 0; round < 25; ++round) {
-        d().conn.execute("UPDATE users SET web_id = NULL");
-        d().conn.execute("UPDATE helpers SET web_id = NULL");
-        d().conn.execute("DELETE FROM settings WHERE key = 'roster_key'");
+        conn_of(d()).execute("UPDATE users SET web_id = NULL");
+        conn_of(d()).execute("UPDATE helpers SET web_id = NULL");
+        conn_of(d()).execute("DELETE FROM settings WHERE key = 'roster_key'");
         d().commit();
         std::barrier start(2);
         struct Seen {

@@ -10,6 +10,7 @@
 #include "loopback_server.h"
 #include "standin/standin.h"
 #include "talvo/platform/platform.h"
+#include "talvo/store/connection.h"
 #include "talvo/support/build_info.h"
 #include "talvo/web/pairing.h"
 #include "talvo/web/service.h"
@@ -68,14 +69,14 @@ protected:
 TEST_F(Pairing, StoresItsSettingsInOneCommitWithTheTokenNeverInTheClear) {
     int commits = 0;
     sqlite3_commit_hook(
-        d().conn.handle(),
+        conn_of(d()).handle(),
         [](void* n) {
             ++*static_cast<int*>(n);
             return 0;
         },
         &commits);
     const Json reply = pair(d(), "create", "office", "pw", "事務所PC");
-    sqlite3_commit_hook(d().conn.handle(), nullptr, nullptr);
+    sqlite3_commit_hook(conn_of(d()).handle(), nullptr, nullptr);
     EXPECT_EQ(commits, 1);
 
     const std::string token = reply["token"];

@@ -7,6 +7,7 @@
 
 #include "deep_json.h"
 #include "logic_test_support.h"
+#include "talvo/store/connection.h"
 #include "talvo/support/clock.h"
 #include "talvo/support/crypto.h"
 #include "talvo/support/text.h"
@@ -33,7 +34,7 @@ protected:
     void TearDown() override { clock::set_now_for_tests(std::nullopt); }
 
     RosterEntry entry(const std::string& table, const std::string& code) {
-        const auto row = d().conn.query_one("SELECT web_id, name FROM " + table + " WHERE code = ?", {code});
+        const auto row = conn_of(d()).query_one("SELECT web_id, name FROM " + table + " WHERE code = ?", {code});
         return {row->text("web_id"), row->text("name")};
     }
     // The plaintext bytes of a ciphertext, opened here by hand: nonce, then ciphertext and tag, no associated data.
@@ -65,8 +66,8 @@ TEST_F(Rosters, EveryoneIsServiceUsersThenHelpersInTableOrder) {
 }
 
 TEST_F(Rosters, AnOfficeWithoutPersonsGivesOneEmptyRoster) {
-    d().conn.execute("DELETE FROM users");
-    d().conn.execute("DELETE FROM helpers");
+    conn_of(d()).execute("DELETE FROM users");
+    conn_of(d()).execute("DELETE FROM helpers");
     d().commit();
     const auto got = roster_urls(d());
     EXPECT_EQ(got.count, 0u);
@@ -134,7 +135,7 @@ TEST_F(Rosters, WithoutAWebAddressNoLinkIsMade) {
             EXPECT_NE(message.find("「③ 設定」にある「WEB版のアドレス」"), std::string::npos) << message;
         }
     }
-    EXPECT_EQ(d().conn.scalar("SELECT IFNULL(web_id, '') FROM users WHERE code = '0050'").text(), "")
+    EXPECT_EQ(conn_of(d()).scalar("SELECT IFNULL(web_id, '') FROM users WHERE code = '0050'").text(), "")
         << "the refusal wrote web IDs";
     d().set_setting("web_url", BASE);
     EXPECT_EQ(roster_urls(d()).count, 6u);

@@ -3,12 +3,13 @@
 #include <fstream>
 #include <iterator>
 
+#include "another_user.h"
 #include "deep_json.h"
 #include "talvo/rules/plans.h"
 #include "talvo/rules/records.h"
+#include "talvo/store/connection.h"
 #include "talvo/web/pairing.h"
 #include "talvo/web/service.h"
-#include "another_user.h"
 #include "web_sync_support.h"
 
 namespace talvo {
@@ -22,13 +23,13 @@ class Sync : public testing::SyncTest {
 protected:
     SyncResult sync() { return run_once(d()); }
     std::int64_t record_id(const std::string& uid) {
-        return d().conn.scalar("SELECT id FROM records WHERE uid = ?", {uid}).integer();
+        return conn_of(d()).scalar("SELECT id FROM records WHERE uid = ?", {uid}).integer();
     }
     void set_note(const std::string& uid, const std::string& note) {
         update_record(d(), record_id(uid), {{"note", sqlite::Value(note)}});
     }
     void delete_record(DB& on, const std::string& uid) {
-        on.conn.execute("DELETE FROM records WHERE uid = ?", {uid});
+        conn_of(on).execute("DELETE FROM records WHERE uid = ?", {uid});
         on.commit();
     }
     // The note the service holds for a shift, opened with the office's key.
@@ -218,9 +219,9 @@ TEST_F(Sync, AnEditInTheSameSecondAsTheSentVersionStaysMarked) {
     pair(d(), "create", "office", "pw");
     service.before_next("/api_sync.php", [&] {
         DB other(d().path);
-        const std::string sent_at = other.conn.scalar("SELECT updated_at FROM records WHERE uid = ?", {uid}).text();
+        const std::string sent_at = conn_of(other).scalar("SELECT updated_at FROM records WHERE uid = ?", {uid}).text();
         update_record(other, record_id(uid), {{"note", sqlite::Value("後")}});
-        other.conn.execute("UPDATE records SET updated_at = ? WHERE uid = ?", {sent_at, uid});
+        conn_of(other).execute("UPDATE records SET updated_at = ? WHERE uid = ?", {sent_at, uid});
         other.commit();
     });
     sync();
@@ -306,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DuringRun{"reissue", [](DB& o, const std::string&) { reissue_ids(o); }, "<kept>", "1"},
                       DuringRun{"new_pairing",
                                 [](DB& o, const std::string& token) {
-                                    sqlite::Transaction tx(o.conn);
+                                    sqlite::Transaction tx(conn_of(o));
                                     o.set_setting("sync_token", token);
                                     o.set_setting("sync_rev", "0");
                                     o.set_setting("sync_needs_full", "1");
@@ -357,7 +358,7 @@ TEST_P(SyncMalformed, FailsTheRunUntilCorrectedOnTheWeb) {
         EXPECT_EQ(last_request()["since_rev"], std::stoll(rev)) << "the next run asks from the same revision";
         EXPECT_EQ(setting("sync_rev"), rev);
         EXPECT_EQ(setting("sync_applying"), "<none>");
-        EXPECT_FALSE(d().conn.in_transaction());
+        EXPECT_FALSE(conn_of(d()).in_transaction());
         ASSERT_TRUE(local(table, "before"));
         EXPECT_FALSE(local(table, "bad"));
         EXPECT_FALSE(local(table, "after"));
@@ -497,7 +498,7 @@ TEST_F(Sync, PlanRowsAndTombstonesCountAsWaiting) {
     EXPECT_TRUE(has_local_changes(d()));
     sync();
     EXPECT_FALSE(has_local_changes(d()));
-    delete_plan_rows(d(), {d().conn.scalar("SELECT id FROM plans").integer()});
+    delete_plan_rows(d(), {conn_of(d()).scalar("SELECT id FROM plans").integer()});
     EXPECT_TRUE(has_local_changes(d()));
     EXPECT_EQ(sync().sent, 1);
     EXPECT_EQ(web("plan").begin()->second["deleted"], true);
@@ -590,7 +591,7 @@ TEST_F(Sync, NoNameOrPlainNoteReachesTheService) {
     bulk_register_plans(d(), "1002", "佐藤一郎", {1, 3}, {"水"}, "14:00", "15:00", testing::TYPE, "2002");
     pair(d(), "create", "office", "pw");
     sync();
-    set_note(d().conn.scalar("SELECT uid FROM records ORDER BY id LIMIT 1").text(), "徘徊に注意");
+    set_note(conn_of(d()).scalar("SELECT uid FROM records ORDER BY id LIMIT 1").text(), "徘徊に注意");
     sync();
     ASSERT_EQ(web().size(), 3u);
 
@@ -608,15 +609,16 @@ TEST_F(Sync, NoNameOrPlainNoteReachesTheService) {
 Json tree_body(DB& db, bool full, const Json& sent) {
     const auto web_ids = [&](const std::string& table) {
         Json ids = Json::array();
-        for (const auto& row : db.conn.query("SELECT web_id FROM " + table + " ORDER BY id")) ids.push_back(row.text("web_id"));
+        for (const auto& row : conn_of(db).query("SELECT web_id FROM " + table + " ORDER BY id"))
+            ids.push_back(row.text("web_id"));
         return ids;
     };
     const auto pid = [&](const std::string& table, const std::string& code) {
-        return db.conn.scalar("SELECT web_id FROM " + table + " WHERE code = ?", {code}).text();
+        return conn_of(db).scalar("SELECT web_id FROM " + table + " WHERE code = ?", {code}).text();
     };
     const std::string marked = full ? "" : " WHERE dirty = 1";
     Json shifts = Json::array(), plans = Json::array();
-    for (const auto& r : db.conn.query("SELECT * FROM records" + marked + " ORDER BY id")) {
+    for (const auto& r : conn_of(db).query("SELECT * FROM records" + marked + " ORDER BY id")) {
         const Json& note = sent["shifts"].at(shifts.size())["note"];
         shifts.push_back(Json{{"uid", r.text("uid")},
                               {"deleted", false},
@@ -629,7 +631,7 @@ Json tree_body(DB& db, bool full, const Json& sent) {
                               {"note", decrypt_note(db, note.get<std::string>()) == r.text("note") ? note : "<another>"},
                               {"edited_at", r["updated_at"].opt_text().value_or("")}});
     }
-    for (const auto& r : db.conn.query("SELECT * FROM plans" + marked + " ORDER BY id"))
+    for (const auto& r : conn_of(db).query("SELECT * FROM plans" + marked + " ORDER BY id"))
         plans.push_back(Json{{"uid", r.text("uid")},
                              {"deleted", false},
                              {"user_pid", pid("users", r.text("user_code"))},
@@ -641,7 +643,7 @@ Json tree_body(DB& db, bool full, const Json& sent) {
                              {"helper_pid", pid("helpers", r.text("helper_code"))},
                              {"edited_at", r["updated_at"].opt_text().value_or("")}});
     if (!full)
-        for (const auto& t : db.conn.query("SELECT kind, uid, deleted_at FROM sync_tombstones ORDER BY rowid"))
+        for (const auto& t : conn_of(db).query("SELECT kind, uid, deleted_at FROM sync_tombstones ORDER BY rowid"))
             (t.text("kind") == "plan" ? plans : shifts)
                 .push_back(Json{{"uid", t.text("uid")}, {"deleted", true}, {"edited_at", t.text("deleted_at")}});
     return Json{{"persons", Json{{"users", web_ids("users")}, {"helpers", web_ids("helpers")}}},
@@ -656,7 +658,7 @@ Json tree_body(DB& db, bool full, const Json& sent) {
 // for the same values, text that needs escaping, Japanese, deletions and the run's own members included.
 TEST_F(Sync, TheRequestIsWrittenAsTheLibraryWritesItsTree) {
     const std::string odd = "身体\"引用\\ 改行\n タブ\t \x01\x1f\x7f 😀";
-    d().conn.execute("INSERT INTO service_types (name, category) VALUES (?, ?)", {odd, "その他"});
+    conn_of(d()).execute("INSERT INTO service_types (name, category) VALUES (?, ?)", {odd, "その他"});
     d().commit();
     record("2026-05-11", "09:00", "1001", "2001", "鍵は\"玄関\"の\\植木鉢\n下");
     const auto gone = testing::add_record_row(d(), "2026-05-12", "10:00", "11:00", "1002", "2002", "", odd, "");
@@ -672,12 +674,12 @@ TEST_F(Sync, TheRequestIsWrittenAsTheLibraryWritesItsTree) {
     expect_tree_form(true);
     sync();
 
-    d().conn.execute("UPDATE records SET uid = ? WHERE id = ?", {"u\"\\\x02é", gone});
+    conn_of(d()).execute("UPDATE records SET uid = ? WHERE id = ?", {"u\"\\\x02é", gone});
     d().commit();
     delete_record(d(), "u\"\\\x02é");
-    d().conn.execute("DELETE FROM plans WHERE id = (SELECT MIN(id) FROM plans)");
+    conn_of(d()).execute("DELETE FROM plans WHERE id = (SELECT MIN(id) FROM plans)");
     d().commit();
-    set_note(d().conn.scalar("SELECT uid FROM records ORDER BY id LIMIT 1").text(), "徘徊に注意\t（夜間）");
+    set_note(conn_of(d()).scalar("SELECT uid FROM records ORDER BY id LIMIT 1").text(), "徘徊に注意\t（夜間）");
     ASSERT_EQ(count("SELECT COUNT(*) FROM sync_tombstones"), 2);
     expect_tree_form(false);
 

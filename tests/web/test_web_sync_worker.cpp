@@ -17,6 +17,7 @@
 #include "talvo/rules/month.h"
 #include "talvo/rules/plans.h"
 #include "talvo/rules/records.h"
+#include "talvo/store/connection.h"
 #include "talvo/support/clock.h"
 #include "talvo/support/text.h"
 #include "talvo/web/sync_worker.h"
@@ -139,7 +140,7 @@ TEST_F(Worker, RunsAtOnceThenOnlyWhenChangesWaitOrThePullIsDue) {
     EXPECT_EQ(reports.size(), 1u);
 
     // An office change goes out at the next check.
-    update_record(d(), d().conn.scalar("SELECT id FROM records WHERE uid = ?", {uid}).integer(),
+    update_record(d(), conn_of(d()).scalar("SELECT id FROM records WHERE uid = ?", {uid}).integer(),
                   {{"note", sqlite::Value("変更")}});
     ASSERT_EQ(reports.wait_for(2), 2u);
     EXPECT_EQ(reports.at(1).result.sent, 1);
@@ -289,9 +290,9 @@ protected:
     Visits office_visits() {
         Visits out;
         for (const auto& r :
-             d().conn.query("SELECT r.uid, r.date, r.start, r.\"end\", r.service_type, r.note, u.web_id AS u,"
-                            " h.web_id AS h FROM records r JOIN users u ON u.code = r.user_code"
-                            " JOIN helpers h ON h.code = r.helper_code"))
+             conn_of(d()).query("SELECT r.uid, r.date, r.start, r.\"end\", r.service_type, r.note, u.web_id AS u,"
+                                " h.web_id AS h FROM records r JOIN users u ON u.code = r.user_code"
+                                " JOIN helpers h ON h.code = r.helper_code"))
             out[r.text("uid")] = text::join({r.text("date"), r.text("start"), r.text("end"), r.text("service_type"),
                                              r.text("u"), r.text("h"), r.text("note")},
                                             "|");
@@ -310,7 +311,7 @@ protected:
 
     // One edit of the kinds a person makes, picked at random.
     void edit(std::mt19937& rng, int step) {
-        const auto ids = d().conn.query("SELECT id, uid FROM records ORDER BY id");
+        const auto ids = conn_of(d()).query("SELECT id, uid FROM records ORDER BY id");
         const auto pick = [&] { return ids[std::uniform_int_distribution<std::size_t>(0, ids.size() - 1)(rng)]; };
         switch (step % 10) {
             case 0:
@@ -321,7 +322,7 @@ protected:
                 break;
             case 3:
                 if (!ids.empty()) {
-                    d().conn.execute("DELETE FROM records WHERE id = ?", {pick().integer("id")});
+                    conn_of(d()).execute("DELETE FROM records WHERE id = ?", {pick().integer("id")});
                     d().commit();
                 }
                 break;

@@ -8,6 +8,7 @@
 
 #include "loopback_server.h"
 #include "standin/standin.h"
+#include "talvo/store/connection.h"
 #include "talvo/support/build_info.h"
 #include "talvo/web/ids.h"
 #include "talvo/web/pairing.h"
@@ -51,13 +52,13 @@ protected:
         return uid_of("records", id);
     }
     std::string uid_of(const std::string& table, std::int64_t id) {
-        return d().conn.scalar("SELECT uid FROM " + table + " WHERE id = ?", {id}).text();
+        return conn_of(d()).scalar("SELECT uid FROM " + table + " WHERE id = ?", {id}).text();
     }
     std::optional<sqlite::Row> local(const std::string& table, const std::string& uid) {
-        return d().conn.query_one("SELECT * FROM " + table + " WHERE uid = ?", {uid});
+        return conn_of(d()).query_one("SELECT * FROM " + table + " WHERE uid = ?", {uid});
     }
     std::string web_id(const std::string& table, const std::string& code) {
-        return d().conn.scalar("SELECT web_id FROM " + table + " WHERE code = ?", {code}).text();
+        return conn_of(d()).scalar("SELECT web_id FROM " + table + " WHERE code = ?", {code}).text();
     }
     std::string setting(const std::string& key) { return d().get_setting(key).value_or("<none>"); }
 
@@ -97,7 +98,7 @@ protected:
         return Json::parse(
             log.scalar("SELECT body FROM request_log WHERE path = '/api_sync.php' ORDER BY id DESC LIMIT 1").text());
     }
-    std::int64_t count(const std::string& sql) { return d().conn.scalar(sql).integer(); }
+    std::int64_t count(const std::string& sql) { return conn_of(d()).scalar(sql).integer(); }
 
     standin::Standin service{dir / "web", APP_KEY};
     httplib::Server server;

@@ -289,7 +289,7 @@ std::pair<int, int> store_people(DB& db, PersonKind kind, const std::vector<Pers
     const std::string now = db.now_str();
     std::int64_t next_id = db.next_person_id(kind);
     int added = 0, updated = 0;
-    sqlite::Transaction tx(db.conn);
+    auto tx = db.transaction();
     for (const PersonLine& l : lines) {
         if (const auto it = by_code.find(l.code); it != by_code.end()) {
             update_person_names(db, kind, *it->second, l.name, l.kana, now);
@@ -390,8 +390,7 @@ std::pair<PlanSlots, std::vector<std::string>> check_plan_line(const CsvLine& l,
     const auto end = parse_time(end_s);
     if (!start) faults.push_back("開始「" + start_s + "」が時刻として読めません（例：9:00）");
     if (!end) faults.push_back("終了「" + end_s + "」が時刻として読めません（例：10:30）");
-    // Times are HH:MM, so text order is time order.
-    if (start && end && *end <= *start)
+    if (start && end && !ends_after_start(*start, *end))
         faults.push_back("終了（" + *end + "）が開始（" + *start + "）より前になっています");
     if (start && end) std::tie(p.start, p.end) = std::pair{*start, *end};
     if (auto h = m.helper(helper_s))

@@ -221,12 +221,8 @@ std::vector<NumberedRecord> _month_rows(DB& db, int year, int month) {
 }
 
 std::vector<std::vector<Record>> _daicho_days(DB& db, int year, int month) {
-    const auto [first, last] = month_range(year, month);
     std::vector<std::vector<Record>> days(static_cast<std::size_t>(last_day_of(year, month)));
-    const auto rows = db.conn.query(
-        "SELECT * FROM records WHERE date BETWEEN ? AND ? ORDER BY date, start, \"end\", id", {first, last});
-    for (const auto& row : rows) {
-        Record rec = record_from_row(row);
+    for (Record& rec : records_table::by_date(db, month_selection(year, month))) {
         if (const auto day = day_of(rec.date); day && *day <= static_cast<int>(days.size()))
             days[static_cast<std::size_t>(*day - 1)].push_back(std::move(rec));
     }

@@ -10,6 +10,7 @@
 #include "talvo/plugin_host/host_module.h"
 #include "talvo/plugin_host/host_objects.h"
 #include "talvo/store/db.h"
+#include "talvo/store/plugin_sql.h"
 #include "talvo/support/sqlite.h"
 
 namespace py = pybind11;
@@ -17,14 +18,14 @@ namespace py = pybind11;
 namespace talvo::host {
 namespace {
 
-struct Authorizer {
+struct Access {
     const std::string* id;  // the plugin's id; null: reads only
 };
 
-bool own(const Authorizer& a, const char* name) { return a.id && name && owned_by(*a.id, name); }
+bool own(const Access& a, const char* name) { return a.id && name && owned_by(*a.id, name); }
 
 int authorize(void* data, int action, const char* arg1, const char* arg2, const char*, const char*) {
-    const auto& a = *static_cast<const Authorizer*>(data);
+    const auto& a = *static_cast<const Access*>(data);
     switch (action) {
         case SQLITE_SELECT:
         case SQLITE_READ:
@@ -61,22 +62,6 @@ int authorize(void* data, int action, const char* arg1, const char* arg2, const 
     }
 }
 
-// Statements of plugin code are prepared afresh (never the connection's cached ones) and
-// stepped with the authorizer in place, since SQLite may prepare them again while stepping.
-class Authorized {
-public:
-    Authorized(sqlite::Connection& conn, const std::string* id) : conn_(conn), a_{id} {
-        sqlite3_set_authorizer(conn_.handle(), authorize, &a_);
-    }
-    ~Authorized() { sqlite3_set_authorizer(conn_.handle(), nullptr, nullptr); }
-    Authorized(const Authorized&) = delete;
-    Authorized& operator=(const Authorized&) = delete;
-
-private:
-    sqlite::Connection& conn_;
-    Authorizer a_;
-};
-
 sqlite::Params to_params(const py::iterable& params) {
     sqlite::Params out;
     for (const auto& p : params) out.push_back(to_value(p));
@@ -84,20 +69,12 @@ sqlite::Params to_params(const py::iterable& params) {
 }
 
 py::list run(PluginDB& self, const std::string& sql, const py::iterable& params, bool writable) {
-    auto& conn = self.db.conn;
     const auto values = to_params(params);
+    // Writes are checked against the plugin's id; without one, reads only.
+    Access a{writable ? &self.id : nullptr};
     py::list rows;
-    // A write is one unit of work begun and ended here, outside the authorizer, which refuses
-    // every transaction statement of plugin code; an error rolls it back.
-    std::optional<sqlite::Transaction> unit;
-    if (writable) unit.emplace(conn);
-    {
-        Authorized guard(conn, writable ? &self.id : nullptr);
-        sqlite::Statement st(conn, sql);
-        st.bind_all(values);
-        while (st.step()) rows.append(to_py(st.row()));
-    }
-    if (unit) unit->commit();
+    plugin_sql::run(self.db, sql, values, {authorize, &a}, writable,
+                    [&rows](const sqlite::Row& row) { rows.append(to_py(row)); });
     return rows;
 }
 
@@ -110,7 +87,7 @@ void check_setting_key(const PluginDB& self, const std::string& key) {
 }  // namespace
 
 PluginCall::PluginCall(DB& db, std::string plugin)
-    : db_(db), plugin_(std::move(plugin)), was_open_(db.conn.in_transaction()) {}
+    : db_(db), plugin_(std::move(plugin)), was_open_(db.in_transaction()) {}
 
 PluginCall::~PluginCall() {
     try {
@@ -122,8 +99,8 @@ PluginCall::~PluginCall() {
 bool PluginCall::finish() {
     if (done_) return false;
     done_ = true;
-    if (was_open_ || !db_.conn.in_transaction()) return false;
-    db_.conn.rollback();
+    if (was_open_ || !db_.in_transaction()) return false;
+    db_.rollback();
     std::cerr << "Talvo: 追加機能「" << plugin_ << "」: 閉じられていない書き込み（トランザクション）を取り消しました\n";
     std::cerr.flush();
     return true;

@@ -1,9 +1,11 @@
 #include "talvo/rules/month_queries.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <numeric>
+#include <span>
 #include <tuple>
 
 #include "talvo/rules/month.h"
@@ -28,29 +30,27 @@ ListedRecord listed(Record&& r) {
 }
 
 std::vector<ListedRecord> month_records(DB& db, int year, int month) {
-    const auto [first, last] = month_range(year, month);
-    // Only the shown columns, read by position: a busy month has thousands of records.
-    // The ids come from the date index and the rows are then read in storage order,
-    // which is quicker than letting SQLite sort rows it has to jump to.
-    sqlite::Statement& st = db.conn.prepare(
-        "SELECT id, date, start, \"end\", service_type, user_code, user_name, helper_code, helper_name, note"
-        " FROM records WHERE id IN (SELECT id FROM records WHERE date BETWEEN ? AND ?) ORDER BY id");
-    st.bind_all({first, last});
+    // Only the shown columns: a busy month has thousands of records. The ids come from the date
+    // index and the rows are then read in storage order, which is quicker than letting SQLite sort
+    // rows it has to jump to.
+    static constexpr std::array<const char*, 9> columns = {
+        "date", "start", "end", "service_type", "user_code", "user_name", "helper_code", "helper_name", "note"};
+    const std::vector<std::int64_t> ids = records_table::ids(db, month_selection(year, month));
     std::vector<ListedRecord> read;
-    while (st.step()) {
+    read.reserve(ids.size());
+    records_table::read_columns(db, ids, columns, [&](std::int64_t id, std::span<const std::string_view> texts) {
         ListedRecord& r = read.emplace_back();
-        r.id = st.column_int(0);
-        r.date = st.column_view(1);
-        r.start = st.column_view(2);
-        r.end = st.column_view(3);
-        r.service_type = st.column_view(4);
-        r.user_code = st.column_view(5);
-        r.user_name = st.column_view(6);
-        r.helper_code = st.column_view(7);
-        r.helper_name = st.column_view(8);
-        r.note = st.column_view(9);
-    }
-    st.reset();
+        r.id = id;
+        r.date = texts[0];
+        r.start = texts[1];
+        r.end = texts[2];
+        r.service_type = texts[3];
+        r.user_code = texts[4];
+        r.user_name = texts[5];
+        r.helper_code = texts[6];
+        r.helper_name = texts[7];
+        r.note = texts[8];
+    });
     // Positions are sorted rather than the rows themselves: a row is ten strings, a swap moves them all.
     std::vector<std::uint32_t> order(read.size());
     std::iota(order.begin(), order.end(), 0u);

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 #include "talvo/support/errors.h"
 #include "talvo/support/files.h"
@@ -18,7 +19,7 @@ long long count(sqlite::Connection& conn, const char* table) {
     return conn.scalar(std::string("SELECT COUNT(*) FROM ") + table).integer();
 }
 
-long long count(DB& db, const char* table) { return count(db.conn, table); }
+long long count(DB& db, const char* table) { return count(conn_of(db), table); }
 
 std::map<std::string, long long> progress_counts_on(sqlite::Connection& conn, std::string_view from_date) {
     std::map<std::string, long long> out;
@@ -30,14 +31,14 @@ std::map<std::string, long long> progress_counts_on(sqlite::Connection& conn, st
 }  // namespace
 
 std::map<std::string, long long> progress_counts(DB& db, std::string_view from_date) {
-    return progress_counts_on(db.conn, from_date);
+    return progress_counts_on(conn_of(db), from_date);
 }
 
 ProgressCountsAhead::ProgressCountsAhead(DB& db, std::string from_date)
-    : db_(db), from_date_(std::move(from_date)), changes_at_start_(sqlite3_total_changes64(db.conn.handle())) {
+    : db_(db), from_date_(std::move(from_date)), changes_at_start_(sqlite3_total_changes64(conn_of(db).handle())) {
     // A second connection sees only what is committed, and only in a database file.
-    const char* file = sqlite3_db_filename(db.conn.handle(), "main");
-    if (!sqlite3_get_autocommit(db.conn.handle()) || !file || !*file) return;
+    const char* file = sqlite3_db_filename(conn_of(db).handle(), "main");
+    if (!sqlite3_get_autocommit(conn_of(db).handle()) || !file || !*file) return;
     started_ = true;
     counts_.start([file = files::utf8_path(file), from = from_date_](std::stop_token, const auto& post) {
         try {
@@ -56,7 +57,7 @@ std::optional<std::map<std::string, long long>> ProgressCountsAhead::take(std::s
     if (!std::exchange(started_, false)) return std::nullopt;
     counts_.wait();
     auto counts = counts_.take();
-    if (!counts || from_date != from_date_ || sqlite3_total_changes64(db_.conn.handle()) != changes_at_start_)
+    if (!counts || from_date != from_date_ || sqlite3_total_changes64(conn_of(db_).handle()) != changes_at_start_)
         return std::nullopt;
     return std::move(*counts);
 }
@@ -69,7 +70,7 @@ std::vector<std::string> missing_masters(DB& db) {
 }
 
 std::optional<Person> person_by_id(DB& db, PersonKind kind, std::int64_t id) {
-    const auto row = db.conn.query_one(
+    const auto row = conn_of(db).query_one(
         "SELECT id, code, name, kana FROM " + std::string(person_table(kind).table) + " WHERE id = ?", {id});
     if (!row) return std::nullopt;
     Person p;
@@ -82,7 +83,7 @@ std::optional<Person> person_by_id(DB& db, PersonKind kind, std::int64_t id) {
 
 std::set<std::string> planned_user_codes(DB& db) {
     std::set<std::string> codes;
-    for (const auto& r : db.conn.query("SELECT DISTINCT user_code FROM plans")) codes.insert(r.text("user_code"));
+    for (const auto& r : conn_of(db).query("SELECT DISTINCT user_code FROM plans")) codes.insert(r.text("user_code"));
     return codes;
 }
 

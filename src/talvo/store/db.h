@@ -57,12 +57,23 @@ public:
     DB& operator=(const DB&) = delete;
 
     std::filesystem::path path;
+
+private:
+    // The layers above reach the tables through the store's functions; the store's own units and
+    // the tests reach the connection through store/connection.h.
+    friend struct DBAccess;
     sqlite::Connection conn;
 
+public:
     void close();
     // Every operation below commits its own writes (or, inside a caller's open transaction,
-    // leaves them to it); this ends a transaction a caller began on `conn` itself.
+    // leaves them to it); this ends whatever transaction is open, keeping its work.
     void commit() { conn.commit(); }
+    // Whether a transaction is open, and its end undoing its work (none open: no effect), for
+    // callers that must not leave one behind code they do not control: a plugin's callback, a
+    // failed sync turn.
+    bool in_transaction() const { return conn.in_transaction(); }
+    void rollback() { conn.rollback(); }
     // Units of work on this connection for the layers above the store, which reach the tables
     // only through the store's functions.
     [[nodiscard]] sqlite::Transaction transaction(sqlite::Behavior behavior = sqlite::Behavior::Immediate) {

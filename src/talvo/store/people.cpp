@@ -1,5 +1,6 @@
 #include "talvo/store/people.h"
 
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 #include "talvo/store/person_codes.h"
 #include "talvo/store/sql_text.h"
@@ -145,7 +146,7 @@ std::optional<Person> DB::find_user_by_name(std::string_view name) {
 
 void update_person_names(DB& db, PersonKind kind, const Person& before, std::string_view name, std::string_view kana,
                          std::string_view now) {
-    run(db.conn, sql({"UPDATE ", person_table(kind).table, " SET name = ?, kana = ?, updated_at = ? WHERE id = ?"}),
+    run(conn_of(db), sql({"UPDATE ", person_table(kind).table, " SET name = ?, kana = ?, updated_at = ? WHERE id = ?"}),
         {name, kana, now, before.id});
     // Only a new name: re-importing the same list must not make the sync resend every visit.
     if (before.name != name) db.carry_person(kind, before.code, before.code, name);
@@ -153,7 +154,7 @@ void update_person_names(DB& db, PersonKind kind, const Person& before, std::str
 
 void insert_person(DB& db, PersonKind kind, std::int64_t id, std::string_view code, std::string_view name,
                    std::string_view kana, std::string_view now) {
-    run(db.conn,
+    run(conn_of(db),
         sql({"INSERT INTO ", person_table(kind).table, " (id, code, name, kana, updated_at) VALUES (?, ?, ?, ?, ?)"}),
         {id, code, name, kana, now});
 }
@@ -164,10 +165,10 @@ std::vector<std::string> partner_codes(DB& db, PersonKind kind, std::string_view
     const std::string_view partner =
         person_table(kind == PersonKind::User ? PersonKind::Helper : PersonKind::User).code_column;
     std::vector<std::string> out;
-    for (const Row& row : db.conn.query(sql({"SELECT ", partner, " AS code FROM records WHERE ", own,
-                                             " = ? AND date BETWEEN ? AND ? UNION SELECT ", partner,
-                                             " FROM plans WHERE ", own, " = ? AND ", partner, " IS NOT NULL"}),
-                                        {code, first, last, code}))
+    for (const Row& row : conn_of(db).query(sql({"SELECT ", partner, " AS code FROM records WHERE ", own,
+                                                 " = ? AND date BETWEEN ? AND ? UNION SELECT ", partner,
+                                                 " FROM plans WHERE ", own, " = ? AND ", partner, " IS NOT NULL"}),
+                                            {code, first, last, code}))
         out.push_back(row.text("code"));
     return out;
 }
@@ -175,7 +176,7 @@ std::vector<std::string> partner_codes(DB& db, PersonKind kind, std::string_view
 // ---- Web IDs ------------------------------------------------------------------------
 
 bool has_missing_web_ids(DB& db, PersonKind kind) {
-    return db.conn
+    return conn_of(db)
         .query_one(sql({"SELECT 1 FROM ", person_table(kind).table, " WHERE web_id IS NULL OR web_id = '' LIMIT 1"}))
         .has_value();
 }
@@ -183,28 +184,28 @@ bool has_missing_web_ids(DB& db, PersonKind kind) {
 std::set<std::string> taken_web_ids(DB& db, PersonKind kind) {
     std::set<std::string> out;
     for (const Row& row :
-         db.conn.query(sql({"SELECT web_id FROM ", person_table(kind).table, " WHERE web_id IS NOT NULL"})))
+         conn_of(db).query(sql({"SELECT web_id FROM ", person_table(kind).table, " WHERE web_id IS NOT NULL"})))
         out.insert(row.text("web_id"));
     return out;
 }
 
 std::vector<std::int64_t> ids_without_web_id(DB& db, PersonKind kind) {
     std::vector<std::int64_t> out;
-    for (const Row& row : db.conn.query(
+    for (const Row& row : conn_of(db).query(
              sql({"SELECT id FROM ", person_table(kind).table, " WHERE web_id IS NULL OR web_id = '' ORDER BY id"})))
         out.push_back(row.integer("id"));
     return out;
 }
 
 void set_missing_web_id(DB& db, PersonKind kind, std::int64_t id, std::string_view web_id) {
-    db.conn.execute(
+    conn_of(db).execute(
         sql({"UPDATE ", person_table(kind).table, " SET web_id = ? WHERE id = ? AND (web_id IS NULL OR web_id = '')"}),
         {web_id, id});
 }
 
 void clear_web_ids(DB& db) {
     for (const PersonKind kind : PERSON_KINDS)
-        db.conn.execute(sql({"UPDATE ", person_table(kind).table, " SET web_id = NULL"}));
+        conn_of(db).execute(sql({"UPDATE ", person_table(kind).table, " SET web_id = NULL"}));
 }
 
 }  // namespace talvo

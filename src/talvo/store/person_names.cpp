@@ -1,5 +1,6 @@
 #include "talvo/store/person_names.h"
 
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 
 namespace talvo {
@@ -8,7 +9,7 @@ namespace {
 
 std::vector<std::pair<std::string, std::string>> names(DB& db, const char* sql) {
     std::vector<std::pair<std::string, std::string>> out;
-    sqlite::Statement& st = db.conn.prepare(sql);
+    sqlite::Statement& st = conn_of(db).prepare(sql);
     while (st.step()) out.emplace_back(st.column_view(0), st.column_view(1));
     st.reset();
     return out;

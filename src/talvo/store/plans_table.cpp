@@ -1,5 +1,7 @@
 #include "talvo/store/plans_table.h"
 
+#include "talvo/store/connection.h"
+
 namespace talvo {
 
 using sqlite::Statement;
@@ -53,7 +55,7 @@ PlanWriter::PlanWriter(DB& db, std::size_t office_rows) : db_(db), stamp_(db, of
 
 
 std::int64_t PlanWriter::insert(const PlanFields& fields, std::int64_t seq, const WritePolicy& policy) {
-    Statement& st = db_.conn.prepare(kInsert);
+    Statement& st = conn_of(db_).prepare(kInsert);
     const int i = bind_fields(st, fields) + 1;
     st.bind(i, seq);
     if (const auto* received = std::get_if<ReceivedChange>(&policy)) {
@@ -65,11 +67,11 @@ std::int64_t PlanWriter::insert(const PlanFields& fields, std::int64_t seq, cons
         st.bind_text_view(i + 1, uid.view()).bind_text_view(i + 2, stamp_.now()).bind(i + 3, 1);
         run(st);
     }
-    return db_.conn.last_insert_rowid();
+    return conn_of(db_).last_insert_rowid();
 }
 
 void PlanWriter::update(std::int64_t id, const PlanFields& fields, const WritePolicy& policy) {
-    Statement& st = db_.conn.prepare(kUpdate);
+    Statement& st = conn_of(db_).prepare(kUpdate);
     const int i = bind_fields(st, fields);
     const auto* received = std::get_if<ReceivedChange>(&policy);
     st.bind_text_view(i + 1, received ? received->updated_at() : stamp_.now()).bind(i + 2, received ? 0 : 1).bind(i + 3, id);
@@ -79,18 +81,18 @@ void PlanWriter::update(std::int64_t id, const PlanFields& fields, const WritePo
 void PlanWriter::renumber(std::int64_t id, std::int64_t seq,
                           const std::optional<std::pair<std::string, std::string>>& end_and_type) {
     if (end_and_type) {
-        Statement& up = db_.conn.prepare("UPDATE plans SET seq = ?, \"end\" = ?, service_type = ? WHERE id = ?");
+        Statement& up = conn_of(db_).prepare("UPDATE plans SET seq = ?, \"end\" = ?, service_type = ? WHERE id = ?");
         up.bind_all({seq, end_and_type->first, end_and_type->second, id});
         run(up);
     } else {
-        Statement& up = db_.conn.prepare("UPDATE plans SET seq = ? WHERE id = ?");
+        Statement& up = conn_of(db_).prepare("UPDATE plans SET seq = ? WHERE id = ?");
         up.bind_all({seq, id});
         run(up);
     }
 }
 
 void PlanWriter::remove(std::int64_t id) {
-    Statement& st = db_.conn.prepare("DELETE FROM plans WHERE id = ?");
+    Statement& st = conn_of(db_).prepare("DELETE FROM plans WHERE id = ?");
     st.bind(1, id);
     run(st);
 }
@@ -98,14 +100,14 @@ void PlanWriter::remove(std::int64_t id) {
 namespace plans_table {
 
 std::optional<PlanRow> by_id(DB& db, std::int64_t id) {
-    const auto row = db.conn.query_one("SELECT * FROM plans WHERE id = ?", {id});
+    const auto row = conn_of(db).query_one("SELECT * FROM plans WHERE id = ?", {id});
     if (!row) return std::nullopt;
     return plan_from_row(*row);
 }
 
 std::optional<PlanRow> find_slot(DB& db, std::string_view user_code, std::int64_t week_no, std::string_view day_name,
                                  std::string_view start, std::string_view helper_code) {
-    const auto row = db.conn.query_one(
+    const auto row = conn_of(db).query_one(
         "SELECT * FROM plans WHERE user_code = ? AND week_no = ? AND day_name = ? AND start = ? AND helper_code = ?"
         " ORDER BY id LIMIT 1",
         {user_code, week_no, day_name, start, helper_code});
@@ -116,18 +118,18 @@ std::optional<PlanRow> find_slot(DB& db, std::string_view user_code, std::int64_
 std::vector<PlanRow> of_user(DB& db, std::string_view user_code) {
     std::vector<PlanRow> out;
     for (const sqlite::Row& r :
-         db.conn.query("SELECT * FROM plans WHERE user_code = ? ORDER BY COALESCE(seq, 0), id", {user_code}))
+         conn_of(db).query("SELECT * FROM plans WHERE user_code = ? ORDER BY COALESCE(seq, 0), id", {user_code}))
         out.push_back(plan_from_row(r));
     return out;
 }
 
 std::optional<std::string> user_of(DB& db, std::int64_t id) {
-    return db.conn.scalar("SELECT user_code FROM plans WHERE id = ?", {id}).opt_text();
+    return conn_of(db).scalar("SELECT user_code FROM plans WHERE id = ?", {id}).opt_text();
 }
 
 std::vector<PlanPlace> places_of_user(DB& db, std::string_view user_code) {
-    Statement& st =
-        db.conn.prepare("SELECT id, week_no, day_name, start, helper_code FROM plans WHERE user_code = ? ORDER BY id");
+    Statement& st = conn_of(db).prepare(
+        "SELECT id, week_no, day_name, start, helper_code FROM plans WHERE user_code = ? ORDER BY id");
     st.bind_all({user_code});
     std::vector<PlanPlace> out;
     while (st.step()) {
@@ -145,7 +147,7 @@ std::vector<PlanPlace> places_of_user(DB& db, std::string_view user_code) {
 }
 
 void each_line(DB& db, const std::function<void(const PlanLineView&)>& visit) {
-    Statement& st = db.conn.prepare(
+    Statement& st = conn_of(db).prepare(
         "SELECT user_code, user_name, week_no, day_name, service_type, start, \"end\", helper_name, helper_code"
         " FROM plans ORDER BY id");
     PlanLineView v;

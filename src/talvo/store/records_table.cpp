@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "talvo/store/connection.h"
 #include "talvo/store/record_key.h"
 
 namespace talvo {
@@ -39,7 +40,7 @@ int bind_fields(Statement& st, const RecordFields& fields) {
 
 // Caller-given column names go into SQL only after this check against the table itself.
 void check_record_columns(DB& db, const std::vector<std::string_view>& names) {
-    const auto columns = db.conn.table_columns("records");
+    const auto columns = conn_of(db).table_columns("records");
     for (const std::string_view name : names) {
         if (name == "id" || std::find(columns.begin(), columns.end(), name) == columns.end())
             throw std::invalid_argument("not a changeable column of records: " + std::string(name));
@@ -70,6 +71,13 @@ std::string where_of(const RecordSelection& sel, sqlite::Params& params) {
 std::optional<std::string> opt_text(const Statement& st, int i) {
     if (st.column_is_null(i)) return std::nullopt;
     return st.column_text(i);
+}
+
+// A kept statement of `sql` with `params` bound.
+Statement& prepared(DB& db, const std::string& sql, const sqlite::Params& params) {
+    Statement& st = conn_of(db).prepare(sql);
+    st.bind_all(params);
+    return st;
 }
 
 int column_index(const std::vector<std::string>& names, std::string_view column) {
@@ -126,10 +134,12 @@ void RecordColumns::fill(Record& r, const Statement& st) const {
     r.dirty = st.column_int(dirty_);
 }
 
-std::string select_records_by_id(const std::optional<RecordSelection>& selection, sqlite::Params& params) {
-    if (!selection) return "SELECT * FROM records ORDER BY id";
-    return "SELECT * FROM records WHERE id IN (SELECT id FROM records WHERE " + where_of(*selection, params) +
-           ") ORDER BY id";
+Statement& select_records_by_id(DB& db, const std::optional<RecordSelection>& selection) {
+    if (!selection) return conn_of(db).prepare("SELECT * FROM records ORDER BY id");
+    sqlite::Params params;
+    const std::string where = where_of(*selection, params);
+    return prepared(db, "SELECT * FROM records WHERE id IN (SELECT id FROM records WHERE " + where + ") ORDER BY id",
+                    params);
 }
 
 }  // namespace detail
@@ -141,7 +151,7 @@ RecordWriter::RecordWriter(DB& db, std::size_t office_rows) : db_(db), stamp_(db
 
 std::int64_t RecordWriter::insert(const RecordFields& fields, const WritePolicy& policy) {
     const auto* received = std::get_if<ReceivedChange>(&policy);
-    Statement& st = db_.conn.prepare(received ? kInsertReceived : kInsertOffice);
+    Statement& st = conn_of(db_).prepare(received ? kInsertReceived : kInsertOffice);
     int i = bind_fields(st, fields);
     if (received) {
         st.bind_text_view(++i, received->uid());
@@ -154,12 +164,12 @@ std::int64_t RecordWriter::insert(const RecordFields& fields, const WritePolicy&
         st.bind_text_view(++i, stamp_.now());
         run(st);
     }
-    return db_.conn.last_insert_rowid();
+    return conn_of(db_).last_insert_rowid();
 }
 
 void RecordWriter::update(std::int64_t id, const RecordFields& fields, const WritePolicy& policy) {
     const auto* received = std::get_if<ReceivedChange>(&policy);
-    Statement& st = db_.conn.prepare(received ? kUpdateReceived : kUpdateOffice);
+    Statement& st = conn_of(db_).prepare(received ? kUpdateReceived : kUpdateOffice);
     int i = bind_fields(st, fields);
     st.bind_text_view(++i, received ? received->updated_at() : stamp_.now());
     st.bind(++i, id);
@@ -171,7 +181,7 @@ void RecordWriter::update_columns(std::int64_t id, const std::vector<std::pair<s
     for (const auto& [name, value] : changes) names.push_back(name);
     check_record_columns(db_, names);
 
-    sqlite::Transaction tx(db_.conn);
+    sqlite::Transaction tx(conn_of(db_));
     if (!changes.empty()) {
         std::string sql = "UPDATE records SET ";
         sqlite::Params params;
@@ -181,37 +191,37 @@ void RecordWriter::update_columns(std::int64_t id, const std::vector<std::pair<s
         }
         sql += " WHERE id = ?";
         params.emplace_back(id);
-        db_.conn.execute(sql, params);
+        conn_of(db_).execute(sql, params);
     }
     regenerate_key(id);
     tx.commit();
 }
 
 void RecordWriter::regenerate_key(std::int64_t id) {
-    sqlite::Transaction tx(db_.conn);
-    const auto r = db_.conn.query_one(
+    sqlite::Transaction tx(conn_of(db_));
+    const auto r = conn_of(db_).query_one(
         "SELECT date, user_code, type_no, start, \"end\", helper_code FROM records WHERE id = ?", {id});
     if (!r) return;
-    db_.conn.execute("UPDATE records SET \"key\" = ? WHERE id = ?",
-                     {record_key(r->text("date"), r->text("user_code"), r->text("type_no"), r->text("start"),
-                                 r->text("end"), r->text("helper_code")),
-                      id});
+    conn_of(db_).execute("UPDATE records SET \"key\" = ? WHERE id = ?",
+                         {record_key(r->text("date"), r->text("user_code"), r->text("type_no"), r->text("start"),
+                                     r->text("end"), r->text("helper_code")),
+                          id});
     tx.commit();
 }
 
 void RecordWriter::remove(std::int64_t id) {
-    Statement& st = db_.conn.prepare("DELETE FROM records WHERE id = ?");
+    Statement& st = conn_of(db_).prepare("DELETE FROM records WHERE id = ?");
     st.bind(1, id);
     run(st);
 }
 
 std::int64_t RecordWriter::remove(const RecordSelection& selection) {
     sqlite::Params params;
-    Statement& st = db_.conn.prepare("DELETE FROM records WHERE " + where_of(selection, params));
+    Statement& st = conn_of(db_).prepare("DELETE FROM records WHERE " + where_of(selection, params));
     st.bind_all(params);
     while (st.step()) {
     }
-    const std::int64_t deleted = db_.conn.changes();
+    const std::int64_t deleted = conn_of(db_).changes();
     st.reset();
     return deleted;
 }
@@ -221,7 +231,7 @@ void insert_record_fields(DB& db, std::size_t count, const std::function<RecordF
     // insert's statement journal is cut back by walking the savepoint's whole in-memory journal,
     // which makes a month or a restored year quadratic. The caller's unit undoes a failure.
     std::optional<sqlite::Transaction> tx;
-    if (!db.conn.in_transaction()) tx.emplace(db.conn);
+    if (!conn_of(db).in_transaction()) tx.emplace(conn_of(db));
     RecordWriter writer(db, count);
     for (std::size_t r = 0; r < count; ++r) writer.insert(fields_of(r));
     if (tx) tx->commit();
@@ -229,16 +239,16 @@ void insert_record_fields(DB& db, std::size_t count, const std::function<RecordF
 
 void replace_all_record_fields(DB& db, std::size_t count, const std::function<RecordFields(std::size_t)>& fields_of,
                                const std::function<void()>& inserted) {
-    sqlite::Transaction tx(db.conn);
+    sqlite::Transaction tx(conn_of(db));
     // What the triggers would leave, set-wise: one tombstone per deleted record, and every new
     // row with a fresh uid, marked changed (the writer writes those values itself).
-    db.conn.execute(
+    conn_of(db).execute(
         "INSERT OR REPLACE INTO sync_tombstones (kind, uid, deleted_at)"
         " SELECT 'shift', uid, datetime('now', 'localtime') FROM records WHERE uid IS NOT NULL ORDER BY uid");
     db.suspend_record_tracking();
     // Emptied before its indexes are dropped: a whole-table delete clears their pages at once,
     // while dropping a full index copies every page of it to the statement journal in memory.
-    db.conn.execute("DELETE FROM records");
+    conn_of(db).execute("DELETE FROM records");
     // The indexes are built once from the finished table; a failure rolls their drop back too.
     db.suspend_record_indexes();
     insert_record_fields(db, count, fields_of);
@@ -254,7 +264,7 @@ Snapshot snapshot_records(DB& db, const std::vector<std::int64_t>& ids) {
     Snapshot snap;
     snap.reserve(ids.size());
     for (const std::int64_t id : ids)
-        snap.emplace_back(id, db.conn.query_one("SELECT * FROM records WHERE id = ?", {id}));
+        snap.emplace_back(id, conn_of(db).query_one("SELECT * FROM records WHERE id = ?", {id}));
     return snap;
 }
 
@@ -266,7 +276,7 @@ void restore_records(DB& db, const Snapshot& snapshot) {
             check_record_columns(db, names);
         }
 
-    auto& conn = db.conn;
+    auto& conn = conn_of(db);
     sqlite::Transaction tx(conn);
     for (const auto& [id, row] : snapshot) {
         Statement& del = conn.prepare("DELETE FROM records WHERE id = ?");
@@ -297,7 +307,7 @@ std::optional<Record> by_id(DB& db, std::int64_t id) {
         for (const char* f : RECORD_FIELDS) s += ", " + column_sql(f);
         return s + ", uid, updated_at, dirty FROM records WHERE id = ?";
     }();
-    Statement& st = db.conn.prepare(sql);
+    Statement& st = conn_of(db).prepare(sql);
     st.bind(1, id);
     std::optional<Record> out;
     if (st.step()) {
@@ -314,20 +324,27 @@ std::optional<Record> by_id(DB& db, std::int64_t id) {
 }
 
 std::vector<Record> on_date(DB& db, std::string_view date) {
-    return detail::read_records<Record>(db.conn, "SELECT * FROM records WHERE date = ? ORDER BY start, \"end\", id",
-                                        {date});
+    return detail::read_records<Record>(
+        prepared(db, "SELECT * FROM records WHERE date = ? ORDER BY start, \"end\", id", {date}));
+}
+
+std::vector<Record> by_date(DB& db, const std::optional<RecordSelection>& selection) {
+    sqlite::Params params;
+    const std::string where = selection ? " WHERE " + where_of(*selection, params) : std::string();
+    return detail::read_records<Record>(
+        prepared(db, "SELECT * FROM records" + where + " ORDER BY date, start, \"end\", id", params));
 }
 
 std::int64_t count(DB& db, const std::optional<RecordSelection>& selection) {
-    if (!selection) return db.conn.scalar("SELECT COUNT(*) FROM records").integer();
+    if (!selection) return conn_of(db).scalar("SELECT COUNT(*) FROM records").integer();
     sqlite::Params params;
     const std::string where = where_of(*selection, params);
-    return db.conn.scalar("SELECT COUNT(*) FROM records WHERE " + where, params).integer();
+    return conn_of(db).scalar("SELECT COUNT(*) FROM records WHERE " + where, params).integer();
 }
 
 std::vector<std::int64_t> ids(DB& db, const RecordSelection& selection) {
     sqlite::Params params;
-    Statement& find = db.conn.prepare("SELECT id FROM records WHERE " + where_of(selection, params));
+    Statement& find = conn_of(db).prepare("SELECT id FROM records WHERE " + where_of(selection, params));
     find.bind_all(params);
     std::vector<std::int64_t> out;
     while (find.step()) out.push_back(find.column_int(0));
@@ -343,7 +360,7 @@ void read_columns(DB& db, const std::vector<std::int64_t>& ids, std::span<const 
     std::string sql = "SELECT id";
     for (const char* c : columns) sql += ", " + column_sql(c);
     sql += " FROM records WHERE id BETWEEN ? AND ?";
-    Statement& read = db.conn.prepare(sql);
+    Statement& read = conn_of(db).prepare(sql);
     std::vector<std::string_view> texts(columns.size());
     for (std::size_t from = 0; from < ids.size();) {
         std::size_t to = from + 1;
@@ -364,8 +381,9 @@ void read_columns(DB& db, const std::vector<std::int64_t>& ids, std::span<const 
 
 std::unordered_map<std::string, std::string> notes_by_key(DB& db, const RecordSelection& selection) {
     sqlite::Params params;
-    Statement& read = db.conn.prepare("SELECT \"key\", note FROM records WHERE id IN (SELECT id FROM records WHERE " +
-                                      where_of(selection, params) + ") AND note <> '' ORDER BY id");
+    Statement& read =
+        conn_of(db).prepare("SELECT \"key\", note FROM records WHERE id IN (SELECT id FROM records WHERE " +
+                            where_of(selection, params) + ") AND note <> '' ORDER BY id");
     read.bind_all(params);
     std::unordered_map<std::string, std::string> out;
     while (read.step()) out.insert_or_assign(read.column_text(0), read.column_text(1));
@@ -377,7 +395,7 @@ void each_fields(DB& db, const std::function<void(const RecordFields&)>& visit) 
     std::string sql = "SELECT ";
     for (std::size_t f = 0; f < RECORD_FIELDS.size(); ++f) sql += (f ? ", " : "") + column_sql(RECORD_FIELDS[f]);
     sql += " FROM records ORDER BY id";
-    Statement& st = db.conn.prepare(sql);
+    Statement& st = conn_of(db).prepare(sql);
     RecordFields fields;
     while (st.step()) {
         for (std::size_t f = 0; f < fields.size(); ++f) fields[f] = st.column_view(static_cast<int>(f));
@@ -387,7 +405,7 @@ void each_fields(DB& db, const std::function<void(const RecordFields&)>& visit) 
 }
 
 std::optional<std::string> latest_date(DB& db) {
-    return db.conn.scalar("SELECT MAX(date) FROM records").opt_text();
+    return conn_of(db).scalar("SELECT MAX(date) FROM records").opt_text();
 }
 
 }  // namespace records_table

@@ -97,6 +97,8 @@ namespace records_table {
 std::optional<Record> by_id(DB& db, std::int64_t id);
 // The records of one date by start, end and id.
 std::vector<Record> on_date(DB& db, std::string_view date);
+// Whole records of the selection (all when none) by date, start, end and id.
+std::vector<Record> by_date(DB& db, const std::optional<RecordSelection>& selection = std::nullopt);
 std::int64_t count(DB& db, const std::optional<RecordSelection>& selection = std::nullopt);
 // The ids of the selected records, ascending.
 std::vector<std::int64_t> ids(DB& db, const RecordSelection& selection);
@@ -126,15 +128,13 @@ private:
     int id_ = 0, uid_ = 0, updated_at_ = 0, dirty_ = 0;
 };
 
-// Every row of a `SELECT * FROM records …` query, as R (Record or a type derived from it);
-// `expected` rows are reserved up front, which spares large reads the copies of a growing vector.
+// Every row of a `SELECT * FROM records …` statement (prepared and bound), as R (Record or a type
+// derived from it); `expected` rows are reserved up front, which spares large reads the copies of a
+// growing vector.
 template <typename R>
-std::vector<R> read_records(sqlite::Connection& conn, std::string_view sql, const sqlite::Params& params = {},
-                            std::size_t expected = 0) {
+std::vector<R> read_records(sqlite::Statement& st, std::size_t expected = 0) {
     std::vector<R> out;
     out.reserve(expected);
-    sqlite::Statement& st = conn.prepare(sql);
-    st.bind_all(params);
     std::optional<RecordColumns> cols;
     while (st.step()) {
         if (!cols) cols.emplace(st);
@@ -144,8 +144,8 @@ std::vector<R> read_records(sqlite::Connection& conn, std::string_view sql, cons
     return out;
 }
 
-// `SELECT * FROM records` of the selected rows (all when none), in id order.
-std::string select_records_by_id(const std::optional<RecordSelection>& selection, sqlite::Params& params);
+// `SELECT * FROM records` of the selected rows (all when none), in id order, bound and ready to step.
+sqlite::Statement& select_records_by_id(DB& db, const std::optional<RecordSelection>& selection);
 
 }  // namespace detail
 
@@ -157,9 +157,7 @@ namespace records_table {
 template <typename R>
 std::vector<R> read(DB& db, const std::optional<RecordSelection>& selection) {
     const auto expected = static_cast<std::size_t>(count(db, selection));
-    sqlite::Params params;
-    const std::string sql = detail::select_records_by_id(selection, params);
-    return detail::read_records<R>(db.conn, sql, params, expected);
+    return detail::read_records<R>(detail::select_records_by_id(db, selection), expected);
 }
 
 }  // namespace records_table

@@ -1,5 +1,6 @@
 #include "talvo/store/settings.h"
 
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 #include "talvo/support/text.h"
 
@@ -36,8 +37,8 @@ void clear_dedupe_notice(DB& db) { db.delete_setting(DEDUPE_NOTICE); }
 std::optional<std::string> roster_key(DB& db) { return non_empty(db.get_setting(ROSTER_KEY)); }
 
 std::string keep_roster_key(DB& db, std::string_view fresh) {
-    sqlite::Transaction tx(db.conn);
-    db.conn.execute(
+    sqlite::Transaction tx(conn_of(db));
+    conn_of(db).execute(
         "INSERT INTO settings (key, value) VALUES (?, ?) "
         "ON CONFLICT(key) DO UPDATE SET value = excluded.value WHERE settings.value IS NULL OR settings.value = ''",
         {ROSTER_KEY, fresh});
@@ -51,11 +52,11 @@ void delete_roster_key(DB& db) { db.delete_setting(ROSTER_KEY); }
 std::string sync_token(DB& db) { return db.get_setting(SYNC_TOKEN).value_or(""); }
 
 void replace_sync_token(DB& db, std::string_view from, std::string_view to) {
-    db.conn.execute("UPDATE settings SET value = ? WHERE key = ? AND value = ?", {to, SYNC_TOKEN, from});
+    conn_of(db).execute("UPDATE settings SET value = ? WHERE key = ? AND value = ?", {to, SYNC_TOKEN, from});
 }
 
 void store_pairing(DB& db, std::string_view token, std::string_view login_id) {
-    sqlite::Transaction tx(db.conn);
+    sqlite::Transaction tx(conn_of(db));
     db.set_setting(SYNC_TOKEN, token);
     db.set_setting(SYNC_REV, "0");
     db.set_setting(SYNC_NEEDS_FULL, "1");
@@ -64,7 +65,7 @@ void store_pairing(DB& db, std::string_view token, std::string_view login_id) {
 }
 
 void clear_pairing(DB& db) {
-    sqlite::Transaction tx(db.conn);
+    sqlite::Transaction tx(conn_of(db));
     for (const std::string_view key : {SYNC_TOKEN, SYNC_REV, SYNC_NEEDS_FULL, SYNC_LAST_OK, SYNC_LAST_ERROR})
         db.delete_setting(key);
     tx.commit();
@@ -88,7 +89,7 @@ void clear_sync_needs_full(DB& db) { db.delete_setting(SYNC_NEEDS_FULL); }
 std::optional<std::string> sync_last_ok(DB& db) { return db.get_setting(SYNC_LAST_OK); }
 
 void record_sync_ok(DB& db, std::string_view when) {
-    sqlite::Transaction tx(db.conn);
+    sqlite::Transaction tx(conn_of(db));
     db.set_setting(SYNC_LAST_OK, when);
     db.delete_setting(SYNC_LAST_ERROR);
     tx.commit();

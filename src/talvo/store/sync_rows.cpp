@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 
 namespace talvo::sync_rows {
@@ -25,12 +26,12 @@ std::optional<std::string_view> opt_view(const Statement& st, int i) {
 
 std::size_t count(DB& db, const char* table, bool all) {
     return static_cast<std::size_t>(
-        db.conn.scalar(std::string("SELECT COUNT(*) FROM ") + table + (all ? "" : " WHERE dirty = 1")).integer());
+        conn_of(db).scalar(std::string("SELECT COUNT(*) FROM ") + table + (all ? "" : " WHERE dirty = 1")).integer());
 }
 
 template <typename Local>
 std::optional<Local> by_uid(DB& db, const char* sql, std::string_view uid) {
-    Statement& st = db.conn.prepare(sql);
+    Statement& st = conn_of(db).prepare(sql);
     st.bind_text_view(1, uid);
     std::optional<Local> found;
     if (st.step()) found = Local{st.column_int(0), st.column_int(1) == 1, st.column_text(2)};
@@ -41,7 +42,7 @@ std::optional<Local> by_uid(DB& db, const char* sql, std::string_view uid) {
 }  // namespace
 
 void each_record(DB& db, bool all, const std::function<void(const OutgoingRecord&)>& visit) {
-    Statement& st = db.conn.prepare(
+    Statement& st = conn_of(db).prepare(
         std::string("SELECT id, uid, date, user_code, helper_code, start, \"end\", service_type, note, updated_at,"
                     " dirty, CASE WHEN dirty = 1 THEN ") +
         RECORD_CONTENT + " END FROM records" + (all ? "" : " WHERE dirty = 1") + " ORDER BY id");
@@ -65,7 +66,7 @@ void each_record(DB& db, bool all, const std::function<void(const OutgoingRecord
 }
 
 void each_plan(DB& db, bool all, const std::function<void(const OutgoingPlan&)>& visit) {
-    Statement& st = db.conn.prepare(
+    Statement& st = conn_of(db).prepare(
         std::string("SELECT id, uid, user_code, week_no, day_name, service_type, start, \"end\", helper_code,"
                     " updated_at, dirty, CASE WHEN dirty = 1 THEN ") +
         PLAN_CONTENT + " END FROM plans" + (all ? "" : " WHERE dirty = 1") + " ORDER BY id");
@@ -93,19 +94,19 @@ std::size_t plan_count(DB& db, bool all) { return count(db, "plans", all); }
 
 std::vector<Tombstone> tombstones(DB& db) {
     std::vector<Tombstone> out;
-    for (const auto& row : db.conn.query("SELECT kind, uid, deleted_at FROM sync_tombstones ORDER BY rowid"))
+    for (const auto& row : conn_of(db).query("SELECT kind, uid, deleted_at FROM sync_tombstones ORDER BY rowid"))
         out.push_back({row.text("kind"), row.text("uid"), row.text("deleted_at")});
     return out;
 }
 
 void acknowledge(DB& db, const std::vector<SentRow>& records, const std::vector<SentRow>& plans,
                  const std::vector<Tombstone>& tombstones) {
-    sqlite::Transaction tx(db.conn);
+    sqlite::Transaction tx(conn_of(db));
     for (const auto& [rows, table, content] :
          {std::tuple(&records, "records", RECORD_CONTENT), std::tuple(&plans, "plans", PLAN_CONTENT)}) {
-        Statement& st =
-            db.conn.prepare(std::string("UPDATE ") + table +
-                            " SET dirty = 0 WHERE id = ? AND dirty = 1 AND updated_at IS ? AND " + content + " = ?");
+        Statement& st = conn_of(db).prepare(std::string("UPDATE ") + table +
+                                            " SET dirty = 0 WHERE id = ? AND dirty = 1 AND updated_at IS ? AND " +
+                                            content + " = ?");
         for (const SentRow& r : *rows) {
             st.bind(1, r.id);
             if (r.updated_at)
@@ -118,7 +119,7 @@ void acknowledge(DB& db, const std::vector<SentRow>& records, const std::vector<
             st.reset();
         }
     }
-    Statement& del = db.conn.prepare("DELETE FROM sync_tombstones WHERE kind = ? AND uid = ? AND deleted_at = ?");
+    Statement& del = conn_of(db).prepare("DELETE FROM sync_tombstones WHERE kind = ? AND uid = ? AND deleted_at = ?");
     for (const Tombstone& t : tombstones) {
         del.bind_text_view(1, t.kind).bind_text_view(2, t.uid).bind_text_view(3, t.deleted_at);
         while (del.step()) {
@@ -137,7 +138,7 @@ bool has_unsent_changes(DB& db) {
         " OR EXISTS (SELECT 1 FROM plans p WHERE p.dirty = 1"
         "   AND EXISTS (SELECT 1 FROM users u WHERE u.code = p.user_code)"
         "   AND EXISTS (SELECT 1 FROM helpers h WHERE h.code = p.helper_code))";
-    return db.conn.scalar(sql).integer() != 0;
+    return conn_of(db).scalar(sql).integer() != 0;
 }
 
 std::optional<LocalRecord> record_by_uid(DB& db, std::string_view uid) {
@@ -149,7 +150,7 @@ std::optional<LocalPlan> plan_by_uid(DB& db, std::string_view uid) {
 }
 
 bool tombstoned(DB& db, std::string_view kind, std::string_view uid) {
-    Statement& st = db.conn.prepare("SELECT 1 FROM sync_tombstones WHERE kind = ? AND uid = ?");
+    Statement& st = conn_of(db).prepare("SELECT 1 FROM sync_tombstones WHERE kind = ? AND uid = ?");
     st.bind_text_view(1, kind).bind_text_view(2, uid);
     const bool found = st.step();
     st.reset();

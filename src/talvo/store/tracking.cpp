@@ -2,18 +2,19 @@
 
 #include <stdexcept>
 
+#include "talvo/store/connection.h"
 #include "talvo/store/db.h"
 
 namespace talvo {
 
 std::string_view OfficeStamp::now() {
-    if (now_.empty()) now_ = db_.conn.scalar("SELECT datetime('now', 'localtime')").text();
+    if (now_.empty()) now_ = conn_of(db_).scalar("SELECT datetime('now', 'localtime')").text();
     return now_;
 }
 
 TrackingPause::TrackingPause(DB& db) : db_(db) {
-    if (!db.conn.in_transaction()) throw std::logic_error("the tracking pauses only inside a transaction");
-    db.conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, '1')", {detail::kTrackingPauseKey});
+    if (!conn_of(db).in_transaction()) throw std::logic_error("the tracking pauses only inside a transaction");
+    conn_of(db).execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, '1')", {detail::kTrackingPauseKey});
 }
 
 TrackingPause::~TrackingPause() {
@@ -25,7 +26,7 @@ TrackingPause::~TrackingPause() {
 }
 
 void TrackingPause::end() {
-    db_.conn.execute("DELETE FROM settings WHERE key = ?", {detail::kTrackingPauseKey});
+    conn_of(db_).execute("DELETE FROM settings WHERE key = ?", {detail::kTrackingPauseKey});
     ended_ = true;
 }
 

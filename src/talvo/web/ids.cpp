@@ -47,7 +47,7 @@ void ensure_web_ids(DB& db) {
     if (!has_missing_web_ids(db, PersonKind::User) && !has_missing_web_ids(db, PersonKind::Helper)) return;
     // The set of taken IDs is read inside the write transaction, so the other connection cannot
     // hand out the same ID or overwrite one given here meanwhile.
-    sqlite::Transaction tx(db.conn);
+    auto tx = db.transaction();
     for (const PersonKind kind : PERSON_KINDS) assign_ids(db, kind);
     tx.commit();
 }
@@ -59,7 +59,7 @@ std::string roster_key(DB& db) {
 
 void reissue_ids(DB& db) {
     // One unit, so that the sync on the other connection never reads persons without IDs or no key.
-    sqlite::Transaction tx(db.conn);
+    auto tx = db.transaction();
     clear_web_ids(db);
     settings::delete_roster_key(db);
     settings::ask_full_sync_if_paired(db);

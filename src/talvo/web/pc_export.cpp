@@ -9,7 +9,9 @@
 
 #include "talvo/rules/month.h"
 #include "talvo/rules/times.h"
+#include "talvo/store/plans_table.h"
 #include "talvo/store/record_key.h"
+#include "talvo/store/records_table.h"
 #include "talvo/support/errors.h"
 #include "talvo/support/files.h"
 #include "talvo/support/json_limits.h"
@@ -134,7 +136,7 @@ RecordRow month_row(DB& db, std::size_t number, const ordered_json& object, cons
 
 ordered_json build_pc_export(DB& db) {
     {
-        sqlite::Transaction tx(db.conn);
+        auto tx = db.transaction();
         ensure_web_ids(db);
         db.fill_plan_helper_codes();
         tx.commit();
@@ -143,42 +145,40 @@ ordered_json build_pc_export(DB& db) {
     std::vector<std::string> problems;
 
     auto plans = ordered_json::array();
-    for (const auto& r : db.conn.query("SELECT user_code, user_name, week_no, day_name, service_type, start, \"end\", "
-                                       "helper_code, helper_name FROM plans ORDER BY id")) {
-        const auto user = web_id_of(user_ids, r.text("user_code"));
-        const auto helper = web_id_of(helper_ids, r["helper_code"].opt_text().value_or(""));
+    plans_table::each_line(db, [&](const plans_table::PlanLineView& r) {
+        const auto user = web_id_of(user_ids, std::string(r.user_code));
+        const auto helper = web_id_of(helper_ids, std::string(r.helper_code.value_or("")));
         if (!user || !helper) {
-            problems.push_back("計画：" + r.text("user_name") + " の " + std::to_string(r.integer("week_no")) + "週目" +
-                               r.text("day_name") + "曜（ヘルパー " + r.text("helper_name") + "）");
-            continue;
+            problems.push_back("計画：" + std::string(r.user_name) + " の " + std::to_string(r.week_no) + "週目" +
+                               std::string(r.day_name) + "曜（ヘルパー " + std::string(r.helper_name) + "）");
+            return;
         }
         plans.push_back(ordered_json{{"user_pid", *user},
-                                     {"week_no", r.integer("week_no")},
-                                     {"day_name", r.text("day_name")},
-                                     {"service_type", r.text("service_type")},
-                                     {"start", r.text("start")},
-                                     {"end", r.text("end")},
+                                     {"week_no", r.week_no},
+                                     {"day_name", r.day_name},
+                                     {"service_type", r.service_type},
+                                     {"start", r.start},
+                                     {"end", r.end},
                                      {"helper_pid", *helper}});
-    }
+    });
 
     auto records = ordered_json::array();
     std::set<std::string> months;
-    for (const auto& r : db.conn.query("SELECT date, user_code, user_name, start, \"end\", helper_code, helper_name, "
-                                       "service_type FROM records ORDER BY date, start, \"end\", id")) {
-        const auto user = web_id_of(user_ids, r.text("user_code"));
-        const auto helper = web_id_of(helper_ids, r.text("helper_code"));
+    for (const Record& r : records_table::by_date(db)) {
+        const auto user = web_id_of(user_ids, r.user_code);
+        const auto helper = web_id_of(helper_ids, r.helper_code);
         if (!user || !helper) {
-            problems.push_back("予定：" + r.text("date") + " " + r.text("start") + " " + r.text("user_name") +
-                               "（ヘルパー " + r.text("helper_name") + "）");
+            problems.push_back("予定：" + r.date + " " + r.start + " " + r.user_name + "（ヘルパー " + r.helper_name +
+                               "）");
             continue;
         }
-        records.push_back(ordered_json{{"date", r.text("date")},
+        records.push_back(ordered_json{{"date", r.date},
                                        {"user_pid", *user},
                                        {"helper_pid", *helper},
-                                       {"start", r.text("start")},
-                                       {"end", r.text("end")},
-                                       {"service_type", r.text("service_type")}});
-        months.insert(r.text("date").substr(0, 7));
+                                       {"start", r.start},
+                                       {"end", r.end},
+                                       {"service_type", r.service_type}});
+        months.insert(r.date.substr(0, 7));
     }
     if (!problems.empty()) throw WebSyncError(std::move(problems));
 

@@ -32,7 +32,7 @@ SyncReport other_failure(const std::exception& e) { return failure(MSG_OTHER_ERR
 // Leaves the connection without an open transaction, so that a failed turn never blocks the windows.
 void settle(DB& db) noexcept {
     try {
-        db.conn.rollback();
+        db.rollback();
     } catch (...) {
     }
 }
