@@ -29,6 +29,7 @@
 #include "talvo/platform/child_watch.h"
 #include "talvo/platform/opener_hooks.h"
 #include "talvo/platform/platform.h"
+#include "talvo/platform/search_path.h"
 #include "talvo/support/crypto.h"
 
 namespace talvo::platform {
@@ -513,16 +514,7 @@ std::optional<std::vector<fs::path>> loaded_modules() {
 const char* python_program_name() { return "python3"; }
 
 bool python_on_path() {
-    const std::string path = env("PATH").value_or("");
-    std::size_t begin = 0;
-    while (begin <= path.size()) {
-        const std::size_t end = std::min(path.find(':', begin), path.size());
-        std::error_code ec;
-        if (end > begin && fs::is_regular_file(fs::path(path.substr(begin, end - begin)) / python_program_name(), ec))
-            return true;
-        begin = end + 1;
-    }
-    return false;
+    return detail::some_folder_holds(env("PATH").value_or(""), ':', python_program_name());
 }
 
 }  // namespace talvo::platform

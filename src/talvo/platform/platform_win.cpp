@@ -17,6 +17,7 @@
 #include "talvo/platform/child_watch.h"
 #include "talvo/platform/opener_hooks.h"
 #include "talvo/platform/platform.h"
+#include "talvo/platform/search_path.h"
 
 namespace talvo::platform {
 
@@ -410,16 +411,7 @@ std::optional<std::vector<fs::path>> loaded_modules() {
 const char* python_program_name() { return "python.exe"; }
 
 bool python_on_path() {
-    const std::wstring path = wide_env(L"PATH").value_or(L"");
-    std::size_t begin = 0;
-    while (begin <= path.size()) {
-        const std::size_t end = std::min(path.find(L';', begin), path.size());
-        std::error_code ec;
-        if (end > begin && fs::is_regular_file(fs::path(path.substr(begin, end - begin)) / python_program_name(), ec))
-            return true;
-        begin = end + 1;
-    }
-    return false;
+    return detail::some_folder_holds(wide_env(L"PATH").value_or(L""), L';', python_program_name());
 }
 
 }  // namespace talvo::platform
