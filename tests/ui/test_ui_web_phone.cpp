@@ -24,10 +24,13 @@ namespace {
 
 using standin::Json;
 
-// The browser, when this machine has one.
+// The browser, when this machine has one the test program can start (the Windows build's tests run
+// under Wine, where the machine's Linux browser cannot be started through the shell).
 std::string find_chromium() {
+#ifndef _WIN32
     for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/google-chrome"})
         if (std::filesystem::exists(candidate)) return candidate;
+#endif
     return {};
 }
 
@@ -117,8 +120,6 @@ const wait = ms => new Promise(r => setTimeout(r, ms));
 };
 
 TEST_F(PhonePage, EveryNameOfTheSavedSheetOpensInTheBrowser) {
-    if (browser.empty()) GTEST_SKIP() << "no Chromium on this machine (scripts/install-deps installs it)";
-
     // 400 people: the seeded ones, then users and helpers up to 400, one with markup in the name.
     std::set<std::string> expected;
     for (const auto& table : {"users", "helpers"})
@@ -145,6 +146,7 @@ TEST_F(PhonePage, EveryNameOfTheSavedSheetOpensInTheBrowser) {
     urls_to_open = read_qr_codes(QImage(QString::fromStdString(sheet_file.string())));
     ASSERT_EQ(urls_to_open, roster.urls);
 
+    if (browser.empty()) GTEST_SKIP() << "the sheet reads back; no browser to open it (scripts/install-deps installs one)";
     const std::string dom = open_in_browser(loop->url() + "/phone.html");
     std::smatch states;
     ASSERT_TRUE(std::regex_search(dom, states, std::regex("data-states=\"([a-z ]*)\""))) << dom.substr(0, 2000);
