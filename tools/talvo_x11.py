@@ -119,11 +119,27 @@ def write_png(path, rows, width):
 
 def windows_prefix():
     """The cross-built libraries of the Windows build (built once, then found at once)."""
-    if os.environ.get("TALVO_WIN_PREFIX"):
-        return os.environ["TALVO_WIN_PREFIX"]
-    out = subprocess.run([str(REPO / "scripts" / "windows" / "build-deps")], capture_output=True, text=True, check=True)
-    os.environ["TALVO_WIN_PREFIX"] = out.stdout.strip().splitlines()[-1]
+    if not os.environ.get("TALVO_WIN_PREFIX"):
+        out = subprocess.run([str(REPO / "scripts" / "windows" / "build-deps")], capture_output=True, text=True,
+                             check=True)
+        os.environ["TALVO_WIN_PREFIX"] = out.stdout.strip().splitlines()[-1]
+    end_earlier_wine_server()
     return os.environ["TALVO_WIN_PREFIX"]
+
+
+_wine_server_ended = False
+
+
+def end_earlier_wine_server():
+    """A Wine server kept from an earlier run draws on that run's virtual display: ended once, first."""
+    global _wine_server_ended
+    if _wine_server_ended:
+        return
+    _wine_server_ended = True
+    cache = os.environ.get("TALVO_WIN_CACHE") or str(
+        Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "talvo-windows")
+    env = dict(os.environ, WINEPREFIX=os.environ.get("WINEPREFIX") or str(Path(cache) / "wine"))
+    subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def command(talvo, db):

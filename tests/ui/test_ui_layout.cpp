@@ -1,11 +1,13 @@
 // How the windows lay themselves out: natural sizes, keyboard order.
 #include <QDialog>
+#include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyleOption>
 #include <QTimer>
 #include <QTreeView>
 #include <fstream>
@@ -84,6 +86,16 @@ TEST_F(GuiLayout, TheMainWindowKeepsItsSizeWhenTheGuideNotesGrow) {
     m.refresh_guide();
     QCoreApplication::processEvents();
     EXPECT_EQ(m.guide_rows[0].note->text(), QStringLiteral("123456人"));
+    // The title the guide ends with shows whole, as the style places it.
+    ASSERT_EQ(m.guide->title(), QStringLiteral("準備ができました。毎月の流れ：④→予定編集→⑤"));
+    QStyleOptionGroupBox title;
+    title.initFrom(m.guide.data());
+    title.text = m.guide->title();
+    title.subControls = QStyle::SC_GroupBoxLabel | QStyle::SC_GroupBoxFrame;
+    const QRect label =
+        m.guide->style()->subControlRect(QStyle::CC_GroupBox, &title, QStyle::SC_GroupBoxLabel, m.guide.data());
+    EXPECT_LE(label.right(), m.guide->rect().right())
+        << "title " << label.width() << " px in a box of " << m.guide->width();
     EXPECT_EQ(m.size(), before);
     EXPECT_LE(m.minimumSizeHint().width(), before.width());
     EXPECT_LE(m.sizeHint().width(), before.width());

@@ -10,7 +10,9 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QStyleFactory>
+#include <QStyleOption>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -286,9 +288,16 @@ QWidget* MainMenu::build_guide() {
         grid->addLayout(cell, r, 1);
         guide_rows.push_back({mark, button, note});
     }
-    // The title it ends with fits from the start, so that reaching it never widens the window.
+    // The title it ends with fits from the start, so that reaching it never widens the window. The
+    // size hint leaves out where the style sheet puts the title, so the style is asked for its place.
     box->setTitle(QString::fromUtf8(GUIDE_DONE_TITLE));
-    box->setMinimumWidth(box->minimumSizeHint().width());
+    box->ensurePolished();
+    QStyleOptionGroupBox title;
+    title.initFrom(box);
+    title.text = box->title();
+    title.subControls = QStyle::SC_GroupBoxLabel | QStyle::SC_GroupBoxFrame;
+    const QRect label = box->style()->subControlRect(QStyle::CC_GroupBox, &title, QStyle::SC_GroupBoxLabel, box);
+    box->setMinimumWidth(std::max(box->minimumSizeHint().width(), label.right() + 1 + label.left()));
     box->setTitle(QString::fromUtf8(GUIDE_TITLE));
     return box;
 }
