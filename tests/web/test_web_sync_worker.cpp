@@ -374,9 +374,14 @@ TEST_F(WorkerAlongside, BothSidesEndWithTheSameVisits) {
             fast);
         worker.start();
         std::mt19937 rng(14);
-        const auto until = std::chrono::steady_clock::now() + 4s;
+        // Edits go on for 4 s and until the worker has run 20 turns beside them, however slow the machine.
+        const auto start = std::chrono::steady_clock::now();
+        const auto going = [&] {
+            const auto now = std::chrono::steady_clock::now();
+            return now < start + 60s && (now < start + 4s || reports.size() <= 20u);
+        };
         int step = 0;
-        for (; std::chrono::steady_clock::now() < until; ++step) {
+        for (; going(); ++step) {
             try {
                 edit(rng, step);
             } catch (const std::exception& e) {
