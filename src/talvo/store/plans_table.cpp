@@ -15,12 +15,6 @@ constexpr const char* kUpdate =
     "UPDATE plans SET user_code = ?, user_name = ?, week_no = ?, day_name = ?, service_type = ?, start = ?,"
     " \"end\" = ?, helper_name = ?, helper_code = ?, updated_at = ?, dirty = ? WHERE id = ?";
 
-void run(Statement& st) {
-    while (st.step()) {
-    }
-    st.reset();
-}
-
 // Binds the fields from 1 on; returns the last index used.
 int bind_fields(Statement& st, const PlanFields& f) {
     st.bind_text_view(1, f.user_code).bind_text_view(2, f.user_name).bind(3, f.week_no);
@@ -60,12 +54,12 @@ std::int64_t PlanWriter::insert(const PlanFields& fields, std::int64_t seq, cons
     st.bind(i, seq);
     if (const auto* received = std::get_if<ReceivedChange>(&policy)) {
         st.bind_text_view(i + 1, received->uid()).bind_text_view(i + 2, received->updated_at()).bind(i + 3, 0);
-        run(st);
+        st.run();
     } else {
         // What the change tracking would give a new row, written at once to spare a second write.
         const Uid uid = stamp_.next_uid();
         st.bind_text_view(i + 1, uid.view()).bind_text_view(i + 2, stamp_.now()).bind(i + 3, 1);
-        run(st);
+        st.run();
     }
     return conn_of(db_).last_insert_rowid();
 }
@@ -75,7 +69,7 @@ void PlanWriter::update(std::int64_t id, const PlanFields& fields, const WritePo
     const int i = bind_fields(st, fields);
     const auto* received = std::get_if<ReceivedChange>(&policy);
     st.bind_text_view(i + 1, received ? received->updated_at() : stamp_.now()).bind(i + 2, received ? 0 : 1).bind(i + 3, id);
-    run(st);
+    st.run();
 }
 
 void PlanWriter::renumber(std::int64_t id, std::int64_t seq,
@@ -83,18 +77,18 @@ void PlanWriter::renumber(std::int64_t id, std::int64_t seq,
     if (end_and_type) {
         Statement& up = conn_of(db_).prepare("UPDATE plans SET seq = ?, \"end\" = ?, service_type = ? WHERE id = ?");
         up.bind_all({seq, end_and_type->first, end_and_type->second, id});
-        run(up);
+        up.run();
     } else {
         Statement& up = conn_of(db_).prepare("UPDATE plans SET seq = ? WHERE id = ?");
         up.bind_all({seq, id});
-        run(up);
+        up.run();
     }
 }
 
 void PlanWriter::remove(std::int64_t id) {
     Statement& st = conn_of(db_).prepare("DELETE FROM plans WHERE id = ?");
     st.bind(1, id);
-    run(st);
+    st.run();
 }
 
 namespace plans_table {

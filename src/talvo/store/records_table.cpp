@@ -25,13 +25,6 @@ constexpr const char* kUpdateReceived =
     "UPDATE records SET \"key\" = ?, date = ?, user_code = ?, type_no = ?, start = ?, \"end\" = ?, helper_code = ?,"
     " service_type = ?, user_name = ?, helper_name = ?, note = ?, updated_at = ?, dirty = 0 WHERE id = ?";
 
-// Runs a prepared write statement to its end and readies it for the next row.
-void run(Statement& st) {
-    while (st.step()) {
-    }
-    st.reset();
-}
-
 int bind_fields(Statement& st, const RecordFields& fields) {
     int i = 0;
     for (const std::string_view v : fields) st.bind_text_view(++i, v);
@@ -156,13 +149,13 @@ std::int64_t RecordWriter::insert(const RecordFields& fields, const WritePolicy&
     if (received) {
         st.bind_text_view(++i, received->uid());
         st.bind_text_view(++i, received->updated_at());
-        run(st);
+        st.run();
     } else {
         // What the change tracking would give a new row, written at once to spare a second write.
         const Uid uid = stamp_.next_uid();
         st.bind_text_view(++i, uid.view());
         st.bind_text_view(++i, stamp_.now());
-        run(st);
+        st.run();
     }
     return conn_of(db_).last_insert_rowid();
 }
@@ -173,7 +166,7 @@ void RecordWriter::update(std::int64_t id, const RecordFields& fields, const Wri
     int i = bind_fields(st, fields);
     st.bind_text_view(++i, received ? received->updated_at() : stamp_.now());
     st.bind(++i, id);
-    run(st);
+    st.run();
 }
 
 void RecordWriter::update_columns(std::int64_t id, const std::vector<std::pair<std::string, sqlite::Value>>& changes) {
@@ -212,7 +205,7 @@ void RecordWriter::regenerate_key(std::int64_t id) {
 void RecordWriter::remove(std::int64_t id) {
     Statement& st = conn_of(db_).prepare("DELETE FROM records WHERE id = ?");
     st.bind(1, id);
-    run(st);
+    st.run();
 }
 
 std::int64_t RecordWriter::remove(const RecordSelection& selection) {
@@ -281,7 +274,7 @@ void restore_records(DB& db, const Snapshot& snapshot) {
     for (const auto& [id, row] : snapshot) {
         Statement& del = conn.prepare("DELETE FROM records WHERE id = ?");
         del.bind_all({id});
-        run(del);
+        del.run();
         if (!row) continue;
         // Every column goes back, id and uid included: the uid withdraws the deletion's tombstone.
         std::string cols, marks;
@@ -291,7 +284,7 @@ void restore_records(DB& db, const Snapshot& snapshot) {
         }
         Statement& ins = conn.prepare("INSERT INTO records (" + cols + ") VALUES (" + marks + ")");
         ins.bind_all(row->values());
-        run(ins);
+        ins.run();
     }
     tx.commit();
 }

@@ -125,6 +125,12 @@ void Statement::reset() {
     sqlite3_clear_bindings(stmt_);
 }
 
+void Statement::run() {
+    while (step()) {
+    }
+    reset();
+}
+
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 std::string Statement::column_name(int i) const { return sqlite3_column_name(stmt_, i); }
 bool Statement::column_is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }

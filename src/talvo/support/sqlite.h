@@ -112,6 +112,8 @@ public:
     // Runs one step; true while a row is ready.
     bool step();
     void reset();
+    // Runs a write to its end and readies the statement for its next row.
+    void run();
 
     int column_count() const;
     std::string column_name(int i) const;
